@@ -1,0 +1,20 @@
+// The one exception type of the system. Its message names the file and, for
+// text files, the line number and the line's text.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace forest {
+
+class Failure : public std::runtime_error {
+public:
+    explicit Failure(const std::string& message) : std::runtime_error(message) {}
+
+    // "<file>: <what>"
+    static Failure inFile(const std::string& file, const std::string& what);
+    // "<file>, line <n> "<text>": <what>"
+    static Failure atLine(const std::string& file, long line, const std::string& text, const std::string& what);
+};
+
+}  // namespace forest

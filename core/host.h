@@ -1,0 +1,56 @@
+// What the handlers need of the window around them: the open and save dialogs,
+// a message box, progress of long work and a refresh of the raster view. The Qt
+// window implements it; HeadlessHost answers the dialogs from the caller.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace forest {
+
+class Host {
+public:
+    virtual ~Host() = default;
+    // The chosen file name, or nullopt when the user cancelled.
+    virtual std::optional<std::string> openFile() = 0;
+    virtual std::optional<std::string> saveFile() = 0;
+    // A message with an OK button ("Hotovo!" at the end of a batch run).
+    virtual void message(const std::string& text) = 0;
+    // Progress of long work: what is in hand and the finished fraction (0..1,
+    // or a negative value when unknown). Does nothing by default.
+    virtual void progress(const std::string& /*what*/, double /*fraction*/) {}
+    // The picture has changed in the middle of a long run and may be shown.
+    virtual void refreshView() {}
+};
+
+// Dialog answers given in advance (tests, the command line). An empty answer
+// queue means "cancelled".
+class HeadlessHost : public Host {
+public:
+    std::deque<std::optional<std::string>> openAnswers;
+    std::deque<std::optional<std::string>> saveAnswers;
+    std::vector<std::string> messages;
+    std::function<void(const std::string&, double)> onProgress;
+
+    std::optional<std::string> openFile() override { return next(openAnswers); }
+    std::optional<std::string> saveFile() override { return next(saveAnswers); }
+    void message(const std::string& text) override { messages.push_back(text); }
+    void progress(const std::string& what, double fraction) override
+    {
+        if (onProgress) onProgress(what, fraction);
+    }
+
+private:
+    static std::optional<std::string> next(std::deque<std::optional<std::string>>& q)
+    {
+        if (q.empty()) return std::nullopt;
+        auto v = q.front();
+        q.pop_front();
+        return v;
+    }
+};
+
+}  // namespace forest

@@ -1,0 +1,58 @@
+// Text files: the user's decimal separator, number lines, and a line reader
+// whose failures name the file, the line number and the line's text.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace forest {
+
+// The decimal separator of LC_NUMERIC ('.' under C or English settings, ','
+// under Czech ones). Programs call setlocale(LC_ALL, "") at start.
+char decimalSeparator();
+
+// Number lines: surrounding blanks (spaces, TABs) and a trailing CR are
+// ignored. Integer: optional sign and digits, fitting in 32 bits. Decimal:
+// optional sign, digits, optionally the separator and digits, optionally an
+// exponent (e or E, optional sign, digits). Anything else gives nullopt.
+std::optional<std::int32_t> parseInteger(std::string_view text);
+std::optional<double> parseDecimal(std::string_view text, char separator);
+inline std::optional<double> parseDecimal(std::string_view text) { return parseDecimal(text, decimalSeparator()); }
+
+// General format with at most 15 significant digits, no trailing zeros, the
+// given decimal separator (as printf's %.15g).
+std::string formatGeneral(double value, char separator);
+inline std::string formatGeneral(double value) { return formatGeneral(value, decimalSeparator()); }
+
+// Reads a text file line by line (LF or CR LF line ends). Past the end of the
+// file a read yields an empty line, which no number conversion accepts.
+class LineReader {
+public:
+    explicit LineReader(const std::string& path);  // throws Failure when it cannot open
+
+    bool atEnd();
+    std::string readText();                    // the whole line, CR removed
+    std::int32_t readInteger(const char* what);
+    double readDecimal(const char* what);
+    // Throws a Failure naming the file, the last line read and its text.
+    [[noreturn]] void failAtLastLine(const std::string& what) const;
+
+    const std::string& path() const { return path_; }
+    long lineNumber() const { return line_; }
+
+private:
+    std::string path_;
+    std::ifstream in_;
+    long line_ = 0;
+    std::string last_;
+    bool lastWasPastEnd_ = false;
+};
+
+// All lines of a text file (CR removed), for the header memo.
+std::vector<std::string> readAllLines(const std::string& path);
+
+}  // namespace forest

@@ -1,0 +1,1 @@
+void forest_result_writer_placeholder() {}

@@ -1,0 +1,68 @@
+// crowngrow: the process-wide data, the window's own fields and the handlers of
+// its buttons. One CrowngrowApp lives for the whole process; the Qt window and
+// the command line drive the same instance.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/data.h"
+#include "core/frame.h"
+#include "core/host.h"
+
+namespace forest::crowngrow {
+
+// Region-growing members of the process-wide data: the occupancy raster, the
+// crown tables and the eleven growth parameters.
+struct CrowngrowData : CoreData {
+    std::vector<std::int32_t> OBSAZENO;  // 0 free, ID + 666 owned
+    float PIXELSIZE = 0.0f;
+    double UCOJEMOC = 0, UMAXZMENA = 0, UMINHEIGHT = 0, CVYSKA = 0, CDELKA = 0, CKULAT = 0, CEXCEN = 0,
+           COKOLI = 0, UTLAK1 = 0, UTLAK2 = 0, UTLAK3 = 0;
+};
+
+struct CrowngrowFields : FrameFields {
+    DecimalField FloatSpinEdit1{0.0, 99.0, 1.0, 1, 22.0};   // UCOJEMOC
+    DecimalField FloatSpinEdit2{0.0, 2.0, 0.05, 2, 0.15};   // UMAXZMENA
+    DecimalField FloatSpinEdit3{0.0, 99.0, 1.0, 1, 4.0};    // UMINHEIGHT
+    DecimalField FloatSpinEdit4{0.0, 33.0, 0.5, 1, 5.5};    // CVYSKA
+    DecimalField FloatSpinEdit5{0.0, 11.0, 0.5, 1, 3.0};    // CDELKA
+    DecimalField FloatSpinEdit6{0.0, 11.0, 0.5, 1, 4.0};    // CKULAT
+    DecimalField FloatSpinEdit7{0.0, 11.0, 0.5, 1, 1.0};    // CEXCEN
+    DecimalField FloatSpinEdit8{0.0, 11.0, 0.5, 1, 1.0};    // UTLAK1
+    DecimalField FloatSpinEdit9{0.0, 11.0, 0.5, 1, 3.0};    // UTLAK2
+    DecimalField FloatSpinEdit10{0.0, 11.0, 0.5, 1, 9.0};   // UTLAK3
+    DecimalField FloatSpinEdit11{0.0, 11.0, 0.5, 1, 1.0};   // COKOLI
+    DecimalField psSpin{0.1, 30.0, 0.1, 1, 0.4};            // PIXELSIZE
+    TextField psEdit{"0.4"};
+    TextField ltxEdit{"755910.811"};
+    TextField ltyEdit{"5489798.082"};
+};
+
+class CrowngrowApp {
+public:
+    explicit CrowngrowApp(Host& host) : host(host) {}
+
+    CrowngrowData data;
+    CrowngrowFields fields;
+    Host& host;
+
+    // Common frame.
+    void Button1Click() { forest::Button1Click(data, fields, host); }
+    void Button2Click() { forest::Button2Click(data, fields); }
+    void Button3Click() { forest::Button3Click(data, fields); }
+    void Button15Click() { forest::Button15Click(fields, host); }
+    void OTEVIRANI(const std::string& path) { forest::OTEVIRANI(data, fields, path); }
+
+    // Own buttons.
+    void Button5Click();  // "Maxima z txt"
+    void OTVIRANIMAXIM(const std::string& path);
+    void Button7Click();  // "Region growing"
+    void Button8Click();  // "Uložit výsledek"
+    void UKLADANIVYSLEDKU(const std::string& baseName);
+    void davkaBtnClick();  // "Dávkové zpracování": open dialog, then runBatch
+    void runBatch(const std::string& controlFile);
+};
+
+}  // namespace forest::crowngrow

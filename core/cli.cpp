@@ -1,0 +1,104 @@
+#include "cli.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <unistd.h>
+
+namespace forest {
+
+CommandLine parseCommandLine(int argc, char** argv)
+{
+    CommandLine cl;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            cl.mode = CommandLine::Mode::Help;
+            return cl;
+        }
+        if ((arg == "--batch" || arg == "--picture") && i + 1 < argc) {
+            (arg == "--batch" ? cl.batchFile : cl.picturePath) = argv[++i];
+            continue;
+        }
+        cl.mode = CommandLine::Mode::Error;
+        cl.error = "unknown or incomplete argument: " + arg;
+        return cl;
+    }
+    if (!cl.batchFile.empty()) {
+        cl.mode = CommandLine::Mode::Batch;
+    } else if (!cl.picturePath.empty()) {
+        cl.mode = CommandLine::Mode::Error;
+        cl.error = "--picture needs --batch";
+    }
+    return cl;
+}
+
+std::string usageText(const std::string& program)
+{
+    return "Usage:\n"
+           "  " + program + "                         open the window\n"
+           "  " + program + " --batch FILE            run the batch control file FILE without a window\n"
+           "  " + program + " --batch FILE --picture OUT.png\n"
+           "                                   also write the raster view at the end of the batch\n"
+           "  " + program + " --help                  show this text\n"
+           "A batch prints \"Hotovo!\" and exits with 0 when it is done; on a failure it prints\n"
+           "the message (file, line and text) on stderr and exits with 1.\n";
+}
+
+namespace {
+
+// Progress for a terminal: one line rewritten in place. For a log: one line
+// per new stage, without percentages.
+class ConsoleHost : public HeadlessHost {
+public:
+    explicit ConsoleHost(std::string program) : program_(std::move(program)), terminal_(isatty(STDERR_FILENO) != 0) {}
+    ~ConsoleHost() override { endLine(); }
+
+    void progress(const std::string& what, double fraction) override
+    {
+        if (terminal_) {
+            if (fraction >= 0)
+                std::fprintf(stderr, "\r\033[K%s: %s %3d%%", program_.c_str(), what.c_str(), static_cast<int>(fraction * 100.0 + 0.5));
+            else
+                std::fprintf(stderr, "\r\033[K%s: %s", program_.c_str(), what.c_str());
+            std::fflush(stderr);
+            open_ = true;
+        } else if (what != lastStage_) {
+            std::fprintf(stderr, "%s: %s\n", program_.c_str(), what.c_str());
+        }
+        lastStage_ = what;
+    }
+    void endLine()
+    {
+        if (open_) std::fprintf(stderr, "\r\033[K");
+        open_ = false;
+    }
+
+private:
+    std::string program_;
+    bool terminal_;
+    bool open_ = false;
+    std::string lastStage_;
+};
+
+}  // namespace
+
+int runHeadlessBatch(const std::string& program, const std::string& controlFile,
+                     const std::function<void(Host&)>& batch)
+{
+    ConsoleHost host(program);
+    host.openAnswers.push_back(controlFile);
+    try {
+        batch(host);
+    } catch (const std::exception& e) {
+        host.endLine();
+        std::cerr << program << ": " << e.what() << std::endl;
+        return 1;
+    }
+    host.endLine();
+    if (host.messages.empty()) host.messages.push_back("Hotovo!");
+    for (const std::string& m : host.messages) std::cout << m << '\n';
+    return 0;
+}
+
+}  // namespace forest

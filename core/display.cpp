@@ -1,0 +1,58 @@
+#include "display.h"
+
+#include <algorithm>
+
+#include "failure.h"
+#include "numeric.h"
+
+namespace forest {
+
+void drawGrey(const Raster& raster, std::int32_t nx, std::int32_t ny, Picture& picture)
+{
+    const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    if (raster.size() != cells) {
+        throw Failure("the chosen raster has " + std::to_string(raster.size()) + " cells, not " + std::to_string(nx) +
+                      " x " + std::to_string(ny) + "; load and filter the raster first");
+    }
+    if (cells == 0) {
+        picture.setSize(nx, ny);
+        return;
+    }
+
+    float MINH = checked(raster[0], "the display");
+    float MAXH = MINH;
+    for (const float v : raster) {
+        checked(v, "the display");
+        if (v > MAXH) MAXH = v;
+        if (v < MINH) MINH = v;
+    }
+    // The difference in single, the product and the sum in double, stored as single.
+    const float range = finite(MAXH - MINH, "the display");
+    float LPAS = static_cast<float>(static_cast<double>(MINH) + static_cast<double>(range) * 0.05);
+    float HPAS = static_cast<float>(static_cast<double>(MINH) + static_cast<double>(range) * 0.95);
+    if (HPAS - LPAS == 0.0f) {
+        HPAS = 20.0f;
+        LPAS = 0.0f;
+    }
+    const float YUNIT = checkedDivide(65535.0f, HPAS - LPAS, "the display");
+
+    Picture drawn;
+    drawn.setSize(nx, ny);
+    std::vector<Rgb16>& pixels = drawn.pixels();
+    for (std::size_t i = 0; i < cells; ++i) {
+        const float v = raster[i];
+        std::uint16_t g;
+        if (v < LPAS) {
+            g = 0;
+        } else if (v > HPAS) {
+            g = 65535;
+        } else {
+            const float scaled = (v - LPAS) * YUNIT;  // single precision
+            g = static_cast<std::uint16_t>(std::min<std::int64_t>(roundHalfEven(scaled, "the display"), 65535));
+        }
+        pixels[i] = Rgb16{g, g, g};
+    }
+    picture = std::move(drawn);
+}
+
+}  // namespace forest

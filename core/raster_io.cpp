@@ -1,0 +1,46 @@
+#include "raster_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "failure.h"
+
+namespace forest {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+Raster readRasterFile(const std::string& path, std::int32_t nx, std::int32_t ny)
+{
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw Failure::inFile(path, std::string("cannot open the raster file (") + std::strerror(errno) + ")");
+    const std::size_t needed = static_cast<std::size_t>(nx < 0 ? 0 : nx) * static_cast<std::size_t>(ny < 0 ? 0 : ny);
+    Raster raster(needed);
+    // Cells are little-endian IEEE singles, the machine's own layout.
+    const std::size_t found = needed == 0 ? 0 : std::fread(raster.data(), sizeof(float), needed, file.get());
+    if (found < needed) {
+        if (std::ferror(file.get())) throw Failure::inFile(path, "read error in the raster file");
+        throw Failure::inFile(path, "the raster file holds " + std::to_string(found) + " cells, but " +
+                                        std::to_string(nx) + " x " + std::to_string(ny) + " = " +
+                                        std::to_string(needed) + " cells are needed");
+    }
+    return raster;
+}
+
+void writeRasterFile(const std::string& path, const Raster& raster)
+{
+    File file(std::fopen(path.c_str(), "wb"));
+    if (!file) throw Failure::inFile(path, std::string("cannot create the file (") + std::strerror(errno) + ")");
+    if (std::fwrite(raster.data(), sizeof(float), raster.size(), file.get()) != raster.size())
+        throw Failure::inFile(path, "write error");
+}
+
+}  // namespace forest

@@ -1,0 +1,164 @@
+#include "textio.h"
+
+#include <cerrno>
+#include <cmath>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "failure.h"
+
+namespace forest {
+
+char decimalSeparator()
+{
+    const lconv* conv = std::localeconv();
+    if (conv && conv->decimal_point && conv->decimal_point[0] != '\0' && conv->decimal_point[1] == '\0')
+        return conv->decimal_point[0];
+    return '.';
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view s)
+{
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes one or more digits from s at pos; false when there is none.
+bool digits(std::string_view s, std::size_t& pos)
+{
+    const std::size_t start = pos;
+    while (pos < s.size() && isDigit(s[pos])) ++pos;
+    return pos > start;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> parseInteger(std::string_view text)
+{
+    const std::string_view s = trimmed(text);
+    std::size_t pos = 0;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    if (!digits(s, pos) || pos != s.size()) return std::nullopt;
+    const bool negative = s[0] == '-';
+    std::int64_t value = 0;
+    for (std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0; i < s.size(); ++i) {
+        value = value * 10 + (s[i] - '0');
+        if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::optional<double> parseDecimal(std::string_view text, char separator)
+{
+    const std::string_view s = trimmed(text);
+    std::size_t pos = 0;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    if (!digits(s, pos)) return std::nullopt;
+    std::string plain(s.substr(0, pos));
+    if (pos < s.size() && s[pos] == separator) {
+        ++pos;
+        const std::size_t start = pos;
+        if (!digits(s, pos)) return std::nullopt;
+        plain += '.';
+        plain += s.substr(start, pos - start);
+    }
+    if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+        const std::size_t start = pos++;
+        if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+        if (!digits(s, pos)) return std::nullopt;
+        plain += s.substr(start, pos - start);
+    }
+    if (pos != s.size()) return std::nullopt;
+    // strtod follows LC_NUMERIC; hand it the separator it expects.
+    const char localPoint = decimalSeparator();
+    for (char& c : plain)
+        if (c == '.') c = localPoint;
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(plain.c_str(), &end);
+    if (end != plain.c_str() + plain.size()) return std::nullopt;
+    if (errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL)) return std::nullopt;
+    return value;
+}
+
+std::string formatGeneral(double value, char separator)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.15g", value);
+    std::string text(buffer);
+    const char localPoint = decimalSeparator();
+    for (char& c : text)
+        if (c == localPoint || c == '.') c = separator;
+    return text;
+}
+
+LineReader::LineReader(const std::string& path) : path_(path), in_(path, std::ios::binary)
+{
+    if (!in_) throw Failure::inFile(path, std::string("cannot open the file (") + std::strerror(errno) + ")");
+}
+
+bool LineReader::atEnd()
+{
+    return in_.peek() == std::char_traits<char>::eof();
+}
+
+std::string LineReader::readText()
+{
+    ++line_;
+    last_.clear();
+    lastWasPastEnd_ = false;
+    if (!std::getline(in_, last_)) {
+        if (in_.bad()) throw Failure::inFile(path_, "read error");
+        lastWasPastEnd_ = last_.empty();
+    }
+    if (!last_.empty() && last_.back() == '\r') last_.pop_back();
+    return last_;
+}
+
+std::int32_t LineReader::readInteger(const char* what)
+{
+    const std::string text = readText();
+    const auto value = parseInteger(text);
+    if (!value) failAtLastLine(std::string("expected an integer (") + what + ")");
+    return *value;
+}
+
+double LineReader::readDecimal(const char* what)
+{
+    const std::string text = readText();
+    const auto value = parseDecimal(text);
+    if (!value) {
+        failAtLastLine(std::string("expected a decimal number with the separator '") + decimalSeparator() + "' (" +
+                       what + ")");
+    }
+    return *value;
+}
+
+void LineReader::failAtLastLine(const std::string& what) const
+{
+    if (lastWasPastEnd_) throw Failure::atLine(path_, line_, last_, "the file ends here; " + what);
+    throw Failure::atLine(path_, line_, last_, what);
+}
+
+std::vector<std::string> readAllLines(const std::string& path)
+{
+    LineReader reader(path);
+    std::vector<std::string> lines;
+    while (!reader.atEnd()) lines.push_back(reader.readText());
+    return lines;
+}
+
+}  // namespace forest

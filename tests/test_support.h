@@ -1,0 +1,111 @@
+// Small helpers shared by the tests: temporary folders, generated rasters,
+// files written from literal text.
+#pragma once
+
+#include <cmath>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/data.h"
+
+namespace forest::testutil {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        static int counter = 0;
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("forest-test-" + std::to_string(rd()) + "-" + std::to_string(++counter));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A rolling canopy-like surface with noise and, optionally, plateaus of
+// repeated values, so that ties occur.
+inline Raster generatedRaster(int nx, int ny, std::uint32_t seed, bool plateaus = false)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    Raster r(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+    const float fx = 0.3f + 0.1f * static_cast<float>(seed % 7);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            float h = 15.0f + 8.0f * std::sin(fx * static_cast<float>(x)) * std::cos(0.37f * static_cast<float>(y)) + noise(rng);
+            if (plateaus) h = std::floor(h);
+            r[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)] = h;
+        }
+    return r;
+}
+
+}  // namespace forest::testutil
+
+namespace forest::testutil {
+
+// Switches the C library to Czech settings (decimal comma) for one scope,
+// with the locale built into a private folder named by LOCPATH, so that
+// nothing on the machine changes. available() is false when it cannot be
+// built; tests then skip.
+class CzechLocale {
+public:
+    CzechLocale()
+    {
+        static const std::string folder = build();
+        if (folder.empty()) return;
+        ::setenv("LOCPATH", folder.c_str(), 1);
+        ok_ = std::setlocale(LC_ALL, "cs_CZ.UTF-8") != nullptr;
+    }
+    ~CzechLocale()
+    {
+        std::setlocale(LC_ALL, "C");
+        ::unsetenv("LOCPATH");
+    }
+    bool available() const { return ok_; }
+
+private:
+    static std::string build()
+    {
+        const auto folder = std::filesystem::temp_directory_path() / "forest-test-locales";
+        std::filesystem::create_directories(folder);
+        const std::string target = (folder / "cs_CZ.UTF-8").string();
+        if (!std::filesystem::exists(target)) {
+            const std::string command = "localedef -i cs_CZ -f UTF-8 '" + target + "' >/dev/null 2>&1";
+            if (std::system(command.c_str()) != 0 && !std::filesystem::exists(target)) return {};
+        }
+        return folder.string();
+    }
+    bool ok_ = false;
+};
+
+}  // namespace forest::testutil

@@ -1,0 +1,57 @@
+// forestgen: writes the sample forest (raster, header text, true trees).
+//   forestgen BASE [--seed N] [--size NX NY] [--pixel METRES]
+#include <clocale>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "core/textio.h"
+#include "sample/sample_forest.h"
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "");
+    forest::sample::ForestOptions options;
+    std::string base;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto number = [&](const char* what) {
+            if (i + 1 >= argc) throw std::runtime_error(std::string(what) + " needs a value");
+            return std::string(argv[++i]);
+        };
+        try {
+            if (arg == "--seed") {
+                options.seed = static_cast<std::uint32_t>(std::stoul(number("--seed")));
+            } else if (arg == "--size") {
+                options.nx = std::stoi(number("--size"));
+                options.ny = std::stoi(number("--size"));
+            } else if (arg == "--pixel") {
+                options.pixelSize = std::stod(number("--pixel"));
+            } else if (arg == "--help" || arg == "-h" || !base.empty()) {
+                std::cout << "Usage: forestgen BASE [--seed N] [--size NX NY] [--pixel METRES]\n"
+                             "Writes BASE.bin, BASE.hdr and BASE_trees.txt.\n";
+                return arg == "--help" || arg == "-h" ? 0 : 1;
+            } else {
+                base = arg;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "forestgen: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    if (base.empty() || options.nx <= 0 || options.ny <= 0 || options.nx > 10000 || options.ny > 10000 ||
+        !(options.pixelSize > 0)) {
+        std::cerr << "Usage: forestgen BASE [--seed N] [--size NX NY] [--pixel METRES]\n";
+        return 1;
+    }
+    try {
+        const auto forest = forest::sample::generateForest(options);
+        forest::sample::writeForest(forest, base);
+        std::cout << forest.trees.size() << " trees, " << options.nx << " x " << options.ny << " cells of "
+                  << options.pixelSize << " m -> " << base << ".bin\n";
+    } catch (const std::exception& e) {
+        std::cerr << "forestgen: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

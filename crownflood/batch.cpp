@@ -1,0 +1,57 @@
+// The batch run: a control file of rasters and, per raster, analyses. Every
+// value goes through its window field and the handlers read it back, so an
+// analysis gives exactly what the same settings give by hand.
+//
+//   number of rasters R
+//   R times:  raster file, width, height, pixel size text, easting text,
+//             northing text, maxima file, number of analyses A
+//             A times:  kernel index (-1..4), height limit, growth tolerance,
+//                       output base name
+#include <string>
+
+#include "core/filters.h"
+#include "core/textio.h"
+#include "crownflood/app.h"
+
+namespace forest::crownflood {
+
+void CrownfloodApp::runBatch(const std::string& controlFile)
+{
+    LineReader control(controlFile);
+    const std::int32_t rasterCount = control.readInteger("number of rasters");
+    for (std::int32_t r = 0; r < rasterCount; ++r) {
+        const std::string rasterFile = control.readText();
+        fields.SpinEdit1.set(control.readInteger("raster width"));
+        fields.SpinEdit2.set(control.readInteger("raster height"));
+        OTEVIRANI(rasterFile);
+        fields.psEdit.text = control.readText();
+        fields.ltxEdit.text = control.readText();
+        fields.ltyEdit.text = control.readText();
+        const std::string maximaFile = control.readText();
+        const std::int32_t analysisCount = control.readInteger("number of analyses");
+        for (std::int32_t a = 0; a < analysisCount; ++a) {
+            host.progress("raster " + std::to_string(r + 1) + " of " + std::to_string(rasterCount) + ", analysis " +
+                              std::to_string(a + 1) + " of " + std::to_string(analysisCount),
+                          -1.0);
+            const std::int32_t kernel = control.readInteger("filter kernel index");
+            if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel index must be -1 to 4");
+            fields.filtrRadio.select(kernel);
+            Button3Click();
+            OTVIRANIMAXIM(maximaFile);
+            fields.HminSpin.set(control.readDecimal("height limit"));
+            fields.maloSpin.set(control.readDecimal("growth tolerance"));
+            Button7Click();
+            UKLADANIVYSLEDKU(control.readText());
+        }
+    }
+}
+
+void CrownfloodApp::davkaBtnClick()
+{
+    const auto controlFile = host.openFile();
+    if (!controlFile) return;
+    runBatch(*controlFile);
+    host.message("Hotovo!");
+}
+
+}  // namespace forest::crownflood

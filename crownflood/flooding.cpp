@@ -1,0 +1,197 @@
+#include "crownflood/flooding.h"
+
+#include <bit>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/failure.h"
+#include "core/numeric.h"
+
+namespace forest::crownflood {
+
+namespace {
+
+// The work list as a binary max-heap. Its key orders the points exactly as the
+// ordered work list does (height first, then insertion recency):
+//   high 32 bits: the height mapped to an unsigned integer that grows with it
+//                 (-0 and +0 mapped alike, as they compare equal);
+//   low 32 bits:  a sequence number, larger for a point inserted later; the tops
+//                 get the smallest numbers, the earlier top the larger one, since
+//                 a top stands in front of a later top of equal height and behind
+//                 every point inserted in front of it.
+// Every point gets its own sequence number, so the keys are distinct and the
+// order of removal is fully determined.
+struct QueuedPoint {
+    std::uint64_t key;
+    std::uint32_t index;  // pixel index y * nx + x
+};
+
+std::uint32_t orderedHeightBits(float h)
+{
+    if (h == 0.0f) h = 0.0f;  // -0 and +0 are equal heights
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(h);
+    return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
+std::uint64_t makeKey(float h, std::uint32_t sequence)
+{
+    return (static_cast<std::uint64_t>(orderedHeightBits(h)) << 32) | sequence;
+}
+
+class PointHeap {
+public:
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+
+    void push(QueuedPoint p)
+    {
+        items_.push_back(p);
+        std::size_t hole = items_.size() - 1;
+        while (hole > 0) {
+            const std::size_t parent = (hole - 1) / 2;
+            if (items_[parent].key >= p.key) break;
+            items_[hole] = items_[parent];
+            hole = parent;
+        }
+        items_[hole] = p;
+    }
+
+    QueuedPoint pop()
+    {
+        const QueuedPoint top = items_.front();
+        const QueuedPoint last = items_.back();
+        items_.pop_back();
+        const std::size_t n = items_.size();
+        if (n > 0) {
+            std::size_t hole = 0;
+            for (;;) {
+                std::size_t child = 2 * hole + 1;
+                if (child >= n) break;
+                if (child + 1 < n && items_[child + 1].key > items_[child].key) ++child;
+                if (items_[child].key <= last.key) break;
+                items_[hole] = items_[child];
+                hole = child;
+            }
+            items_[hole] = last;
+        }
+        return top;
+    }
+
+private:
+    std::vector<QueuedPoint> items_;
+};
+
+void checkInputs(const Raster& heights, std::int32_t nx, std::int32_t ny, const TMAXIMUM* tops, std::int32_t count)
+{
+    if (nx < 0 || ny < 0) throw Failure("Watershed: the raster size " + std::to_string(nx) + " x " + std::to_string(ny) + " is not valid");
+    const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    if (heights.size() != cells)
+        throw Failure("Watershed: the filtered raster holds " + std::to_string(heights.size()) + " cells, not " +
+                      std::to_string(nx) + " x " + std::to_string(ny) + "; filter the loaded raster first");
+    if (count < 0 || count > MAXIMA_CAPACITY)
+        throw Failure("Watershed: " + std::to_string(count) + " tree tops are more than the list holds");
+    for (std::int32_t i = 0; i < count; ++i) {
+        const TMAXIMUM& t = tops[i];
+        if (t.X < 0 || t.X >= nx || t.Y < 0 || t.Y >= ny)
+            throw Failure("Watershed: tree top " + std::to_string(i + 1) + " at (" + std::to_string(t.X) + ", " +
+                          std::to_string(t.Y) + ") lies outside the raster of " + std::to_string(nx) + " x " +
+                          std::to_string(ny));
+    }
+    for (std::int32_t i = 1; i < count; ++i) {
+        if (std::isnan(tops[i].FLTH))
+            throw Failure("Watershed: tree top " + std::to_string(i + 1) + " has a filtered height that is not a number");
+        if (i >= 2 && tops[i].FLTH > tops[i - 1].FLTH)
+            throw Failure("Watershed: the tree tops are not ordered by filtered height, highest first (top " +
+                          std::to_string(i + 1) + ")");
+    }
+}
+
+}  // namespace
+
+std::vector<std::int16_t> floodFromTops(const Raster& heights, std::int32_t nx, std::int32_t ny,
+                                        const TMAXIMUM* tops, std::int32_t count, float limit, float malo,
+                                        const FloodProgress& progress)
+{
+    checkInputs(heights, nx, ny, tops, count);
+    const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    std::vector<std::int16_t> labels(cells, 0);
+    if (count == 0) return labels;
+
+    // Seeds: later tops overwrite the label of a shared pixel.
+    for (std::int32_t i = 0; i < count; ++i)
+        labels[static_cast<std::size_t>(tops[i].Y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(tops[i].X)] =
+            static_cast<std::int16_t>(i + FIRST_LABEL);
+
+    const float* h = heights.data();
+    std::int16_t* lab = labels.data();
+    const std::uint32_t width = static_cast<std::uint32_t>(nx);
+    const std::uint32_t height = static_cast<std::uint32_t>(ny);
+    const std::uint32_t topCount = static_cast<std::uint32_t>(count);
+    std::uint32_t nextSequence = topCount;  // points inserted by the flooding
+    PointHeap heap;
+
+    // The tests of one neighbour, in the order of the take condition: a labelled
+    // neighbour is skipped before any height is compared.
+    auto tryTake = [&](std::uint32_t n, float reach, std::int16_t label) {
+        if (lab[n] != 0) return;
+        const float hn = h[n];
+        if (std::isnan(reach) || std::isnan(hn)) failNotANumber("Watershed: comparing filtered heights");
+        if (reach > hn && hn > limit) {
+            lab[n] = label;
+            heap.push({makeKey(hn, nextSequence++), n});
+        }
+    };
+    auto expand = [&](std::uint32_t index, std::int16_t label) {
+        const std::uint32_t y = index / width;
+        const std::uint32_t x = index - y * width;
+        const float reach = h[index] + malo;  // single precision
+        if (x + 1 < width) tryTake(index + 1, reach, label);
+        if (y + 1 < height) tryTake(index + width, reach, label);
+        if (x > 0) tryTake(index - 1, reach, label);
+        if (y > 0) tryTake(index - width, reach, label);
+    };
+    auto topIndex = [&](std::int32_t i) {
+        return static_cast<std::uint32_t>(tops[i].Y) * width + static_cast<std::uint32_t>(tops[i].X);
+    };
+
+    // Top 0 is the head of the work list when the flooding starts, whatever its
+    // height; the other tops wait in list order.
+    for (std::int32_t i = 1; i < count; ++i)
+        heap.push({makeKey(tops[i].FLTH, topCount - 1 - static_cast<std::uint32_t>(i)), topIndex(i)});
+    expand(topIndex(0), static_cast<std::int16_t>(FIRST_LABEL));
+
+    std::size_t expanded = 1;
+    while (!heap.empty()) {
+        const QueuedPoint p = heap.pop();
+        const std::uint32_t sequence = static_cast<std::uint32_t>(p.key);
+        // A top carries its own label even when a later top took its pixel; a
+        // point taken by the flooding carries the label its pixel got then.
+        const std::int16_t label = sequence < topCount
+                                       ? static_cast<std::int16_t>(static_cast<std::int32_t>(topCount - 1 - sequence) + FIRST_LABEL)
+                                       : lab[p.index];
+        expand(p.index, label);
+        ++expanded;
+        if (progress && (expanded & 0xFFFFF) == 0)
+            progress(static_cast<double>(expanded) / static_cast<double>(cells));
+    }
+    return labels;
+}
+
+Rgb16 labelColour(std::int16_t label)
+{
+    if (label == 0) return Rgb16{};
+    const std::int32_t l = label;
+    const auto rr = static_cast<std::uint16_t>(30000 + 20 * (l % 1000));
+    return Rgb16{static_cast<std::uint16_t>(l % 3 == 1 ? rr : 0), rr, static_cast<std::uint16_t>(l % 3 == 2 ? rr : 0)};
+}
+
+void paintLabels(const std::vector<std::int16_t>& labels, std::int32_t nx, std::int32_t ny, Picture& picture)
+{
+    picture.ensureSize(nx, ny);
+    for (std::int32_t y = 0; y < ny; ++y)
+        for (std::int32_t x = 0; x < nx; ++x)
+            picture.setPixel(x, y, labelColour(labels[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)]));
+}
+
+}  // namespace forest::crownflood

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/failure.h"
+#include "crownflood/flooding.h"
+#include "reference/flooding_worklist.h"
+
+namespace forest::crownflood {
+namespace {
+
+struct Top {
+    int x, y;
+    float flth;
+};
+
+std::vector<TMAXIMUM> makeTops(const std::vector<Top>& tops)
+{
+    std::vector<TMAXIMUM> list;
+    for (const Top& t : tops) {
+        TMAXIMUM m;
+        m.X = t.x;
+        m.Y = t.y;
+        m.FLTH = t.flth;
+        list.push_back(m);
+    }
+    return list;
+}
+
+struct FloodCase {
+    std::string name;
+    int nx, ny;
+    std::vector<float> heights;
+    std::vector<Top> tops;
+    float limit, malo;
+    std::vector<std::int16_t> expected;
+};
+
+// 20 + 0.3f rounds down in single (20.299999237...), below the exact sum.
+const float SUM_20_MALO = 20.0f + 0.3f;
+
+const std::vector<FloodCase> FLOOD_CASES = {
+    {"ConeFromOneTop", 5, 3,
+     {6, 7, 8, 7, 6,
+      7, 8, 9, 8, 7,
+      6, 7, 8, 7, 6},
+     {{2, 1, 9}}, 3, 0.3f,
+     {66, 66, 66, 66, 66,
+      66, 66, 66, 66, 66,
+      66, 66, 66, 66, 66}},
+    // A pixel equal to the limit stays 0, one just above it is taken.
+    {"LimitIsStrict", 3, 1, {3, 9, std::nextafter(3.0f, 4.0f)}, {{1, 0, 9}}, 3, 0.3f, {0, 66, 66}},
+    // The top itself is labelled and expanded though it lies below the limit.
+    {"TopBelowLimit", 4, 1, {3.5f, 2, 1, 3.5f}, {{1, 0, 2}}, 3, 2.0f, {66, 66, 0, 0}},
+    // head + MALO in single equals the left neighbour (not taken) and lies just
+    // above the right one (taken); the exact sum would take both.
+    {"ToleranceIsStrictInSingle", 3, 1, {SUM_20_MALO, 20, std::nextafter(SUM_20_MALO, 0.0f)}, {{1, 0, 20}}, 3, 0.3f,
+     {0, 66, 66}},
+    {"PlateauWithTolerance", 4, 1, {9, 9, 9, 4}, {{0, 0, 9}}, 3, 0.3f, {66, 66, 66, 66}},
+    {"PlateauWithoutTolerance", 4, 1, {9, 9, 9, 4}, {{0, 0, 9}}, 3, 0.0f, {66, 0, 0, 0}},
+    // Climbing in steps each smaller than the tolerance.
+    {"ClimbInSmallSteps", 4, 1, {9, 9.2f, 9.4f, 9.8f}, {{0, 0, 9}}, 3, 0.3f, {66, 66, 66, 0}},
+    {"TopInLastCorner", 3, 2,
+     {7, 8, 9,
+      8, 9, 10},
+     {{2, 1, 10}}, 3, 0.3f,
+     {66, 66, 66,
+      66, 66, 66}},
+    // Both tops stay in the list; the earlier label grows from a pixel showing
+    // the later one.
+    {"TwoTopsOnOnePixel", 3, 1, {7, 9, 8}, {{1, 0, 9}, {1, 0, 9}}, 3, 0.3f, {66, 67, 66}},
+    // The valley pixel goes to the crown whose point was inserted last among the
+    // points of equal height: the right slope (67) before the left one (66).
+    {"ValleyBetweenEqualTops", 7, 1, {5, 9, 7, 6, 7, 9, 5}, {{1, 0, 9}, {5, 0, 9}}, 3, 0.3f,
+     {66, 66, 66, 67, 67, 67, 67}},
+    {"EmptyList", 2, 2, {9, 8, 8, 7}, {}, 3, 0.3f, {0, 0, 0, 0}},
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class FloodCases : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(FloodCases, GivesTheExpectedLabels)
+{
+    const FloodCase& c = GetParam();
+    const std::vector<TMAXIMUM> tops = makeTops(c.tops);
+    const int count = static_cast<int>(tops.size());
+    EXPECT_EQ(floodFromTops(c.heights, c.nx, c.ny, tops.data(), count, c.limit, c.malo), c.expected);
+    EXPECT_EQ(reference::floodWithWorkList(c.heights, c.nx, c.ny, tops.data(), count, c.limit, c.malo), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flooding, FloodCases, ::testing::ValuesIn(FLOOD_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Flooding, RefusesInputItCannotFlood)
+{
+    const std::vector<float> heights = {1, 2, 3, 4};
+    const std::vector<TMAXIMUM> inside = makeTops({{1, 1, 4}});
+    EXPECT_THROW(floodFromTops({1, 2, 3}, 2, 2, inside.data(), 1, 0.5f, 0.3f), Failure);
+    for (const Top& outside : std::vector<Top>{{2, 0, 4}, {0, 2, 4}, {-1, 0, 4}, {0, -1, 4}}) {
+        const std::vector<TMAXIMUM> tops = makeTops({{1, 1, 4}, outside});
+        EXPECT_THROW(floodFromTops(heights, 2, 2, tops.data(), 2, 0.5f, 0.3f), Failure) << outside.x << "," << outside.y;
+    }
+    const std::vector<TMAXIMUM> unordered = makeTops({{0, 0, 1}, {1, 0, 2}, {1, 1, 4}});
+    EXPECT_THROW(floodFromTops(heights, 2, 2, unordered.data(), 3, 0.5f, 0.3f), Failure);
+}
+
+TEST(Flooding, HeightNotANumberFailsWhenReached)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<TMAXIMUM> top = makeTops({{0, 0, 9}});
+    EXPECT_THROW(floodFromTops({9, 8, nan}, 3, 1, top.data(), 1, 3, 0.3f), Failure);
+    // Behind the limit the NaN is never compared.
+    EXPECT_EQ(floodFromTops({9, 1, nan}, 3, 1, top.data(), 1, 3, 0.3f), (std::vector<std::int16_t>{66, 0, 0}));
+}
+
+// Rasters with many ties: hills quantised to steps (plateaus, equal tops), a
+// plain of one height, random levels; tops sharing pixels, tops with equal or
+// stale heights, MALO = 0 and limits on a level.
+std::vector<float> generatedHeights(std::mt19937& rng, int nx, int ny, int style)
+{
+    std::vector<float> heights(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+    struct Hill {
+        int x, y;
+        float peak, slope;
+    };
+    std::vector<Hill> hills;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i)
+        hills.push_back({static_cast<int>(rng() % nx), static_cast<int>(rng() % ny), 6.0f + static_cast<float>(rng() % 8),
+                         0.25f * static_cast<float>(1 + rng() % 4)});
+    const float levels[] = {0.5f, 3.0f, 3.5f, 4.0f, 5.0f, 5.25f, 7.0f, 9.0f};
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            float v = 0.0f;
+            if (style == 0) {
+                for (const Hill& h : hills) {
+                    const float d = std::sqrt(static_cast<float>((x - h.x) * (x - h.x) + (y - h.y) * (y - h.y)));
+                    v = std::max(v, h.peak - h.slope * d);
+                }
+                v = std::floor(v * 4.0f) / 4.0f;
+                if (rng() % 10 == 0) v += 0.25f * static_cast<float>(rng() % 3);
+            } else if (style == 1) {
+                v = rng() % 20 == 0 ? levels[rng() % 8] : 5.0f;
+            } else {
+                v = levels[rng() % 8];
+            }
+            heights[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)] = v;
+        }
+    return heights;
+}
+
+TEST(Flooding, MatchesTheWorkListOnGeneratedRasters)
+{
+    std::mt19937 rng(20240611);
+    const float levels[] = {0.5f, 3.0f, 5.0f, 9.0f};
+    const float tolerances[] = {0.0f, 0.25f, 0.3f, 1.0f, 9.0f};
+    const float limits[] = {0.1f, 3.0f, 3.5f, 5.0f};
+    long labelled = 0;
+    long cells = 0;
+    for (int round = 0; round < 600; ++round) {
+        const int nx = 1 + static_cast<int>(rng() % (round % 10 == 0 ? 3 : 45));
+        const int ny = 1 + static_cast<int>(rng() % (round % 10 == 1 ? 3 : 45));
+        const std::vector<float> heights = generatedHeights(rng, nx, ny, round % 3);
+        const int topCount = static_cast<int>(rng() % 14);
+        std::vector<Top> tops;
+        for (int i = 0; i < topCount; ++i) {
+            Top t{static_cast<int>(rng() % nx), static_cast<int>(rng() % ny), 0};
+            if (i > 0 && rng() % 5 == 0) t = tops[rng() % tops.size()];  // a shared pixel
+            t.flth = rng() % 6 == 0 ? levels[rng() % 4] : heights[static_cast<std::size_t>(t.y * nx + t.x)];
+            tops.push_back(t);
+        }
+        std::stable_sort(tops.begin(), tops.end(), [](const Top& a, const Top& b) { return a.flth > b.flth; });
+        if (!tops.empty() && rng() % 4 == 0) tops.front().flth = 0.0f;  // the head needs no order
+        const std::vector<TMAXIMUM> list = makeTops(tops);
+        const float limit = limits[rng() % 4];
+        const float malo = tolerances[rng() % 5];
+        const auto fast = floodFromTops(heights, nx, ny, list.data(), topCount, limit, malo);
+        const auto literal = reference::floodWithWorkList(heights, nx, ny, list.data(), topCount, limit, malo);
+        ASSERT_EQ(fast.size(), literal.size());
+        const auto mismatch = std::mismatch(fast.begin(), fast.end(), literal.begin());
+        ASSERT_TRUE(mismatch.first == fast.end())
+            << "round " << round << " (" << nx << " x " << ny << ", " << topCount << " tops, limit " << limit
+            << ", malo " << malo << "): first difference at pixel " << (mismatch.first - fast.begin()) << ": "
+            << *mismatch.first << " instead of " << *mismatch.second;
+        labelled += std::count_if(fast.begin(), fast.end(), [](std::int16_t l) { return l != 0; });
+        cells += static_cast<long>(fast.size());
+    }
+    // The cases must flood a fair share of the pixels to test the order at all.
+    EXPECT_GT(labelled * 3, cells);
+}
+
+TEST(CrownDisplay, PaintsLabelColoursAndEnlargesThePicture)
+{
+    Picture picture;
+    picture.setSize(5, 1);
+    const Rgb16 white{65535, 65535, 65535};
+    for (int x = 0; x < 5; ++x) picture.setPixel(x, 0, white);
+
+    paintLabels({0, 66, 67, 68, 1065, 10064}, 3, 2, picture);
+
+    ASSERT_EQ(picture.width(), 5);
+    ASSERT_EQ(picture.height(), 2);
+    EXPECT_EQ(picture.pixel(0, 0), (Rgb16{0, 0, 0}));
+    EXPECT_EQ(picture.pixel(1, 0), (Rgb16{0, 31320, 0}));          // 66 mod 3 = 0: green
+    EXPECT_EQ(picture.pixel(2, 0), (Rgb16{31340, 31340, 0}));      // 67 mod 3 = 1: yellow
+    EXPECT_EQ(picture.pixel(0, 1), (Rgb16{0, 31360, 31360}));      // 68 mod 3 = 2: cyan
+    EXPECT_EQ(picture.pixel(1, 1), (Rgb16{0, 31300, 0}));          // 1065: brightness of 65
+    EXPECT_EQ(picture.pixel(2, 1), (Rgb16{0, 31280, 31280}));      // 10064
+    EXPECT_EQ(picture.pixel(4, 0), white);                         // outside the raster: kept
+    EXPECT_EQ(picture.pixel(4, 1), (Rgb16{0, 0, 0}));              // new area: black
+}
+
+}  // namespace
+}  // namespace forest::crownflood

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include "failure.h"
 #include "numeric.h"
@@ -74,55 +76,78 @@ Raster gaussian(const Raster& src, std::int32_t nx, std::int32_t ny, int halfWid
     return out;
 }
 
-// Exchanges a and b so that a <= b.
-inline void order(float& a, float& b)
-{
-    const float lo = std::min(a, b);
-    b = std::max(a, b);
-    a = lo;
-}
+// A selection network for the middle of `count` values: Batcher's odd-even
+// merge sort over the next power of two (the extra inputs hold +infinity),
+// keeping only the compare-exchanges that the middle output depends on.
+// Each pair (i, j), i < j, leaves the smaller value at i and the larger at j.
+struct MedianNetwork {
+    int inputs = 0;  // power of two >= count
+    int middle = 0;
+    std::vector<std::pair<int, int>> pairs;
 
-// Median of nine values by a fixed selection network.
-inline float median9(float* p)
-{
-    order(p[1], p[2]); order(p[4], p[5]); order(p[7], p[8]);
-    order(p[0], p[1]); order(p[3], p[4]); order(p[6], p[7]);
-    order(p[1], p[2]); order(p[4], p[5]); order(p[7], p[8]);
-    order(p[0], p[3]); order(p[5], p[8]); order(p[4], p[7]);
-    order(p[3], p[6]); order(p[1], p[4]); order(p[2], p[5]);
-    order(p[4], p[7]); order(p[4], p[2]); order(p[6], p[4]);
-    order(p[4], p[2]);
-    return p[4];
-}
+    explicit MedianNetwork(int count)
+    {
+        inputs = 1;
+        while (inputs < count) inputs *= 2;
+        middle = count / 2;
+        std::vector<std::pair<int, int>> all;
+        for (int p = 1; p < inputs; p += p)
+            for (int k = p; k > 0; k /= 2)
+                for (int j = k % p; j + k < inputs; j += k + k)
+                    for (int i = 0; i < k && i + j + k < inputs; ++i)
+                        if ((i + j) / (p + p) == (i + j + k) / (p + p)) all.emplace_back(i + j, i + j + k);
+        std::vector<bool> needed(static_cast<std::size_t>(inputs), false);
+        needed[static_cast<std::size_t>(middle)] = true;
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if (needed[static_cast<std::size_t>(it->first)] || needed[static_cast<std::size_t>(it->second)]) {
+                needed[static_cast<std::size_t>(it->first)] = needed[static_cast<std::size_t>(it->second)] = true;
+                pairs.push_back(*it);
+            }
+        }
+        std::reverse(pairs.begin(), pairs.end());
+    }
+};
 
 Raster median(const Raster& src, std::int32_t nx, std::int32_t ny, int halfWidth)
 {
     Raster out = src;  // the border keeps the source values
     if (nx <= 2 * halfWidth || ny <= 2 * halfWidth) return out;
-    // Every cell lies in some window here, and a window is sorted by ordered
+    // Every cell lies in some window here, and a window is ordered by
     // comparisons, which a value that is not a number cannot take part in.
     for (const float v : src) checked(v, "the median filter");
 
-    const int side = 2 * halfWidth + 1;
-    const std::size_t count = static_cast<std::size_t>(side * side);
-    const std::size_t middle = count / 2;
+    static const MedianNetwork networks[3] = {MedianNetwork(9), MedianNetwork(25), MedianNetwork(49)};
+    const MedianNetwork& net = networks[halfWidth - 1];
+
+    // The windows of a run of up to `chunk` cells of one row are laid out as
+    // lanes[k][i] (window value k of cell i), so that every compare-exchange
+    // of the network runs across the whole run at once.
+    constexpr std::size_t chunk = 256;
     const std::size_t width = static_cast<std::size_t>(nx);
-    std::vector<float> window(count);
+    std::vector<float> lanes(static_cast<std::size_t>(net.inputs) * chunk, std::numeric_limits<float>::infinity());
     for (std::int32_t y = halfWidth; y < ny - halfWidth; ++y) {
-        for (std::int32_t x = halfWidth; x < nx - halfWidth; ++x) {
+        for (std::int32_t x0 = halfWidth; x0 < nx - halfWidth; x0 += static_cast<std::int32_t>(chunk)) {
+            const std::size_t run = std::min<std::size_t>(chunk, static_cast<std::size_t>(nx - halfWidth - x0));
             std::size_t k = 0;
-            for (int dy = -halfWidth; dy <= halfWidth; ++dy) {
-                const float* row = &src[static_cast<std::size_t>(y + dy) * width + static_cast<std::size_t>(x - halfWidth)];
-                for (int i = 0; i < side; ++i) window[k++] = row[i];
+            for (int dy = -halfWidth; dy <= halfWidth; ++dy)
+                for (int dx = -halfWidth; dx <= halfWidth; ++dx, ++k) {
+                    const float* row = &src[static_cast<std::size_t>(y + dy) * width + static_cast<std::size_t>(x0 + dx)];
+                    std::copy_n(row, run, &lanes[k * chunk]);
+                }
+            for (std::size_t pad = k; pad < static_cast<std::size_t>(net.inputs); ++pad)
+                std::fill_n(&lanes[pad * chunk], run, std::numeric_limits<float>::infinity());
+            for (const auto& [i, j] : net.pairs) {
+                float* a = &lanes[static_cast<std::size_t>(i) * chunk];
+                float* b = &lanes[static_cast<std::size_t>(j) * chunk];
+                for (std::size_t c = 0; c < run; ++c) {
+                    const float lo = std::min(a[c], b[c]);
+                    const float hi = std::max(a[c], b[c]);
+                    a[c] = lo;
+                    b[c] = hi;
+                }
             }
-            float value;
-            if (count == 9) {
-                value = median9(window.data());
-            } else {
-                std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(middle), window.end());
-                value = window[middle];
-            }
-            out[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)] = value;
+            std::copy_n(&lanes[static_cast<std::size_t>(net.middle) * chunk], run,
+                        &out[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x0)]);
         }
     }
     return out;

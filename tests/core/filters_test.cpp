@@ -27,7 +27,7 @@ long firstDifference(const Raster& a, const Raster& b)
 
 TEST(Filters, FastKernelsMatchThePlainLoopsBitForBit)
 {
-    const std::vector<std::pair<int, int>> sizes = {{1, 1}, {1, 9}, {9, 1}, {2, 3}, {5, 4}, {7, 7}, {8, 13}, {33, 17}, {64, 61}};
+    const std::vector<std::pair<int, int>> sizes = {{1, 1}, {1, 9}, {9, 1}, {2, 3}, {5, 4}, {7, 7}, {8, 13}, {33, 17}, {64, 61}, {300, 9}};
     std::uint32_t seed = 1;
     for (const auto& [nx, ny] : sizes) {
         for (const bool plateaus : {false, true}) {

@@ -8,4 +8,4 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ $# -gt 0 ]; then
   exec "$here/build/bin/$1"
 fi
-exec "$here/build/bin/treespot"
+exec "$here/tools/main-job.sh"

@@ -23,6 +23,16 @@ Raster readRasterFile(const std::string& path, std::int32_t nx, std::int32_t ny)
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) throw Failure::inFile(path, std::string("cannot open the raster file (") + std::strerror(errno) + ")");
     const std::size_t needed = static_cast<std::size_t>(nx < 0 ? 0 : nx) * static_cast<std::size_t>(ny < 0 ? 0 : ny);
+    // A file too short for the raster fails before the raster is allocated.
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+        const long bytes = std::ftell(file.get());
+        if (bytes >= 0 && static_cast<unsigned long>(bytes) / sizeof(float) < needed) {
+            throw Failure::inFile(path, "the raster file holds " + std::to_string(static_cast<unsigned long>(bytes) / sizeof(float)) +
+                                            " cells, but " + std::to_string(nx) + " x " + std::to_string(ny) + " = " +
+                                            std::to_string(needed) + " cells are needed");
+        }
+        std::rewind(file.get());
+    }
     Raster raster(needed);
     // Cells are little-endian IEEE singles, the machine's own layout.
     const std::size_t found = needed == 0 ? 0 : std::fread(raster.data(), sizeof(float), needed, file.get());

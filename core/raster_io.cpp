@@ -16,6 +16,12 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+Failure tooShort(const std::string& path, std::size_t found, std::int32_t nx, std::int32_t ny, std::size_t needed)
+{
+    return Failure::inFile(path, "the raster file holds " + std::to_string(found) + " cells, but " + std::to_string(nx) +
+                                     " x " + std::to_string(ny) + " = " + std::to_string(needed) + " cells are needed");
+}
+
 }  // namespace
 
 Raster readRasterFile(const std::string& path, std::int32_t nx, std::int32_t ny)
@@ -26,11 +32,8 @@ Raster readRasterFile(const std::string& path, std::int32_t nx, std::int32_t ny)
     // A file too short for the raster fails before the raster is allocated.
     if (std::fseek(file.get(), 0, SEEK_END) == 0) {
         const long bytes = std::ftell(file.get());
-        if (bytes >= 0 && static_cast<unsigned long>(bytes) / sizeof(float) < needed) {
-            throw Failure::inFile(path, "the raster file holds " + std::to_string(static_cast<unsigned long>(bytes) / sizeof(float)) +
-                                            " cells, but " + std::to_string(nx) + " x " + std::to_string(ny) + " = " +
-                                            std::to_string(needed) + " cells are needed");
-        }
+        const std::size_t cells = bytes < 0 ? needed : static_cast<std::size_t>(bytes) / sizeof(float);
+        if (cells < needed) throw tooShort(path, cells, nx, ny, needed);
         std::rewind(file.get());
     }
     Raster raster(needed);
@@ -38,9 +41,7 @@ Raster readRasterFile(const std::string& path, std::int32_t nx, std::int32_t ny)
     const std::size_t found = needed == 0 ? 0 : std::fread(raster.data(), sizeof(float), needed, file.get());
     if (found < needed) {
         if (std::ferror(file.get())) throw Failure::inFile(path, "read error in the raster file");
-        throw Failure::inFile(path, "the raster file holds " + std::to_string(found) + " cells, but " +
-                                        std::to_string(nx) + " x " + std::to_string(ny) + " = " +
-                                        std::to_string(needed) + " cells are needed");
+        throw tooShort(path, found, nx, ny, needed);
     }
     return raster;
 }

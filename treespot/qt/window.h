@@ -1,12 +1,24 @@
 // The Qt main window of treespot.
 #pragma once
 
+#include "core/qt/frame_window.h"
 #include "core/qt/picture_io.h"
+#include "core/qt/window_host.h"
+#include "treespot/app.h"
 
 namespace forest::treespot {
 
-// Creates the application, the main window and the hidden help window, and runs
-// the event loop until the main window is closed.
+extern const char* const WINDOW_CAPTION;
+
+// The common frame plus the detection controls, bound to the app's fields and
+// handlers. The host is the one the app was given.
+class TreespotWindow : public qtview::FrameWindow {
+public:
+    TreespotWindow(TreespotApp& app, qtview::WindowHost& host);
+};
+
+// Creates the process-wide data, the application, the main window and the
+// hidden help window, and runs the event loop until the main window is closed.
 int runWindow(int argc, char** argv);
 
 }  // namespace forest::treespot

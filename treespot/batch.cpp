@@ -1,0 +1,60 @@
+#include "treespot/batch.h"
+
+#include "core/filters.h"
+#include "core/textio.h"
+
+namespace forest::treespot {
+
+namespace {
+
+// A path is the whole line, used as written; an empty line (or the end of the
+// file) can name no file.
+std::string readPath(LineReader& control, const char* what)
+{
+    std::string path = control.readText();
+    if (path.empty()) control.failAtLastLine(std::string(what) + " is expected");
+    return path;
+}
+
+}  // namespace
+
+void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
+{
+    TreespotFields& fields = app.fields;
+    LineReader control(controlFile);
+
+    const std::int32_t rasterCount = control.readInteger("number of rasters");
+    for (std::int32_t r = 0; r < rasterCount; ++r) {
+        const std::string rasterPath = readPath(control, "the path of a raster file");
+        fields.SpinEdit1.set(control.readInteger("raster width"));
+        fields.SpinEdit2.set(control.readInteger("raster height"));
+        app.OTEVIRANI(rasterPath);
+
+        fields.psSpin.set(control.readDecimal("pixel size"));
+        fields.ltxSpin.set(control.readDecimal("easting of the upper-left corner"));
+        fields.ltySpin.set(control.readDecimal("northing of the upper-left corner"));
+        const std::int32_t analysisCount = control.readInteger("number of analyses");
+
+        for (std::int32_t a = 0; a < analysisCount; ++a) {
+            const std::int32_t kernel = control.readInteger("filter kernel");
+            if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel must be -1 to 4");
+            fields.filtrRadio.select(kernel);
+            app.Button3Click();
+
+            fields.HminSpin.set(control.readDecimal("height limit"));
+            app.Button5Click();
+
+            fields.raloSpin.set(control.readDecimal("allometry weight"));
+            fields.rslbSpin.set(control.readDecimal("slope-break weight"));
+            fields.rsmvSpin.set(control.readDecimal("semivariance weight"));
+            app.Button13Click();
+
+            const std::string outputPath = readPath(control, "the path of a maxima file");
+            app.Button18Click();
+            app.UKLADANIMAXIM(outputPath);
+        }
+    }
+    app.host.message("Hotovo!");
+}
+
+}  // namespace forest::treespot

@@ -10,6 +10,7 @@
 #include "core/data.h"
 #include "core/frame.h"
 #include "core/host.h"
+#include "crowngrow/crown.h"
 
 namespace forest::crowngrow {
 
@@ -20,6 +21,24 @@ struct CrowngrowData : CoreData {
     float PIXELSIZE = 0.0f;
     double UCOJEMOC = 0, UMAXZMENA = 0, UMINHEIGHT = 0, CVYSKA = 0, CDELKA = 0, CKULAT = 0, CEXCEN = 0,
            COKOLI = 0, UTLAK1 = 0, UTLAK2 = 0, UTLAK3 = 0;
+
+    // The crowns of the last run, one per tree top in list order (storage grows
+    // with the run instead of 10000 fixed records).
+    std::vector<TKORUNA> VSECHNYSTROMY;
+    std::int32_t POCETSTROMU = 0;
+    std::vector<std::int32_t> AKTIVNISTROMY;  // still growing; empty after a run
+    std::int32_t POCETAKTIVNICHSTROMU = 0;
+    std::vector<std::int32_t> HOTOVESTROMY;   // crown indices in finishing order
+    std::int32_t POCETHOTOVYCHSTROMU = 0;
+
+    // Raster size of the last run, -1 before the first: the occupancy raster is
+    // saved only while it matches the loaded raster.
+    std::int32_t occupancyNX = -1;
+    std::int32_t occupancyNY = -1;
+    bool occupancyMatches() const
+    {
+        return occupancyNX == NX && occupancyNY == NY && OBSAZENO.size() == cellCount();
+    }
 };
 
 struct CrowngrowFields : FrameFields {

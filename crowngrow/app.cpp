@@ -1,0 +1,146 @@
+#include "crowngrow/app.h"
+
+#include <string>
+#include <utility>
+
+#include "core/failure.h"
+#include "core/maxima.h"
+#include "crownflood/result_writer.h"
+#include "crowngrow/growth.h"
+
+namespace forest::crowngrow {
+
+namespace {
+
+const char* const DESCRIPTION = "srg segmentace";
+constexpr std::int32_t REFRESH_EVERY_FINISHED = 256;
+
+GrowthParameters parametersFromFields(const CrowngrowFields& f)
+{
+    GrowthParameters p;
+    p.UTLAK1 = f.FloatSpinEdit8.get();
+    p.UTLAK2 = f.FloatSpinEdit9.get();
+    p.UTLAK3 = f.FloatSpinEdit10.get();
+    p.UMINHEIGHT = f.FloatSpinEdit3.get();
+    p.UCOJEMOC = f.FloatSpinEdit1.get();
+    p.UMAXZMENA = f.FloatSpinEdit2.get();
+    p.CDELKA = f.FloatSpinEdit5.get();
+    p.CKULAT = f.FloatSpinEdit6.get();
+    p.CEXCEN = f.FloatSpinEdit7.get();
+    p.CVYSKA = f.FloatSpinEdit4.get();
+    p.COKOLI = f.FloatSpinEdit11.get();
+    p.PIXELSIZE = static_cast<float>(f.psSpin.get());
+    return p;
+}
+
+// The run needs every pixel within two steps of a seed inside the raster.
+void checkRunInput(const CrowngrowData& data)
+{
+    if (!data.filteredMatches()) {
+        throw Failure("Region growing needs a filtered raster of " + std::to_string(data.NX) + " x " +
+                      std::to_string(data.NY) + " cells: load and filter the raster first");
+    }
+    for (std::int32_t i = 0; i < data.POCETLM; ++i) {
+        const TMAXIMUM& m = data.LMLIST[static_cast<std::size_t>(i)];
+        if (m.X < 2 || m.X > data.NX - 3 || m.Y < 2 || m.Y > data.NY - 3) {
+            throw Failure("tree top " + std::to_string(i + 1) + " at column " + std::to_string(m.X) + ", row " +
+                          std::to_string(m.Y) + " lies closer than three cells to the edge of the " +
+                          std::to_string(data.NX) + " x " + std::to_string(data.NY) +
+                          " raster: its crown cannot be planted (seeds must lie in columns 2.." +
+                          std::to_string(data.NX - 3) + " and rows 2.." + std::to_string(data.NY - 3) + ")");
+        }
+    }
+}
+
+}  // namespace
+
+void CrowngrowApp::Button5Click() { readMaximaWithDialog(data, fields, host); }
+
+void CrowngrowApp::OTVIRANIMAXIM(const std::string& path) { forest::OTVIRANIMAXIM(data, fields, path); }
+
+void CrowngrowApp::Button7Click()
+{
+    checkRunInput(data);
+    const GrowthParameters parameters = parametersFromFields(fields);
+    RegionGrowing run(data.NX, data.NY, data.OBR2.data(), parameters);
+
+    // Crowns are painted as they start and finish; a failing run puts the
+    // picture back as it was.
+    Picture& picture = fields.Image1;
+    std::vector<std::pair<std::size_t, Rgb16>> undo;
+    const RegionGrowing::Paint paint = [&](const TKORUNA& crown, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        for (const TIMBOD& p : crown.PLOCHA) {
+            if (!picture.contains(p.X, p.Y)) continue;
+            undo.emplace_back(static_cast<std::size_t>(p.Y) * static_cast<std::size_t>(picture.width()) +
+                                  static_cast<std::size_t>(p.X),
+                              picture.pixel(p.X, p.Y));
+        }
+        ZOBRAZENISTROMU(crown, picture, r, g, b);
+    };
+    std::int32_t lastRefresh = 0;
+    const RegionGrowing::Progress progress = [&](std::int32_t finished, std::int32_t total) {
+        host.progress("Region growing: " + std::to_string(finished) + " of " + std::to_string(total) + " crowns finished",
+                      total > 0 ? static_cast<double>(finished) / static_cast<double>(total) : 1.0);
+        if (finished - lastRefresh >= REFRESH_EVERY_FINISHED) {
+            lastRefresh = finished;
+            host.refreshView();
+        }
+    };
+    try {
+        run.plant(data.LMLIST.data(), data.POCETLM, paint);
+        run.grow(paint, progress);
+    } catch (...) {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) picture.pixels()[it->first] = it->second;
+        throw;
+    }
+
+    data.UTLAK1 = parameters.UTLAK1;
+    data.UTLAK2 = parameters.UTLAK2;
+    data.UTLAK3 = parameters.UTLAK3;
+    data.UMINHEIGHT = parameters.UMINHEIGHT;
+    data.UCOJEMOC = parameters.UCOJEMOC;
+    data.UMAXZMENA = parameters.UMAXZMENA;
+    data.CDELKA = parameters.CDELKA;
+    data.CKULAT = parameters.CKULAT;
+    data.CEXCEN = parameters.CEXCEN;
+    data.CVYSKA = parameters.CVYSKA;
+    data.COKOLI = parameters.COKOLI;
+    data.PIXELSIZE = parameters.PIXELSIZE;
+    data.OBSAZENO = std::move(run.OBSAZENO);
+    data.occupancyNX = data.NX;
+    data.occupancyNY = data.NY;
+    data.VSECHNYSTROMY = std::move(run.VSECHNYSTROMY);
+    data.POCETSTROMU = static_cast<std::int32_t>(data.VSECHNYSTROMY.size());
+    data.AKTIVNISTROMY.clear();
+    data.POCETAKTIVNICHSTROMU = 0;
+    data.HOTOVESTROMY = std::move(run.HOTOVESTROMY);
+    data.POCETHOTOVYCHSTROMU = static_cast<std::int32_t>(data.HOTOVESTROMY.size());
+    host.refreshView();
+}
+
+void CrowngrowApp::UKLADANIVYSLEDKU(const std::string& baseName)
+{
+    if (!data.occupancyMatches()) {
+        throw Failure(data.occupancyNX < 0
+                          ? std::string("There is no result to save yet: run Region growing first")
+                          : "The result of the last run (" + std::to_string(data.occupancyNX) + " x " +
+                                std::to_string(data.occupancyNY) + " cells) does not match the loaded raster of " +
+                                std::to_string(data.NX) + " x " + std::to_string(data.NY) +
+                                " cells: run Region growing again");
+    }
+    // Each mark is cut to its low 16 bits.
+    std::vector<std::int16_t> labels(data.OBSAZENO.size());
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        labels[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(data.OBSAZENO[i]) & 0xFFFFu));
+    forest::UKLADANIVYSLEDKU(baseName, labels, data.NX, data.NY,
+                             ResultHeaderTexts{DESCRIPTION, fields.psEdit.text, fields.ltxEdit.text, fields.ltyEdit.text});
+}
+
+void CrowngrowApp::Button8Click()
+{
+    const auto baseName = host.saveFile();
+    if (!baseName) return;
+    UKLADANIVYSLEDKU(*baseName);
+}
+
+}  // namespace forest::crowngrow

@@ -1,0 +1,72 @@
+// The batch run: a control file of rasters and, per raster, analyses. Every
+// value goes through its window field and the handlers read it back, so an
+// analysis gives exactly what the same settings give by hand.
+//
+//   number of rasters F
+//   F times:  raster file, width, height, pixel size text (result header),
+//             pixel size in metres, easting text, northing text, maxima file,
+//             number of analyses A
+//             A times:  kernel index (-1..4), energy limit coefficient, largest
+//                       relative increase, minimum edge height, height weight,
+//                       length weight, roundness weight, eccentricity weight,
+//                       neighbourhood weight, pressure at distance 3, 2 and 1,
+//                       output base name
+#include <string>
+
+#include "core/filters.h"
+#include "core/textio.h"
+#include "crowngrow/app.h"
+
+namespace forest::crowngrow {
+
+void CrowngrowApp::runBatch(const std::string& controlFile)
+{
+    LineReader control(controlFile);
+    const std::int32_t rasterCount = control.readInteger("number of rasters");
+    for (std::int32_t r = 0; r < rasterCount; ++r) {
+        const std::string rasterFile = control.readText();
+        fields.SpinEdit1.set(control.readInteger("raster width"));
+        fields.SpinEdit2.set(control.readInteger("raster height"));
+        OTEVIRANI(rasterFile);
+        fields.psEdit.text = control.readText();
+        fields.psSpin.set(control.readDecimal("pixel size in metres"));
+        fields.ltxEdit.text = control.readText();
+        fields.ltyEdit.text = control.readText();
+        const std::string maximaFile = control.readText();
+        const std::int32_t analysisCount = control.readInteger("number of analyses");
+        for (std::int32_t a = 0; a < analysisCount; ++a) {
+            host.progress("raster " + std::to_string(r + 1) + " of " + std::to_string(rasterCount) + ", analysis " +
+                              std::to_string(a + 1) + " of " + std::to_string(analysisCount),
+                          -1.0);
+            const std::int32_t kernel = control.readInteger("filter kernel index");
+            if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel index must be -1 to 4");
+            fields.filtrRadio.select(kernel);
+            Button3Click();
+            OTVIRANIMAXIM(maximaFile);
+            // In the order of the fields on screen.
+            fields.FloatSpinEdit1.set(control.readDecimal("energy limit coefficient"));
+            fields.FloatSpinEdit2.set(control.readDecimal("largest relative energy increase"));
+            fields.FloatSpinEdit3.set(control.readDecimal("minimum edge height"));
+            fields.FloatSpinEdit4.set(control.readDecimal("height weight"));
+            fields.FloatSpinEdit5.set(control.readDecimal("boundary length weight"));
+            fields.FloatSpinEdit6.set(control.readDecimal("roundness weight"));
+            fields.FloatSpinEdit7.set(control.readDecimal("eccentricity weight"));
+            fields.FloatSpinEdit11.set(control.readDecimal("neighbourhood weight"));
+            fields.FloatSpinEdit8.set(control.readDecimal("pressure at distance 3"));
+            fields.FloatSpinEdit9.set(control.readDecimal("pressure at distance 2"));
+            fields.FloatSpinEdit10.set(control.readDecimal("pressure at distance 1"));
+            Button7Click();
+            UKLADANIVYSLEDKU(control.readText());
+        }
+    }
+}
+
+void CrowngrowApp::davkaBtnClick()
+{
+    const auto controlFile = host.openFile();
+    if (!controlFile) return;
+    runBatch(*controlFile);
+    host.message("Hotovo!");
+}
+
+}  // namespace forest::crowngrow

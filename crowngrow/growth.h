@@ -1,0 +1,132 @@
+// The region-growing run: crosses planted on the tree tops, then one pixel at a
+// time for the crown that is smallest relative to its tree height, until every
+// crown has finished.
+//
+// Exact and fast. Within one growth step neither the crown nor the occupancy
+// raster changes, so what every trial shares is computed once per step (the
+// prefix sums of the edge heights, the crown's own pressure, the eccentricity
+// sums) and each trial adds only what its pixel changes. The single-precision
+// sum of the edge heights is re-summed from the first removed edge on only for
+// the trials whose energy bounds can still beat the best one. Membership goes
+// through the occupancy raster, and the next crown comes from a priority queue
+// with the same tie rule as the scan of the active list. The results are bit
+// for bit those of the plain loops (tests/reference/crowngrow_literal.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/types.h"
+#include "crowngrow/crown.h"
+
+namespace forest::crowngrow {
+
+class RegionGrowing {
+public:
+    // Paints the pixels of a crown in an 8-bit colour (ZOBRAZENISTROMU).
+    using Paint = std::function<void(const TKORUNA&, std::uint8_t, std::uint8_t, std::uint8_t)>;
+    // Called now and then with the finished and the total number of crowns.
+    using Progress = std::function<void(std::int32_t finished, std::int32_t total)>;
+
+    // OBR2 holds NX * NY cells and must outlive the run.
+    RegionGrowing(std::int32_t NX, std::int32_t NY, const float* OBR2, const GrowthParameters& parameters);
+
+    // Steps 2 to 6 of the run: occupancy cleared, one cross per tree top in list
+    // order (painted green), then the pressure and the energy of every crown.
+    // Precondition: every top lies in 2..NX-3 x 2..NY-3 (the caller checks).
+    void plant(const TMAXIMUM* list, std::int32_t count, const Paint& paint);
+
+    // The candidates of the next growth step of crown k, in gathering order.
+    std::vector<TIMBOD> SEZNAMSOUSEDU(std::int32_t k);
+    // One growth step of crown k: true when it grew by one pixel, false when it
+    // finished (then it is painted and nothing else changes).
+    bool KROKRUSTU(std::int32_t k, const Paint& paint);
+    // Step 7: grows the crowns until all have finished.
+    void grow(const Paint& paint, const Progress& progress);
+
+    const GrowthGrid& grid() const { return grid_; }
+    const GrowthParameters& parameters() const { return parameters_; }
+
+    std::vector<std::int32_t> OBSAZENO;
+    std::vector<TKORUNA> VSECHNYSTROMY;
+    std::vector<std::int32_t> HOTOVESTROMY;
+
+private:
+    // One free edge besides its height: the crown pixel, the outer pixel (-1
+    // outside the raster) and the side (0 east, 1 west, 2 south, 3 north).
+    struct EdgeSide {
+        std::int32_t inner;
+        std::int32_t outer;
+        std::uint8_t side;
+    };
+    struct CrownState {
+        std::vector<EdgeSide> sides;  // parallel to VYSKYNAHRANE
+        std::int64_t sumDX = 0;       // eccentricity sums (exact integers)
+        std::int64_t sumDY = 0;
+        float sumHeights = 0.0f;      // running single sum of VYSKY
+        float pressureNow = 0.0f;     // own pressure under the current occupancy
+        bool pressureStale = false;   // pressureNow must be recomputed
+        std::int64_t pressureUnits = 0;
+        std::int32_t lostPixels = 0;  // listed pixels now marked by another crown
+    };
+    struct Candidate {
+        std::int32_t cell;
+        std::int32_t removedCount;
+        std::int32_t removed[4];      // positions of the edges it closes, ascending
+    };
+    struct Trial {
+        std::int32_t edgeCount;
+        float area, eccentricity, minEdge, pressure, meanHeight, minHeight;
+        float newEdges[4];
+        std::int32_t newEdgeCount;
+        float energy;
+    };
+    // One crown's listing of a pixel and the pressure terms it pays there.
+    struct Listing {
+        std::int32_t crown;
+        std::int64_t cell;
+        PressureCode code;
+    };
+
+    bool isMember(std::int32_t crown, std::int64_t cell) const;
+    void markLost(std::int64_t cell, std::int32_t crown);
+    float currentPressure(std::int32_t k);
+    void gatherCandidates(std::int32_t k);
+    Trial cheapTrial(std::int32_t k, const Candidate& c, float pressureNow) const;
+    float exactEdgeSum(std::int32_t k, const Candidate& c, const Trial& t) const;
+    float finishTrial(Trial& t, float edgeSum) const;
+    void accept(std::int32_t k, const Candidate& c, const Trial& t);
+    void markAndUpdatePressure(std::int32_t k, std::int64_t cell);
+    void finish(std::int32_t k, const Paint& paint);
+    std::int64_t codeUnits(PressureCode code) const;
+
+    GrowthGrid grid_;
+    GrowthParameters parameters_;
+    std::vector<CrownState> states_;
+    // Listed pixels whose mark belongs to another crown (overlapping crosses,
+    // pixels taken over): cell -> crowns that still list it.
+    std::unordered_map<std::int64_t, std::vector<std::int32_t>> lost_;
+
+    // Pressure in whole units of 2^-unitShift when every weight is such a
+    // multiple; then a total of at most 2^24 units is exact in single.
+    bool unitsExact_ = false;
+    double unitScale_ = 1.0;
+    std::int64_t unitSelf_ = 0;
+    std::int64_t unitByDistance_[4] = {0, 0, 0, 0};
+
+    // Scratch of one step.
+    std::vector<Candidate> candidates_;
+    std::vector<std::int32_t> slotKeys_;
+    std::vector<std::int32_t> slotValues_;
+    std::vector<float> prefix_;
+    std::vector<Trial> trials_;
+    std::vector<double> lower_;
+    std::vector<std::pair<float, std::int32_t>> smallest_;  // lowest edges: height, position
+    std::vector<Listing> before_;
+    std::vector<Listing> after_;
+};
+
+}  // namespace forest::crowngrow

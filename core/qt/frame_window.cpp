@@ -1,0 +1,362 @@
+#include "core/qt/frame_window.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QStringList>
+#include <QVBoxLayout>
+
+#include "core/qt/help_window.h"
+#include "core/qt/picture_io.h"
+#include "core/qt/window_host.h"
+#include "core/textio.h"
+
+namespace forest::qtview {
+
+namespace {
+
+constexpr int CLIENT_WIDTH = 700;
+constexpr int CLIENT_HEIGHT = 536;
+constexpr int WINDOW_FONT_PX = 12;
+
+// The window font: narrow, so that the texts fit the controls' sizes.
+QFont pixelFont(int pixelSize, bool bold)
+{
+    QFont font;
+    font.setStretch(QFont::SemiCondensed);
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    return font;
+}
+
+// Decimal fields show the decimal separator of the user's settings, without
+// thousands groups.
+QLocale decimalLocale()
+{
+    QLocale locale = decimalSeparator() == ',' ? QLocale(QLocale::Czech, QLocale::CzechRepublic) : QLocale::c();
+    locale.setNumberOptions(QLocale::OmitGroupSeparator | QLocale::RejectGroupSeparator);
+    return locale;
+}
+
+QString memoText(const MemoField& memo)
+{
+    QStringList lines;
+    for (const std::string& line : memo.lines) lines << QString::fromStdString(line);
+    return lines.join('\n');
+}
+
+std::vector<std::string> memoLines(const QString& text)
+{
+    std::vector<std::string> lines;
+    if (text.isEmpty()) return lines;
+    for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
+    return lines;
+}
+
+}  // namespace
+
+QFont roundedFont(int pixelSize)
+{
+    QFont font("Arial Rounded MT Bold");
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+FrameWindow::FrameWindow(FrameFields& fields, WindowHost& host, Program program, const QString& caption,
+                         FrameHandlers handlers)
+    : fields_(fields), host_(host)
+{
+    setObjectName("TFORM1");
+    setWindowTitle(caption);
+    setFixedSize(CLIENT_WIDTH, CLIENT_HEIGHT);
+    setFont(pixelFont(WINDOW_FONT_PX, false));
+    buildFrame(program, handlers);
+    help_ = new HelpWindow(program, this);
+    host_.attach(this);
+}
+
+FrameWindow::~FrameWindow()
+{
+    host_.attach(nullptr);
+}
+
+void FrameWindow::buildFrame(Program program, const FrameHandlers& handlers)
+{
+    auto* panel = new QFrame(this);
+    panel->setObjectName("Panel1");
+    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    panel->setGeometry(8, 8, 424, 424);
+    image_ = new QLabel(panel);
+    image_->setObjectName("Image1");
+    image_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    image_->setGeometry(2, 2, 400, 400);
+
+    addButton("Button1", "Nahrát data", {440, 8, 99, 25}, handlers.Button1Click);
+    addButton("Button2", "Zobrazit", {568, 8, 99, 25}, handlers.Button2Click);
+    addLabel("Label26", "X", {440, 40}, {11, 22}, pixelFont(16, true));
+    addIntegerField("SpinEdit1", fields_.SpinEdit1, {464, 42, 66, 23});
+    addLabel("Label27", "Y", {440, 72}, {11, 22}, pixelFont(16, true));
+    addIntegerField("SpinEdit2", fields_.SpinEdit2, {464, 72, 66, 23});
+    addRadioGroup("showRadio", "co bude zobrazeno", fields_.showRadio, {568, 42, 123, 70});
+    addButton("Button3", "Filtrovat", {440, 120, 99, 25}, handlers.Button3Click);
+    addRadioGroup("filtrRadio", "jádro filtru", fields_.filtrRadio, {440, 152, 102, 128});
+    addLabel("Label3", "Velikost pixelu", {440, 296}, {76, 16});
+    const QPoint unitAt = program == Program::Crowngrow ? QPoint(475, 320) : QPoint(488, 319);
+    addLabel("Label14", "m", unitAt, {13, 16}, roundedFont(13));
+    addLabel("Label8", "Levý horní roh", {440, 344}, {77, 16});
+    addLabel("Label9", "E", {536, 360}, {14, 24}, roundedFont(20));
+    addLabel("Label10", "N", {536, 388}, {16, 24}, roundedFont(20));
+    addButton("Button15", "Načíst HDR", {440, 424, 99, 25}, handlers.Button15Click);
+
+    auto* memo = new QPlainTextEdit(this);
+    memo->setObjectName("Memo1");
+    memo->setGeometry(440, 456, 240, 71);
+    memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memo->setPlainText(memoText(fields_.Memo1));
+    connect(memo, &QPlainTextEdit::textChanged, this,
+            [this, memo] { fields_.Memo1.lines = memoLines(memo->toPlainText()); });
+    showers_.push_back([this, memo] {
+        const QString text = memoText(fields_.Memo1);
+        if (memo->toPlainText() == text) return;
+        const QSignalBlocker blocker(memo);
+        memo->setPlainText(text);
+    });
+
+    QPushButton* quit = addButton("Button6", "Konec", {16, 456, 75, 33}, {});
+    quit->setFont(pixelFont(15, false));
+    connect(quit, &QPushButton::clicked, this, &FrameWindow::Button6Click);
+    QPushButton* help = addButton("Button4", "Nápověda", {120, 456, 90, 33}, {});
+    help->setFont(pixelFont(15, false));
+    connect(help, &QPushButton::clicked, this, &FrameWindow::Button4Click);
+    QPushButton* batch = addButton("davkaBtn", "Dávkové zpracování", {250, 456, 160, 40}, handlers.davkaBtnClick);
+    batch->setFont(pixelFont(15, true));
+
+    // Long work reports here, in the free strip under the bottom buttons.
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName("progressBar");
+    progress_->setGeometry(16, 506, 394, 22);
+    progress_->hide();
+}
+
+QPushButton* FrameWindow::addButton(const char* name, const QString& caption, QRect geometry,
+                                    std::function<void()> handler)
+{
+    auto* button = new QPushButton(caption, this);
+    button->setObjectName(name);
+    button->setGeometry(geometry);
+    if (handler) connect(button, &QPushButton::clicked, this, [this, handler] { run(handler); });
+    return button;
+}
+
+QLabel* FrameWindow::addLabel(const char* name, const QString& caption, QPoint position, QSize size)
+{
+    auto* label = new QLabel(caption, this);
+    label->setObjectName(name);
+    // The labels size themselves to their text; the given size is the least.
+    label->setGeometry(QRect(position, size.expandedTo(label->sizeHint())));
+    return label;
+}
+
+QLabel* FrameWindow::addLabel(const char* name, const QString& caption, QPoint position, QSize size,
+                              const QFont& font)
+{
+    auto* label = new QLabel(caption, this);
+    label->setObjectName(name);
+    label->setFont(font);
+    label->setGeometry(QRect(position, size.expandedTo(label->sizeHint())));
+    return label;
+}
+
+QSpinBox* FrameWindow::addIntegerField(const char* name, IntField& field, QRect geometry)
+{
+    auto* box = new QSpinBox(this);
+    box->setObjectName(name);
+    box->setGeometry(geometry);
+    box->setRange(field.minimum, field.maximum);
+    box->setValue(field.get());
+    connect(box, &QSpinBox::valueChanged, this, [&field](int v) { field.set(v); });
+    showers_.push_back([box, &field] {
+        const QSignalBlocker blocker(box);
+        box->setValue(field.get());
+    });
+    return box;
+}
+
+QDoubleSpinBox* FrameWindow::addDecimalField(const char* name, DecimalField& field, QRect geometry)
+{
+    auto* box = new QDoubleSpinBox(this);
+    box->setObjectName(name);
+    box->setGeometry(geometry);
+    box->setLocale(decimalLocale());
+    box->setDecimals(field.decimals);
+    box->setRange(field.minimum, field.maximum);
+    box->setSingleStep(field.increment);
+    box->setValue(field.get());
+    connect(box, &QDoubleSpinBox::valueChanged, this, [&field](double v) { field.set(v); });
+    // The widget rounds to its decimals: it only shows the field, and is never
+    // read back.
+    showers_.push_back([box, &field] {
+        const QSignalBlocker blocker(box);
+        box->setValue(field.get());
+    });
+    return box;
+}
+
+QLineEdit* FrameWindow::addTextField(const char* name, TextField& field, QRect geometry)
+{
+    auto* edit = new QLineEdit(QString::fromStdString(field.text), this);
+    edit->setObjectName(name);
+    edit->setGeometry(geometry);
+    connect(edit, &QLineEdit::textEdited, this, [&field](const QString& text) { field.text = text.toStdString(); });
+    showers_.push_back([edit, &field] {
+        const QString text = QString::fromStdString(field.text);
+        if (edit->text() == text) return;
+        const QSignalBlocker blocker(edit);
+        edit->setText(text);
+    });
+    return edit;
+}
+
+QGroupBox* FrameWindow::addRadioGroup(const char* name, const QString& caption, RadioGroup& field, QRect geometry)
+{
+    auto* box = new QGroupBox(caption, this);
+    box->setObjectName(name);
+    box->setGeometry(geometry);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(6, 2, 6, 2);
+    column->setSpacing(0);
+    auto* group = new QButtonGroup(box);
+    for (std::size_t i = 0; i < field.items.size(); ++i) {
+        auto* item = new QRadioButton(QString::fromStdString(field.items[i]), box);
+        item->setObjectName(QString("%1_item%2").arg(name).arg(i));
+        column->addWidget(item);
+        group->addButton(item, static_cast<int>(i));
+    }
+    connect(group, &QButtonGroup::idClicked, this, [&field](int id) { field.select(id); });
+    auto show = [group, &field] {
+        const QSignalBlocker blocker(group);
+        if (QAbstractButton* item = group->button(field.index)) {
+            item->setChecked(true);
+            return;
+        }
+        // No item selected: an exclusive group cannot uncheck its last item.
+        group->setExclusive(false);
+        for (QAbstractButton* item : group->buttons()) item->setChecked(false);
+        group->setExclusive(true);
+    };
+    show();
+    showers_.push_back(show);
+    return box;
+}
+
+void FrameWindow::setTabSequence(std::initializer_list<const char*> names)
+{
+    std::vector<QWidget*> sequence;
+    for (const char* name : names) {
+        QWidget* current = control(name);
+        Q_ASSERT(current);
+        sequence.push_back(current);
+        // The items of a radio group follow their group.
+        for (QRadioButton* item : current->findChildren<QRadioButton*>(QString(), Qt::FindDirectChildrenOnly))
+            sequence.push_back(item);
+    }
+    // setTabOrder leaves a widget that takes no focus (a panel, a group box)
+    // where it is; such a control still holds its place in the sequence.
+    std::vector<QWidget*> unfocused;
+    for (QWidget* w : sequence) {
+        if (w->focusPolicy() != Qt::NoFocus) continue;
+        unfocused.push_back(w);
+        w->setFocusPolicy(Qt::TabFocus);
+    }
+    for (std::size_t i = 1; i < sequence.size(); ++i) setTabOrder(sequence[i - 1], sequence[i]);
+    for (QWidget* w : unfocused) w->setFocusPolicy(Qt::NoFocus);
+}
+
+QWidget* FrameWindow::control(const char* name) const
+{
+    return findChild<QWidget*>(name, Qt::FindDirectChildrenOnly);
+}
+
+void FrameWindow::run(const std::function<void()>& handler)
+{
+    std::optional<QString> failure;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        failure = QString::fromStdString(e.what());
+    }
+    QApplication::restoreOverrideCursor();
+    progress_->hide();
+    showFields();
+    showPicture();
+    if (failure) host_.showFailure(*failure);
+}
+
+void FrameWindow::showFields()
+{
+    for (const auto& show : showers_) show();
+}
+
+void FrameWindow::showPicture()
+{
+    const Picture& picture = fields_.Image1;
+    if (picture.width() == 0 || picture.height() == 0) {
+        image_->clear();
+        return;
+    }
+    // The view sizes itself to the picture; the panel clips what does not fit,
+    // so only the part it can show is converted.
+    const QWidget* panel = image_->parentWidget();
+    image_->setPixmap(QPixmap::fromImage(toImage(picture, panel->width(), panel->height())));
+    image_->resize(picture.width(), picture.height());
+}
+
+void FrameWindow::showProgress(const QString& what, double fraction)
+{
+    constexpr int STEPS = 1000;
+    if (fraction < 0.0) {
+        progress_->setRange(0, 0);
+    } else {
+        progress_->setRange(0, STEPS);
+        progress_->setValue(static_cast<int>(std::min(fraction, 1.0) * STEPS));
+    }
+    progress_->setFormat(what.isEmpty() ? QString("%p %") : what + QString(" – %p %"));
+    progress_->show();
+}
+
+void FrameWindow::Button4Click()
+{
+    help_->Button4Click();
+}
+
+void FrameWindow::Button6Click()
+{
+    close();
+}
+
+void FrameWindow::closeEvent(QCloseEvent* event)
+{
+    // The help window goes with the main window.
+    help_->close();
+    event->accept();
+}
+
+}  // namespace forest::qtview

@@ -1,0 +1,100 @@
+// The main window TFORM1 of the three programs: the common frame on a fixed
+// 700 x 536 client area, bound to the plain fields of core/frame.h.
+//
+// The plain fields are the truth. An edit in a widget writes into its field;
+// after every handler the window shows all fields again (a decimal field keeps
+// its exact value even where its widget shows it rounded) and redraws the
+// raster view from the picture.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+#include <QFont>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include "core/frame.h"
+
+class QDoubleSpinBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+
+namespace forest::qtview {
+
+class HelpWindow;
+class WindowHost;
+
+// The handlers behind the frame's processing buttons, bound by each program to
+// its App.
+struct FrameHandlers {
+    std::function<void()> Button1Click;   // "Nahrát data"
+    std::function<void()> Button2Click;   // "Zobrazit"
+    std::function<void()> Button3Click;   // "Filtrovat"
+    std::function<void()> Button15Click;  // "Načíst HDR"
+    std::function<void()> davkaBtnClick;  // "Dávkové zpracování"
+};
+
+// The font of the unit labels ("Arial Rounded MT Bold"; another font stands in
+// where it is not installed).
+QFont roundedFont(int pixelSize);
+
+class FrameWindow : public QWidget {
+    Q_OBJECT
+public:
+    FrameWindow(FrameFields& fields, WindowHost& host, Program program, const QString& caption,
+                FrameHandlers handlers);
+    ~FrameWindow() override;
+
+    // Runs a handler as a click does: a failure is shown in an error dialog
+    // and the program goes on; then the widgets show the fields and the view
+    // the picture.
+    void run(const std::function<void()>& handler);
+
+    void showFields();
+    void showPicture();
+    // A negative fraction shows a busy bar.
+    void showProgress(const QString& what, double fraction);
+
+    // Frame handlers that need only the windows.
+    void Button4Click();  // "Nápověda"
+    void Button6Click();  // "Konec"
+
+    HelpWindow& helpWindow() { return *help_; }
+    // A control of this window by its name (its own help window excluded).
+    QWidget* control(const char* name) const;
+
+protected:
+    // The program's own controls. Positions are in client pixels; a label
+    // takes at least the given size and grows to fit its text.
+    QPushButton* addButton(const char* name, const QString& caption, QRect geometry,
+                           std::function<void()> handler);
+    QLabel* addLabel(const char* name, const QString& caption, QPoint position, QSize size = {});
+    QLabel* addLabel(const char* name, const QString& caption, QPoint position, QSize size, const QFont& font);
+    QSpinBox* addIntegerField(const char* name, IntField& field, QRect geometry);
+    QDoubleSpinBox* addDecimalField(const char* name, DecimalField& field, QRect geometry);
+    QLineEdit* addTextField(const char* name, TextField& field, QRect geometry);
+    QGroupBox* addRadioGroup(const char* name, const QString& caption, RadioGroup& field, QRect geometry);
+    // The tab order of the whole window, by control names.
+    void setTabSequence(std::initializer_list<const char*> names);
+
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildFrame(Program program, const FrameHandlers& handlers);
+
+    FrameFields& fields_;
+    WindowHost& host_;
+    HelpWindow* help_ = nullptr;
+    QLabel* image_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    std::vector<std::function<void()>> showers_;  // each writes one field into its widget
+};
+
+}  // namespace forest::qtview

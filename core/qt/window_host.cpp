@@ -1,0 +1,75 @@
+#include "core/qt/window_host.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "core/qt/frame_window.h"
+
+namespace forest::qtview {
+
+namespace {
+
+std::optional<std::string> chosen(const QString& name)
+{
+    if (name.isEmpty()) return std::nullopt;
+    return QFile::encodeName(name).toStdString();
+}
+
+void keepWindowsDrawn()
+{
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+}  // namespace
+
+std::optional<std::string> WindowHost::openFile()
+{
+    if (answerOpen) return answerOpen();
+    return chosen(QFileDialog::getOpenFileName(window_));
+}
+
+std::optional<std::string> WindowHost::saveFile()
+{
+    if (answerSave) return answerSave();
+    return chosen(QFileDialog::getSaveFileName(window_, QString(), QString(), QString(), nullptr,
+                                               QFileDialog::DontConfirmOverwrite));
+}
+
+void WindowHost::message(const std::string& text)
+{
+    const QString shown = QString::fromStdString(text);
+    if (onMessage) return onMessage(shown, false);
+    QMessageBox::information(window_, window_ ? window_->windowTitle() : QString(), shown, QMessageBox::Ok);
+}
+
+void WindowHost::showFailure(const QString& text)
+{
+    if (onMessage) return onMessage(text, true);
+    QMessageBox::critical(window_, window_ ? window_->windowTitle() : QString(), text, QMessageBox::Ok);
+}
+
+void WindowHost::progress(const std::string& what, double fraction)
+{
+    if (!window_ || !due(sinceProgress_)) return;
+    window_->showProgress(QString::fromStdString(what), fraction);
+    keepWindowsDrawn();
+}
+
+void WindowHost::refreshView()
+{
+    if (!window_ || !due(sinceRefresh_)) return;
+    window_->showPicture();
+    keepWindowsDrawn();
+}
+
+bool WindowHost::due(QElapsedTimer& sinceLast)
+{
+    constexpr qint64 REPAINT_INTERVAL_MS = 100;
+    if (sinceLast.isValid() && sinceLast.elapsed() < REPAINT_INTERVAL_MS) return false;
+    sinceLast.start();
+    return true;
+}
+
+}  // namespace forest::qtview

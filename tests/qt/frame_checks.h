@@ -1,0 +1,173 @@
+// Shared pieces of the window tests: a window bound to a fresh app, and checks
+// of the common frame's start state, the own fields and the tab order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStringList>
+#include <QTest>
+
+#include "core/qt/frame_window.h"
+#include "core/qt/help_window.h"
+#include "core/qt/window_host.h"
+#include "core/textio.h"
+
+namespace forest::qttest {
+
+// One program's window over a fresh app, as runWindow builds it. Messages and
+// failures are collected instead of shown in boxes.
+template <typename App, typename Window>
+struct Harness {
+    qtview::WindowHost host;
+    std::unique_ptr<App> app = std::make_unique<App>(host);
+    std::unique_ptr<Window> window = std::make_unique<Window>(*app, host);
+    QStringList messages;
+    QStringList failures;
+
+    Harness()
+    {
+        host.onMessage = [this](const QString& text, bool failure) { (failure ? failures : messages) << text; };
+    }
+    ~Harness()
+    {
+        window.reset();  // the window detaches from the host first
+    }
+
+    template <typename W = QWidget>
+    W* get(const char* name) const
+    {
+        auto* w = qobject_cast<W*>(window->control(name));
+        if (!w) qFatal("no control %s", name);
+        return w;
+    }
+    void click(const char* name) const { get<QAbstractButton>(name)->click(); }
+    QString text(const char* name) const { return get<QAbstractSpinBox>(name)->text(); }
+};
+
+// A number as a field shows it: the user's decimal separator in place of '.'.
+inline QString shownNumber(QString text)
+{
+    return text.replace('.', QChar(decimalSeparator()));
+}
+
+// The item of a radio group that is checked, or -1.
+inline int checkedItem(const QWidget* group)
+{
+    const auto items = group->findChildren<QRadioButton*>(QString(), Qt::FindDirectChildrenOnly);
+    for (int i = 0; i < items.size(); ++i)
+        if (items[i]->isChecked()) return i;
+    return -1;
+}
+
+// The named controls in the order of the window's focus chain, from the first
+// name on; a focusable widget inside a control (a radio item, a spin box's
+// editor) counts as that control.
+inline QStringList tabSequence(const qtview::FrameWindow& window, const QStringList& names)
+{
+    QStringList sequence;
+    QWidget* first = window.control(names.front().toLatin1().constData());
+    QWidget* w = first;
+    do {
+        const bool control = w->parentWidget() == &window && names.contains(w->objectName());
+        for (QWidget* up = w; (control || w->focusPolicy() & Qt::TabFocus) && up != &window; up = up->parentWidget()) {
+            if (up->parentWidget() == &window && names.contains(up->objectName())) {
+                if (sequence.isEmpty() || sequence.back() != up->objectName()) sequence << up->objectName();
+                break;
+            }
+        }
+        w = w->nextInFocusChain();
+    } while (w != first && sequence.size() <= names.size() * 2);
+    return sequence;
+}
+
+inline QStringList helpLines(qtview::FrameWindow& window)
+{
+    auto* memo = window.helpWindow().findChild<QPlainTextEdit*>("Memo1");
+    return memo->toPlainText().split('\n');
+}
+
+// The start state of the common frame, the same in all three programs.
+template <typename H>
+void checkFrameAtStart(const H& h, const QString& caption)
+{
+    QCOMPARE(h.window->windowTitle(), caption);
+    QCOMPARE(h.window->size(), QSize(700, 536));
+    QCOMPARE(h.window->minimumSize(), h.window->maximumSize());
+    QCOMPARE(h.text("SpinEdit1"), QString("400"));
+    QCOMPARE(h.text("SpinEdit2"), QString("400"));
+    QCOMPARE(checkedItem(h.get("filtrRadio")), 0);
+    QCOMPARE(checkedItem(h.get("showRadio")), -1);
+    QCOMPARE(h.template get<QGroupBox>("filtrRadio")->title(), QString("jádro filtru"));
+    QCOMPARE(h.template get<QGroupBox>("showRadio")->title(), QString("co bude zobrazeno"));
+    QCOMPARE(h.template get<QPlainTextEdit>("Memo1")->toPlainText(), QString("sem se načte hlavičkový soubor"));
+    const auto* image = h.window->template findChild<QLabel*>("Image1");
+    QVERIFY(image->pixmap().isNull());
+    QCOMPARE(image->geometry(), QRect(2, 2, 400, 400));
+    QVERIFY(!h.window->helpWindow().isVisible());
+    QCOMPARE(h.window->helpWindow().windowTitle(), QString("Nápověda"));
+    QCOMPARE(h.window->helpWindow().size(), QSize(316, 360));
+
+    const struct {
+        const char* name;
+        QRect geometry;
+        const char* caption;
+    } controls[] = {
+        {"Panel1", {8, 8, 424, 424}, nullptr},
+        {"Button1", {440, 8, 99, 25}, "Nahrát data"},
+        {"Button2", {568, 8, 99, 25}, "Zobrazit"},
+        {"SpinEdit1", {464, 42, 66, 23}, nullptr},
+        {"SpinEdit2", {464, 72, 66, 23}, nullptr},
+        {"showRadio", {568, 42, 123, 70}, nullptr},
+        {"Button3", {440, 120, 99, 25}, "Filtrovat"},
+        {"filtrRadio", {440, 152, 102, 128}, nullptr},
+        {"Button15", {440, 424, 99, 25}, "Načíst HDR"},
+        {"Memo1", {440, 456, 240, 71}, nullptr},
+        {"Button6", {16, 456, 75, 33}, "Konec"},
+        {"Button4", {120, 456, 90, 33}, "Nápověda"},
+        {"davkaBtn", {250, 456, 160, 40}, "Dávkové zpracování"},
+    };
+    for (const auto& c : controls) {
+        QCOMPARE(h.get(c.name)->geometry(), c.geometry);
+        if (c.caption) QCOMPARE(h.template get<QAbstractButton>(c.name)->text(), QString(c.caption));
+    }
+    const char* labels[][2] = {{"Label26", "X"},  {"Label27", "Y"}, {"Label3", "Velikost pixelu"}, {"Label14", "m"},
+                               {"Label8", "Levý horní roh"}, {"Label9", "E"}, {"Label10", "N"}};
+    for (const auto& l : labels) QCOMPARE(h.template get<QLabel>(l[0])->text(), QString(l[1]));
+}
+
+// One decimal field at start: what it shows, its settings and where it stands.
+struct DecimalCase {
+    const char* name;
+    const char* shown;
+    double minimum, maximum, step;
+    int decimals;
+    QRect geometry;
+};
+
+template <typename H>
+void checkDecimalFields(const H& h, const std::vector<DecimalCase>& cases)
+{
+    for (const DecimalCase& c : cases) {
+        auto* box = h.template get<QDoubleSpinBox>(c.name);
+        QCOMPARE(box->text(), shownNumber(c.shown));
+        QCOMPARE(box->minimum(), c.minimum);
+        QCOMPARE(box->maximum(), c.maximum);
+        QCOMPARE(box->singleStep(), c.step);
+        QCOMPARE(box->decimals(), c.decimals);
+        QCOMPARE(box->geometry(), c.geometry);
+    }
+}
+
+}  // namespace forest::qttest

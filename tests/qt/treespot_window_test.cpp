@@ -1,0 +1,222 @@
+// The treespot window, and the behaviour of the common frame that all three
+// windows share (loading through the dialogs, the view, the help window).
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <QTemporaryDir>
+
+#include "frame_checks.h"
+#include "treespot/qt/window.h"
+
+using namespace forest;
+using namespace forest::qttest;
+
+namespace {
+
+using TreespotHarness = Harness<treespot::TreespotApp, treespot::TreespotWindow>;
+
+void writeRaster(const QString& path, const std::vector<float>& cells)
+{
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    for (const float v : cells) {
+        unsigned char bytes[4];
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
+        out.write(reinterpret_cast<const char*>(bytes), 4);
+    }
+}
+
+int visibleHelpWindows()
+{
+    int count = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == "Nápověda") ++count;
+    return count;
+}
+
+}  // namespace
+
+class TreespotWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startState()
+    {
+        TreespotHarness h;
+        checkFrameAtStart(h, "Detekce stromů v ALS datech");
+        if (QTest::currentTestFailed()) return;
+        checkDecimalFields(h, {
+                                  {"HminSpin", "6.0", 0.1, 50, 0.5, 1, {568, 176, 50, 23}},
+                                  {"raloSpin", "0.10", 0, 1, 0.05, 2, {612, 264, 55, 23}},
+                                  {"rslbSpin", "0.20", 0, 1, 0.05, 2, {612, 312, 55, 23}},
+                                  {"rsmvSpin", "0.30", 0, 1, 0.05, 2, {612, 360, 55, 23}},
+                                  {"psSpin", "0.4", 0, 99, 0.1, 1, {440, 312, 44, 23}},
+                                  {"ltxSpin", "755910.811", 0, 999999, 1, 3, {440, 360, 90, 23}},
+                                  {"ltySpin", "5489798.082", 0, 9999999, 1, 3, {440, 388, 90, 23}},
+                              });
+        const char* buttons[][2] = {{"Button5", "Maxima 3x3"},
+                                    {"Button13", "Čistka maxim"},
+                                    {"Button18", "Skutečné souř."},
+                                    {"Button14", "Export do txt"}};
+        for (const auto& b : buttons) QCOMPARE(h.get<QAbstractButton>(b[0])->text(), QString(b[1]));
+        QCOMPARE(h.get("Button13")->geometry(), QRect(568, 216, 99, 25));
+        QCOMPARE(h.get<QLabel>("Label12")->text(), QString("Slope Breaks"));
+    }
+
+    void tabOrder()
+    {
+        TreespotHarness h;
+        const QStringList order = {"Button1",  "Button2",  "Button3",  "SpinEdit1", "SpinEdit2", "filtrRadio",
+                                   "Button5",  "HminSpin", "Memo1",    "Button13",  "Button14",  "Button15",
+                                   "Button18", "raloSpin", "rslbSpin", "rsmvSpin",  "ltxSpin",   "ltySpin",
+                                   "psSpin",   "Panel1",   "showRadio", "davkaBtn", "Button4",   "Button6"};
+        QCOMPARE(tabSequence(*h.window, order), order);
+    }
+
+    void helpText()
+    {
+        TreespotHarness h;
+        const QStringList lines = helpLines(*h.window);
+        QCOMPARE(lines.size(), 52);
+        QCOMPARE(lines[0], QString("V levé části je plocha pro zobrazení mezivýsledků."));
+        QCOMPARE(lines[2], QString("Tlačítko \"Konec\" ukončí aplikaci."));
+        QCOMPARE(lines[5], QString("Tlačítko \"Nahrát data\" spouští dialog pro výběr "));
+        QCOMPARE(lines[49], QString("parametry pro analáýzu více souborů, případně "));
+        QCOMPARE(lines[51], QString("prahů a vah."));
+    }
+
+    void helpPressedTwiceShowsOneWindow()
+    {
+        TreespotHarness h;
+        h.window->show();
+        h.click("Button4");
+        h.click("Button4");
+        QCOMPARE(visibleHelpWindows(), 1);
+
+        // "Zavřít" hides it; the text keeps an edit for the next showing.
+        auto* memo = h.window->helpWindow().findChild<QPlainTextEdit*>("Memo1");
+        memo->appendPlainText("poznámka");
+        h.window->helpWindow().findChild<QPushButton*>("Button1")->click();
+        QCOMPARE(visibleHelpWindows(), 0);
+        h.click("Button4");
+        QCOMPARE(visibleHelpWindows(), 1);
+        QCOMPARE(helpLines(*h.window).back(), QString("poznámka"));
+
+        // "Konec" closes the main window, and the help window goes with it.
+        h.click("Button6");
+        QVERIFY(!h.window->isVisible());
+        QCOMPARE(visibleHelpWindows(), 0);
+    }
+
+    void fieldsAreHeldToTheirRange()
+    {
+        TreespotHarness h;
+        h.app->fields.SpinEdit1.set(10001);
+        h.app->fields.SpinEdit2.set(-5);
+        h.app->fields.HminSpin.set(0);
+        h.app->fields.raloSpin.set(1.5);
+        h.app->fields.ltxSpin.set(-1);
+        h.window->showFields();
+        QCOMPARE(h.text("SpinEdit1"), QString("10000"));
+        QCOMPARE(h.text("SpinEdit2"), QString("0"));
+        QCOMPARE(h.text("HminSpin"), shownNumber("0.1"));
+        QCOMPARE(h.text("raloSpin"), shownNumber("1.00"));
+        QCOMPARE(h.text("ltxSpin"), shownNumber("0.000"));
+    }
+
+    void decimalFieldKeepsItsExactValue()
+    {
+        TreespotHarness h;
+        h.app->fields.HminSpin.set(2.75);
+        h.window->showFields();
+        QCOMPARE(h.text("HminSpin"), shownNumber("2.8"));
+        // An edit of another field and a second showing leave the value exact.
+        h.get<QDoubleSpinBox>("raloSpin")->setValue(0.5);
+        h.window->showFields();
+        QCOMPARE(h.app->fields.HminSpin.get(), 2.75);
+        QCOMPARE(h.app->fields.raloSpin.get(), 0.5);
+        // An edit in the widget itself is what the field then holds.
+        h.get<QDoubleSpinBox>("HminSpin")->setValue(7.5);
+        QCOMPARE(h.app->fields.HminSpin.get(), 7.5);
+    }
+
+    void widgetEditsReachTheFields()
+    {
+        TreespotHarness h;
+        h.get<QSpinBox>("SpinEdit1")->setValue(123);
+        QCOMPARE(h.app->fields.SpinEdit1.get(), 123);
+        h.get("filtrRadio")->findChildren<QRadioButton*>()[3]->click();
+        QCOMPARE(h.app->fields.filtrRadio.index, 3);
+        h.get<QPlainTextEdit>("Memo1")->setPlainText("a\nb");
+        QVERIFY((h.app->fields.Memo1.lines == std::vector<std::string>{"a", "b"}));
+    }
+
+    void loadThenShow()
+    {
+        QTemporaryDir dir;
+        const QString raster = dir.filePath("vysky.raw");
+        std::vector<float> cells(12);
+        for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<float>(i) * 10.0f;
+        writeRaster(raster, cells);
+
+        TreespotHarness h;
+        h.host.answerOpen = [&] { return std::optional<std::string>(raster.toStdString()); };
+        h.get<QSpinBox>("SpinEdit1")->setValue(4);
+        h.get<QSpinBox>("SpinEdit2")->setValue(3);
+        h.click("Button1");
+        QVERIFY2(h.failures.isEmpty(), qPrintable(h.failures.join('\n')));
+        QCOMPARE(h.app->data.NX, 4);
+        QCOMPARE(h.app->data.NY, 3);
+        QVERIFY(h.app->data.OBR1 == cells);
+        QCOMPARE(checkedItem(h.get("showRadio")), 0);
+        auto* image = h.window->findChild<QLabel*>("Image1");
+        QVERIFY(image->pixmap().isNull());  // nothing drawn until "Zobrazit"
+
+        h.click("Button2");
+        QCOMPARE(image->size(), QSize(4, 3));
+        const QImage shown = image->pixmap().toImage();
+        QCOMPARE(shown.size(), QSize(4, 3));
+        QCOMPARE(shown.pixel(0, 0), qRgb(0, 0, 0));
+        QCOMPARE(shown.pixel(3, 2), qRgb(255, 255, 255));
+    }
+
+    void cancelledDialogsChangeNothing()
+    {
+        TreespotHarness h;
+        h.host.answerOpen = [] { return std::optional<std::string>(); };
+        h.click("Button1");
+        h.click("Button15");
+        QCOMPARE(h.app->data.NX, 0);
+        QVERIFY(h.app->data.OBR1.empty());
+        QCOMPARE(checkedItem(h.get("showRadio")), -1);
+        QCOMPARE(h.get<QPlainTextEdit>("Memo1")->toPlainText(), QString("sem se načte hlavičkový soubor"));
+        QVERIFY(h.failures.isEmpty());
+    }
+
+    void headerTextAndFailedLoad()
+    {
+        QTemporaryDir dir;
+        const QString header = dir.filePath("vysky.hdr");
+        std::ofstream(header.toStdString()) << "samples = 4\r\nlines = 3\r\n";
+        TreespotHarness h;
+        h.host.answerOpen = [&] { return std::optional<std::string>(header.toStdString()); };
+        h.click("Button15");
+        QCOMPARE(h.get<QPlainTextEdit>("Memo1")->toPlainText(), QString("samples = 4\nlines = 3"));
+
+        // A file that is not there: the error is shown, nothing changes, and the
+        // window goes on.
+        const std::string missing = dir.filePath("chybi.raw").toStdString();
+        h.host.answerOpen = [&] { return std::optional<std::string>(missing); };
+        h.click("Button1");
+        QCOMPARE(h.failures.size(), 1);
+        QVERIFY(h.failures[0].contains("chybi.raw"));
+        QCOMPARE(h.app->data.NX, 0);
+        QCOMPARE(checkedItem(h.get("showRadio")), -1);
+    }
+};
+
+QTEST_MAIN(TreespotWindowTest)
+#include "treespot_window_test.moc"

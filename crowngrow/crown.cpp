@@ -168,6 +168,17 @@ void URCITLAKOKOLI(TKORUNA& crown, const GrowthGrid& grid, const GrowthParameter
     crown.TLAKOKOLI = total;
 }
 
+bool stopsGrowth(float energy, float change, float seedHeight, const GrowthParameters& p)
+{
+    if (static_cast<double>(checked(energy, "the crown energy")) > p.UCOJEMOC * static_cast<double>(seedHeight))
+        return true;
+    if (energy > 0.0f) {
+        const float ratio = checkedDivide(change, energy, "the relative energy increase");
+        if (static_cast<double>(ratio) > p.UMAXZMENA) return true;
+    }
+    return false;
+}
+
 void ZOBRAZENISTROMU(const TKORUNA& crown, Picture& picture, std::uint8_t R, std::uint8_t G, std::uint8_t B)
 {
     const Rgb16 colour = fromRgb8(R, G, B);

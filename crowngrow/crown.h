@@ -101,6 +101,12 @@ PressureCode pressureCode(const GrowthGrid& grid, std::int32_t x, std::int32_t y
 // rounded to single at once, in the order self, south, north, east, west.
 float addPressureTerms(float total, PressureCode code, const GrowthParameters& p);
 
+// The stopping conditions of a growth step, on its best trial: the energy
+// limit (the coefficient times the seed height, in double; an energy exactly at
+// the limit goes on) and the relative increase (the quotient in single against
+// the new energy, compared in double; skipped for an energy of 0 or less).
+bool stopsGrowth(float energy, float change, float seedHeight, const GrowthParameters& p);
+
 // Paints every pixel of the crown in an 8-bit colour; a later paint covers an
 // earlier one, pixels outside the picture are left out.
 void ZOBRAZENISTROMU(const TKORUNA& crown, Picture& picture, std::uint8_t R, std::uint8_t G, std::uint8_t B);

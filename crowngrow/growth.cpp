@@ -395,18 +395,9 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     }
     trials_[static_cast<std::size_t>(best)].energy = bestEnergy;
 
-    // Energy limit: the coefficient times the seed height, in double.
-    if (static_cast<double>(bestEnergy) > parameters_.UCOJEMOC * static_cast<double>(crown.VYSKY[0])) {
+    if (stopsGrowth(bestEnergy, bestChange, crown.VYSKY[0], parameters_)) {
         finish(k, paint);
         return false;
-    }
-    // Relative increase against the new energy, the quotient in single.
-    if (bestEnergy > 0.0f) {
-        const float ratio = checkedDivide(bestChange, bestEnergy, "the relative energy increase");
-        if (static_cast<double>(ratio) > parameters_.UMAXZMENA) {
-            finish(k, paint);
-            return false;
-        }
     }
     Trial& chosen = trials_[static_cast<std::size_t>(best)];
     crown.ZMENAENERGIE = bestChange;

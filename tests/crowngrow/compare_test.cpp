@@ -1,0 +1,96 @@
+// The fast run against the plain loops, bit for bit: occupancy raster,
+// finishing order, every crown's pixels and measures, and every paint.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "grow_cases.h"
+
+namespace forest::crowngrow::testing {
+namespace {
+
+struct CompareCase {
+    std::uint32_t seed;
+    std::int32_t nx, ny;
+    int trees;
+    int kernel;
+    int parameterSet;
+};
+
+std::vector<CompareCase> compareCases()
+{
+    std::vector<CompareCase> cases;
+    const std::int32_t sizes[][2] = {{24, 20}, {40, 32}, {56, 48}, {33, 61}, {48, 48}, {20, 44}};
+    std::uint32_t seed = 1;
+    for (int set = 0; set < 6; ++set) {
+        for (int kernel = 0; kernel < KERNEL_COUNT; ++kernel) {
+            const auto& size = sizes[(set + kernel) % 6];
+            cases.push_back({seed, size[0], size[1], 5 + static_cast<int>(seed % 9), kernel, set});
+            ++seed;
+        }
+    }
+    return cases;
+}
+
+std::string describe(const CompareCase& c)
+{
+    std::ostringstream s;
+    s << "seed " << c.seed << ", " << c.nx << " x " << c.ny << ", kernel " << c.kernel << ", "
+      << parameterSets()[static_cast<std::size_t>(c.parameterSet)].first;
+    return s.str();
+}
+
+class FastAgainstPlain : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(FastAgainstPlain, SameCrownsBitForBit)
+{
+    const CompareCase& cc = GetParam();
+    GrowCase c = makeForest(cc.seed, cc.nx, cc.ny, cc.trees, cc.kernel);
+    c.parameters = parameterSets()[static_cast<std::size_t>(cc.parameterSet)].second;
+    SCOPED_TRACE(describe(cc));
+
+    reference::grow::Run plain = literalRun(c);
+    plain.plant(seedPoints(c));
+    plain.grow();
+    const FastResult fast = runFast(c);
+
+    ASSERT_EQ(fast.crowns.size(), plain.VSECHNYSTROMY.size());
+    ASSERT_EQ(fast.OBSAZENO.size(), plain.OBSAZENO.size());
+    for (std::size_t i = 0; i < fast.OBSAZENO.size(); ++i)
+        ASSERT_EQ(fast.OBSAZENO[i], plain.OBSAZENO[i]) << "cell " << i % cc.nx << ", " << i / cc.nx;
+    ASSERT_EQ(fast.HOTOVESTROMY,
+              std::vector<std::int32_t>(plain.HOTOVESTROMY.begin(), plain.HOTOVESTROMY.begin() + plain.POCETHOTOVYCHSTROMU));
+    for (std::size_t k = 0; k < fast.crowns.size(); ++k) {
+        SCOPED_TRACE("crown " + std::to_string(k));
+        const TKORUNA& f = fast.crowns[k];
+        const reference::grow::Crown& p = plain.VSECHNYSTROMY[k];
+        ASSERT_EQ(f.POCETPLOCHA, p.POCETPLOCHA);
+        for (std::int32_t i = 0; i < f.POCETPLOCHA; ++i) {
+            ASSERT_EQ(f.PLOCHA[static_cast<std::size_t>(i)], p.PLOCHA[static_cast<std::size_t>(i)]) << "pixel " << i;
+            ASSERT_EQ(bits(f.VYSKY[static_cast<std::size_t>(i)]), bits(p.VYSKY[static_cast<std::size_t>(i)]));
+        }
+        ASSERT_EQ(f.POCETVOLNYCHHRAN, p.POCETVOLNYCHHRAN);
+        for (std::int32_t i = 0; i < f.POCETVOLNYCHHRAN; ++i)
+            ASSERT_EQ(bits(f.VYSKYNAHRANE[static_cast<std::size_t>(i)]), bits(p.VYSKYNAHRANE[static_cast<std::size_t>(i)]))
+                << "edge " << i;
+        EXPECT_EQ(bits(f.ENERGIE), bits(p.ENERGIE));
+        EXPECT_EQ(bits(f.ZMENAENERGIE), bits(p.ZMENAENERGIE));
+        EXPECT_EQ(bits(f.TLAKOKOLI), bits(p.TLAKOKOLI));
+        EXPECT_EQ(bits(f.VELIKOSTPLOCHY), bits(p.VELIKOSTPLOCHY));
+        EXPECT_EQ(bits(f.EXCENTRICITA), bits(p.EXCENTRICITA));
+        EXPECT_EQ(bits(f.PRVYSKANAHRANE), bits(p.PRVYSKANAHRANE));
+        EXPECT_EQ(bits(f.MINVYSKANAHRANE), bits(p.MINVYSKANAHRANE));
+        EXPECT_EQ(bits(f.PRUMERNAVYSKA), bits(p.PRUMERNAVYSKA));
+        EXPECT_EQ(bits(f.MINIMALNIVYSKA), bits(p.MINIMALNIVYSKA));
+    }
+    ASSERT_EQ(fast.paints.size(), plain.paints.size());
+    for (std::size_t i = 0; i < fast.paints.size(); ++i) {
+        const auto& q = plain.paints[i];
+        EXPECT_EQ(fast.paints[i], (Painted{q.crown, q.pixels, q.R, q.G, q.B})) << "paint " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedForests, FastAgainstPlain, ::testing::ValuesIn(compareCases()));
+
+}  // namespace
+}  // namespace forest::crowngrow::testing

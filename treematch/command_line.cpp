@@ -1,0 +1,118 @@
+#include "treematch/command_line.h"
+
+#include <optional>
+#include <string_view>
+
+#include "core/failure.h"
+#include "core/textio.h"
+#include "treematch/scoring.h"
+
+namespace forest::match {
+
+std::string usageText()
+{
+    return "Usage: treematch [OPTIONS] REFERENCE MAXIMA [MAXIMA ...]\n"
+           "Scores maxima text files of treespot against reference trees.\n"
+           "\n"
+           "REFERENCE  TAB-separated tree list with a header line naming the columns\n"
+           "           \"map x\", \"map y\" and \"height\" (the sample generator's BASE_trees.txt)\n"
+           "MAXIMA     maxima text file of treespot; its columns \"real x\", \"real y\", \"flt h\"\n"
+           "Reals in both use the decimal separator of the user's regional settings.\n"
+           "\n"
+           "Options (values in metres, with a point or the user's separator):\n"
+           "  --max-distance M           largest horizontal distance of a pair (default 2)\n"
+           "  --max-height-difference M  largest height difference of a pair (default none)\n"
+           "  --by-height                also score each reference height class\n"
+           "  --class-width M            width of the height classes (default 5)\n"
+           "  --help                     print this text\n"
+           "\n"
+           "Matching: one-to-one pairs of a reference tree and a detected top within the\n"
+           "limits (a pair exactly at a limit counts; distances in whole micrometres). Of\n"
+           "all such assignments the one with the most pairs is taken and, among those,\n"
+           "the one with the smallest total horizontal distance (exact, not a greedy\n"
+           "nearest-neighbour pass). Equally good assignments are decided by the file\n"
+           "order of the reference trees and then of the detected tops, so the same files\n"
+           "always give the same pairs.\n"
+           "\n"
+           "Output: a header line, then one TAB-separated line per maxima file in the given\n"
+           "order: file, reference trees, detected tops, matched pairs, omissions,\n"
+           "commissions, recall, precision, F-score, mean and RMS horizontal offset and\n"
+           "mean height difference (detected \"flt h\" minus reference height) of the pairs;\n"
+           "NA where a value is undefined. With --by-height a column \"height class\" follows\n"
+           "the file: \"all\", then one line per class lo..hi (lo <= h < hi) occurring in any\n"
+           "file. A pair and an omission belong to the reference tree's class, a\n"
+           "commission to the class of its own height.\n"
+           "Errors print \"treematch: <message>\" and exit with status 1.\n";
+}
+
+namespace {
+
+double limitValue(const std::string& option, const std::string& text)
+{
+    auto value = parseDecimal(text);
+    if (!value) value = parseDecimal(text, '.');
+    if (!value) throw Failure(option + " needs a number in metres, not \"" + text + "\"");
+    return *value;
+}
+
+}  // namespace
+
+int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    try {
+        ScoreOptions options;
+        bool byHeight = false;
+        std::vector<std::string> files;
+        bool optionsEnded = false;
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            std::string argument = arguments[i];
+            if (optionsEnded || argument.size() < 2 || argument.compare(0, 2, "--") != 0) {
+                files.push_back(argument);
+                continue;
+            }
+            if (argument == "--") {
+                optionsEnded = true;
+                continue;
+            }
+            std::optional<std::string> attached;
+            if (const std::size_t equals = argument.find('='); equals != std::string::npos) {
+                attached = argument.substr(equals + 1);
+                argument.erase(equals);
+            }
+            const auto value = [&]() -> std::string {
+                if (attached) return *attached;
+                if (i + 1 >= arguments.size()) throw Failure(argument + " needs a value");
+                return arguments[++i];
+            };
+            if (argument == "--help" && !attached) {
+                out << usageText();
+                return 0;
+            } else if (argument == "--by-height" && !attached) {
+                byHeight = true;
+            } else if (argument == "--max-distance") {
+                options.limits.maxDistance = limitValue(argument, value());
+            } else if (argument == "--max-height-difference") {
+                options.limits.maxHeightDifference = limitValue(argument, value());
+            } else if (argument == "--class-width") {
+                options.classWidth = limitValue(argument, value());
+            } else {
+                throw Failure("unknown option " + arguments[i] + " (see treematch --help)");
+            }
+        }
+        if (files.size() < 2)
+            throw Failure("give a reference tree list and at least one maxima file (see treematch --help)");
+
+        checkOptions(options);
+        const std::vector<Tree> reference = readReferenceTrees(files.front());
+        std::vector<Score> scores;
+        for (std::size_t f = 1; f < files.size(); ++f) scores.push_back(scoreFile(reference, files[f], options));
+        out << formatTable(scores, byHeight, options.classWidth, decimalSeparator());
+        out.flush();
+        return 0;
+    } catch (const std::exception& e) {
+        err << "treematch: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace forest::match

@@ -1,0 +1,54 @@
+// One-to-one matching of detected tree tops to reference trees.
+//
+// A detected top is a candidate for a reference tree when their horizontal
+// distance is at most the distance limit and, when a height limit is set,
+// the absolute difference of their heights is at most that limit. Distances
+// and height differences are compared, and distances summed, in whole
+// micrometres (rounded half to even), so that a pair exactly at a limit counts
+// as within it and the totals are exact integers.
+//
+// Among all one-to-one assignments of candidate pairs the matching takes one
+// with the most pairs and, among those, the smallest total distance. Ties
+// between equally good assignments are resolved by a fixed order: reference
+// trees are taken in file order, each takes the cheapest augmenting path (or,
+// when none is left, the cheapest strictly better replacement of a tree taken
+// before), and paths of equal length are told apart by the file order of the
+// detected tops. The same input therefore always gives the same pairs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "treematch/tree_files.h"
+
+namespace forest::match {
+
+// Largest distance or height limit accepted, in metres; it keeps every path
+// length of the search far inside 64-bit integers.
+constexpr double LIMIT_MAXIMUM = 1000.0;
+
+struct MatchLimits {
+    double maxDistance = 2.0;                    // metres, 0 to LIMIT_MAXIMUM
+    std::optional<double> maxHeightDifference;   // metres, 0 to LIMIT_MAXIMUM; none: any
+};
+
+struct MatchedPair {
+    std::int32_t reference = 0;  // index into the reference list
+    std::int32_t detected = 0;   // index into the detected list
+    bool operator==(const MatchedPair&) const = default;
+};
+
+// Throws forest::Failure when a limit is out of range.
+void checkLimits(const MatchLimits& limits);
+
+// Whole micrometres of a length in metres, halves to even.
+std::int64_t micrometres(double metres);
+
+// The optimal assignment, ordered by reference index. Throws forest::Failure
+// when a limit is out of range. Trees must hold values within VALUE_LIMIT
+// (the readers ensure it).
+std::vector<MatchedPair> matchTrees(const std::vector<Tree>& reference, const std::vector<Tree>& detected,
+                                    const MatchLimits& limits);
+
+}  // namespace forest::match

@@ -70,6 +70,29 @@ std::vector<std::string> memoLines(const QString& text)
     return lines;
 }
 
+// A decimal field's widget. It holds the field's value rounded to its
+// decimals, but shows the field's own text, whose halves go to the even digit
+// (0.125 in a two-decimal field shows 0.12, as the field's text says).
+class DecimalSpinBox : public QDoubleSpinBox {
+public:
+    DecimalSpinBox(const DecimalField& field, QWidget* parent) : QDoubleSpinBox(parent), field_(field)
+    {
+        QFont narrow = font();
+        narrow.setStretch(QFont::Condensed);
+        setFont(narrow);
+    }
+
+protected:
+    QString textFromValue(double value) const override
+    {
+        if (value == this->value() && field_.get() != value) return QString::fromStdString(field_.shown());
+        return QDoubleSpinBox::textFromValue(value);
+    }
+
+private:
+    const DecimalField& field_;
+};
+
 }  // namespace
 
 QFont roundedFont(int pixelSize)
@@ -201,7 +224,7 @@ QSpinBox* FrameWindow::addIntegerField(const char* name, IntField& field, QRect 
 
 QDoubleSpinBox* FrameWindow::addDecimalField(const char* name, DecimalField& field, QRect geometry)
 {
-    auto* box = new QDoubleSpinBox(this);
+    auto* box = new DecimalSpinBox(field, this);
     box->setObjectName(name);
     box->setGeometry(geometry);
     box->setLocale(decimalLocale());

@@ -1,6 +1,6 @@
 #include "core/qt/window_host.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -17,9 +17,18 @@ std::optional<std::string> chosen(const QString& name)
     return QFile::encodeName(name).toStdString();
 }
 
+// A dialog inside a running handler shows the normal cursor, not the busy one.
+class NormalCursor {
+public:
+    NormalCursor() { QApplication::setOverrideCursor(Qt::ArrowCursor); }
+    ~NormalCursor() { QApplication::restoreOverrideCursor(); }
+    NormalCursor(const NormalCursor&) = delete;
+    NormalCursor& operator=(const NormalCursor&) = delete;
+};
+
 void keepWindowsDrawn()
 {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 }  // namespace
@@ -27,12 +36,14 @@ void keepWindowsDrawn()
 std::optional<std::string> WindowHost::openFile()
 {
     if (answerOpen) return answerOpen();
+    const NormalCursor cursor;
     return chosen(QFileDialog::getOpenFileName(window_));
 }
 
 std::optional<std::string> WindowHost::saveFile()
 {
     if (answerSave) return answerSave();
+    const NormalCursor cursor;
     return chosen(QFileDialog::getSaveFileName(window_, QString(), QString(), QString(), nullptr,
                                                QFileDialog::DontConfirmOverwrite));
 }
@@ -41,6 +52,7 @@ void WindowHost::message(const std::string& text)
 {
     const QString shown = QString::fromStdString(text);
     if (onMessage) return onMessage(shown, false);
+    const NormalCursor cursor;
     QMessageBox::information(window_, window_ ? window_->windowTitle() : QString(), shown, QMessageBox::Ok);
 }
 

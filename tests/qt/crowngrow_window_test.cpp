@@ -84,6 +84,8 @@ private slots:
         QCOMPARE(h.text("FloatSpinEdit1"), shownNumber("99.0"));
         QCOMPARE(h.text("psSpin"), shownNumber("0.1"));
         QCOMPARE(h.app->fields.FloatSpinEdit2.get(), 0.125);
+        // The widget shows what the field says it shows.
+        QCOMPARE(h.text("FloatSpinEdit2"), QString::fromStdString(h.app->fields.FloatSpinEdit2.shown()));
     }
 };
 

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "frame_checks.h"
+#include "test_support.h"
 #include "treespot/qt/window.h"
 
 using namespace forest;
@@ -141,6 +142,19 @@ private slots:
         // An edit in the widget itself is what the field then holds.
         h.get<QDoubleSpinBox>("HminSpin")->setValue(7.5);
         QCOMPARE(h.app->fields.HminSpin.get(), 7.5);
+    }
+
+    void decimalCommaUnderCzechSettings()
+    {
+        testutil::CzechLocale czech;
+        if (!czech.available()) QSKIP("the Czech locale cannot be built here");
+        TreespotHarness h;
+        QCOMPARE(h.text("HminSpin"), QString("6,0"));
+        QCOMPARE(h.text("ltxSpin"), QString("755910,811"));
+        auto* ps = h.get<QDoubleSpinBox>("psSpin");
+        ps->selectAll();
+        QTest::keyClicks(ps, "2,5");
+        QCOMPARE(h.app->fields.psSpin.get(), 2.5);
     }
 
     void widgetEditsReachTheFields()

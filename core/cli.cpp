@@ -48,7 +48,7 @@ std::string usageText(const std::string& program)
 namespace {
 
 // Progress for a terminal: one line rewritten in place. For a log: one line
-// per new stage, without percentages.
+// per new stage (a text that differs in more than its numbers).
 class ConsoleHost : public HeadlessHost {
 public:
     explicit ConsoleHost(std::string program) : program_(std::move(program)), terminal_(isatty(STDERR_FILENO) != 0) {}
@@ -63,10 +63,14 @@ public:
                 std::fprintf(stderr, "\r\033[K%s: %s", program_.c_str(), what.c_str());
             std::fflush(stderr);
             open_ = true;
-        } else if (what != lastStage_) {
-            std::fprintf(stderr, "%s: %s\n", program_.c_str(), what.c_str());
+        } else {
+            // In a log only a new stage is worth a line, not every count of it.
+            std::string stage;
+            for (const char c : what)
+                if (c < '0' || c > '9') stage += c;
+            if (stage != lastStage_) std::fprintf(stderr, "%s: %s\n", program_.c_str(), what.c_str());
+            lastStage_ = stage;
         }
-        lastStage_ = what;
     }
     void endLine()
     {

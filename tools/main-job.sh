@@ -5,7 +5,7 @@
 # Expects a build in build/ (tools/setup.sh makes it).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bin="$here/build/bin"
+bin="${FOREST_BIN:-$here/build/bin}"
 cd "$here"
 # The control files under examples/ write decimal points.
 export LC_ALL=C.UTF-8

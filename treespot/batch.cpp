@@ -1,5 +1,6 @@
 #include "treespot/batch.h"
 
+#include "core/failure.h"
 #include "core/filters.h"
 #include "core/textio.h"
 
@@ -16,6 +17,18 @@ std::string readPath(LineReader& control, const char* what)
     return path;
 }
 
+// A step that fails names the control file's line read last, which holds the
+// value the step was started with.
+template <typename Step>
+void runStep(LineReader& control, Step step)
+{
+    try {
+        step();
+    } catch (const Failure& failure) {
+        control.failAtLastLine(failure.what());
+    }
+}
+
 }  // namespace
 
 void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
@@ -28,7 +41,7 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
         const std::string rasterPath = readPath(control, "the path of a raster file");
         fields.SpinEdit1.set(control.readInteger("raster width"));
         fields.SpinEdit2.set(control.readInteger("raster height"));
-        app.OTEVIRANI(rasterPath);
+        runStep(control, [&] { app.OTEVIRANI(rasterPath); });
 
         fields.psSpin.set(control.readDecimal("pixel size"));
         fields.ltxSpin.set(control.readDecimal("easting of the upper-left corner"));
@@ -39,19 +52,21 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
             const std::int32_t kernel = control.readInteger("filter kernel");
             if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel must be -1 to 4");
             fields.filtrRadio.select(kernel);
-            app.Button3Click();
+            runStep(control, [&] { app.Button3Click(); });
 
             fields.HminSpin.set(control.readDecimal("height limit"));
-            app.Button5Click();
+            runStep(control, [&] { app.Button5Click(); });
 
             fields.raloSpin.set(control.readDecimal("allometry weight"));
             fields.rslbSpin.set(control.readDecimal("slope-break weight"));
             fields.rsmvSpin.set(control.readDecimal("semivariance weight"));
-            app.Button13Click();
+            runStep(control, [&] { app.Button13Click(); });
 
             const std::string outputPath = readPath(control, "the path of a maxima file");
-            app.Button18Click();
-            app.UKLADANIMAXIM(outputPath);
+            runStep(control, [&] {
+                app.Button18Click();
+                app.UKLADANIMAXIM(outputPath);
+            });
         }
     }
     app.host.message("Hotovo!");

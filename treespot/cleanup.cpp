@@ -18,12 +18,31 @@ namespace {
 constexpr int RAY_DX[8] = {0, 1, 1, 1, 0, -1, -1, -1};
 constexpr int RAY_DY[8] = {1, 1, 0, -1, -1, -1, 0, 1};
 
-float cellAt(const Raster& raster, std::int32_t nx, std::int32_t ny, std::int64_t x, std::int64_t y)
-{
-    const std::int64_t rx = reflectIndex(x, nx);
-    const std::int64_t ry = reflectIndex(y, ny);
-    return raster[static_cast<std::size_t>(ry * nx + rx)];
-}
+// Where the window meets the raster: the columns and rows of the window that
+// lie inside are read as they are, the others are reflected at the edge.
+class WindowSource {
+public:
+    WindowSource(const Raster& raster, std::int32_t nx, std::int32_t ny, std::int32_t centreX, std::int32_t centreY)
+        : raster_(raster), nx_(nx), ny_(ny), centreX_(centreX), centreY_(centreY),
+          firstX_(VETSI(0, centreX - WINDOW_RADIUS)), lastX_(MENSI(nx - 1, centreX + WINDOW_RADIUS)),
+          firstY_(VETSI(0, centreY - WINDOW_RADIUS)), lastY_(MENSI(ny - 1, centreY + WINDOW_RADIUS))
+    {
+    }
+
+    float at(int dx, int dy) const
+    {
+        std::int64_t x = static_cast<std::int64_t>(centreX_) + dx;
+        std::int64_t y = static_cast<std::int64_t>(centreY_) + dy;
+        if (x < firstX_ || x > lastX_) x = reflectIndex(x, nx_);
+        if (y < firstY_ || y > lastY_) y = reflectIndex(y, ny_);
+        return raster_[static_cast<std::size_t>(y * nx_ + x)];
+    }
+
+private:
+    const Raster& raster_;
+    std::int32_t nx_, ny_, centreX_, centreY_;
+    std::int32_t firstX_, lastX_, firstY_, lastY_;
+};
 
 bool lowerThan(float a, float b, const char* where)
 {
@@ -52,23 +71,21 @@ std::int64_t keptFromSquaredDistance(double cistr)
 void fillWindow(const Raster& raster, std::int32_t nx, std::int32_t ny, std::int32_t centreX, std::int32_t centreY,
                 Window& window)
 {
+    const WindowSource source(raster, nx, ny, centreX, centreY);
     for (int dy = -WINDOW_RADIUS; dy <= WINDOW_RADIUS; ++dy) {
-        for (int dx = -WINDOW_RADIUS; dx <= WINDOW_RADIUS; ++dx) {
-            window[static_cast<std::size_t>(windowIndex(dx, dy))] =
-                cellAt(raster, nx, ny, static_cast<std::int64_t>(centreX) + dx, static_cast<std::int64_t>(centreY) + dy);
-        }
+        for (int dx = -WINDOW_RADIUS; dx <= WINDOW_RADIUS; ++dx) window[static_cast<std::size_t>(windowIndex(dx, dy))] = source.at(dx, dy);
     }
 }
 
 void fillWindowRays(const Raster& raster, std::int32_t nx, std::int32_t ny, std::int32_t centreX, std::int32_t centreY,
                     Window& window)
 {
+    const WindowSource source(raster, nx, ny, centreX, centreY);
     for (int d = 0; d < 8; ++d) {
         for (int k = 0; k <= PROFILE_STEPS; ++k) {
             const int dx = k * RAY_DX[d];
             const int dy = k * RAY_DY[d];
-            window[static_cast<std::size_t>(windowIndex(dx, dy))] =
-                cellAt(raster, nx, ny, static_cast<std::int64_t>(centreX) + dx, static_cast<std::int64_t>(centreY) + dy);
+            window[static_cast<std::size_t>(windowIndex(dx, dy))] = source.at(dx, dy);
         }
     }
 }
@@ -176,7 +193,7 @@ CrownEstimates estimateCrown(const Window& window, const CleanupWeights& weights
 
 CleanupResult computeCleanup(const TreespotData& data, const CleanupWeights& weights, double pixelSize)
 {
-    if (!data.filteredMatches() || data.NX < 1 || data.NY < 1) {
+    if (!data.filteredMatches()) {
         throw Failure("The cleanup needs a filtered raster of " + std::to_string(data.NX) + " x " +
                       std::to_string(data.NY) + " cells; run \"Filtrovat\" and \"Maxima 3x3\" first.");
     }

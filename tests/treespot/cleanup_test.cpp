@@ -217,6 +217,11 @@ TEST(Cleanup, HandlerShowsTheFilteredRasterWithTheSurvivors)
     EXPECT_EQ(app.fields.Image1.pixel(TOP_X + 30, TOP_Y), PURE_RED);
     EXPECT_NE(app.fields.Image1.pixel(TOP_X + 3, TOP_Y), PURE_RED);
     EXPECT_EQ(d.POCETLM, 2);
+
+    // Right after start: nothing to clean, nothing to show, no failure.
+    TreespotApp fresh(host);
+    fresh.Button13Click();
+    EXPECT_EQ(fresh.data.POCETLM, 0);
 }
 
 TEST(Cleanup, MatchesThePlainLoopsOnGeneratedRasters)

@@ -86,25 +86,43 @@ CandidateGraph findCandidates(const std::vector<Tree>& reference, const std::vec
     return graph;
 }
 
-// Reference trees are taken one by one in file order. Potentials keep every
-// reduced cost (cost - rowPotential - columnPotential) non-negative and zero
-// on matched pairs, so each search is a Dijkstra over the alternating paths
-// from the new tree; a free detected top always has potential zero, so the
-// nearest one ends the cheapest augmenting path. When no free top can be
-// reached, the matching is already as large as it can be, but the new tree
-// may still replace a matched tree more cheaply: the cheapest alternating
-// path to a matched tree r costs (its reduced length) + (source potential) -
-// (potential of r), and when that is negative the path is shifted and r
-// drops out. Either way, after each tree the matching is a cheapest one among
-// the largest matchings of the trees taken so far.
+// The assignment as a flow: every reference tree sends one unit to a common
+// end, either through a detected top (costing the pair's distance) or by
+// staying unmatched (costing one "drop"). Costs are pairs (drops, micrometres)
+// compared drops first, so a cheapest flow has the fewest unmatched trees,
+// hence the most pairs, and among those the smallest total distance; no
+// weight for a drop has to be chosen.
+struct Cost {
+    std::int64_t drops = 0;
+    std::int64_t length = 0;
+
+    friend Cost operator+(Cost a, Cost b) { return {a.drops + b.drops, a.length + b.length}; }
+    friend Cost operator-(Cost a, Cost b) { return {a.drops - b.drops, a.length - b.length}; }
+    friend auto operator<=>(const Cost&, const Cost&) = default;
+};
+
+constexpr Cost DROP{1, 0};
+
+// Successive shortest paths, one search per reference tree in file order
+// (the Hungarian method on the sparse candidate pairs). Potentials keep every
+// reduced cost (cost - treePotential - topPotential, and for a drop
+// DROP - treePotential) non-negative and zero where the flow runs, so each
+// search is a Dijkstra over the alternating paths from the new tree. It ends
+// at the cheapest of: a free top (the matching grows), the drop of a tree
+// reached on the way (that tree gives its top up along the path), or the new
+// tree's own drop. After each tree the matching is a cheapest one among the
+// largest matchings of the trees taken so far. A free top keeps potential
+// zero. Trees dropped in earlier searches raise the potentials of their
+// neighbours, so later searches through a crowded region reach a cheap drop
+// early instead of exploring all of it.
 class Assignment {
 public:
     Assignment(const CandidateGraph& graph, std::size_t rows, std::size_t columns)
         : graph_(graph),
           rowMatch_(rows, -1),
           columnMatch_(columns, -1),
-          rowPotential_(rows, 0),
-          columnPotential_(columns, 0),
+          rowPotential_(rows),
+          columnPotential_(columns),
           distance_(columns, UNREACHED),
           previousRow_(columns, -1),
           finalized_(columns, 0)
@@ -119,17 +137,26 @@ public:
     const std::vector<std::int32_t>& rowMatch() const { return rowMatch_; }
 
 private:
-    static constexpr std::int64_t UNREACHED = std::numeric_limits<std::int64_t>::max();
+    static constexpr Cost UNREACHED{std::numeric_limits<std::int64_t>::max(), 0};
 
     std::size_t at(std::int32_t index) const { return static_cast<std::size_t>(index); }
 
-    void relax(std::int32_t row, std::int64_t rowDistance)
+    // The end of the search, reached through a free top or a tree's drop.
+    struct End {
+        Cost distance = UNREACHED;
+        std::int32_t viaColumn = -1;
+        std::int32_t viaRow = -1;
+    };
+
+    void relax(std::int32_t row, Cost rowDistance)
     {
         const std::size_t r = at(row);
+        const Cost dropDistance = rowDistance + DROP - rowPotential_[r];
+        if (dropDistance < end_.distance) end_ = End{dropDistance, -1, row};
         for (std::size_t e = graph_.start[r]; e < graph_.start[r + 1]; ++e) {
             const std::size_t j = at(graph_.detected[e]);
             if (finalized_[j]) continue;
-            const std::int64_t d = rowDistance + graph_.cost[e] - rowPotential_[r] - columnPotential_[j];
+            const Cost d = rowDistance + Cost{0, graph_.cost[e]} - rowPotential_[r] - columnPotential_[j];
             if (d < distance_[j]) {
                 if (distance_[j] == UNREACHED) touched_.push_back(static_cast<std::int32_t>(j));
                 distance_[j] = d;
@@ -141,9 +168,11 @@ private:
 
     void search(std::int32_t source)
     {
-        relax(source, 0);
-        std::int32_t freeColumn = -1;
-        while (!heap_.empty()) {
+        end_ = End{};
+        relax(source, Cost{});
+        // Tops at the end's distance are still settled (their potentials do
+        // not move) but never replace the end found first.
+        while (!heap_.empty() && !(end_.distance < heap_.top().first)) {
             const auto [d, column] = heap_.top();
             heap_.pop();
             const std::size_t j = at(column);
@@ -151,32 +180,30 @@ private:
             finalized_[j] = 1;
             settled_.push_back(column);
             if (columnMatch_[j] < 0) {
-                freeColumn = column;
-                break;
+                // A free top's potential is zero: the end lies at the same distance.
+                if (d < end_.distance) end_ = End{d, column, -1};
+                continue;
             }
             relax(columnMatch_[j], d);
         }
 
-        if (freeColumn >= 0) {
-            shiftPotentials(source, distance_[at(freeColumn)]);
-            shiftPath(source, freeColumn);
-        } else {
-            // The cheapest replacement; at equal gain the first settled top.
-            std::int32_t best = -1;
-            std::int64_t bestGain = 0;
-            for (const std::int32_t column : settled_) {
-                const std::int64_t gain =
-                    distance_[at(column)] + rowPotential_[at(source)] - rowPotential_[at(columnMatch_[at(column)])];
-                if (gain < bestGain) {
-                    bestGain = gain;
-                    best = column;
-                }
-            }
-            if (best >= 0) {
-                shiftPotentials(source, distance_[at(best)]);
-                rowMatch_[at(columnMatch_[at(best)])] = -1;
-                shiftPath(source, best);
-            }
+        const Cost length = end_.distance;
+        rowPotential_[at(source)] = rowPotential_[at(source)] + length;
+        for (const std::int32_t column : settled_) {
+            const std::size_t j = at(column);
+            if (!(distance_[j] < length)) continue;
+            const Cost shift = length - distance_[j];
+            columnPotential_[j] = columnPotential_[j] - shift;
+            rowPotential_[at(columnMatch_[j])] = rowPotential_[at(columnMatch_[j])] + shift;
+        }
+
+        if (end_.viaColumn >= 0) {
+            shiftPath(source, end_.viaColumn);
+        } else if (end_.viaRow != source) {
+            // That tree gives its top up and stays unmatched.
+            const std::int32_t column = rowMatch_[at(end_.viaRow)];
+            rowMatch_[at(end_.viaRow)] = -1;
+            shiftPath(source, column);
         }
 
         for (const std::int32_t column : touched_) {
@@ -186,22 +213,6 @@ private:
         touched_.clear();
         settled_.clear();
         heap_ = {};
-    }
-
-    // Makes the path of length `length` to the column ending it tight and
-    // keeps every reduced cost non-negative: the settled columns (in the
-    // order they were settled) up to that length, and their rows, move by
-    // the length still missing.
-    void shiftPotentials(std::int32_t source, std::int64_t length)
-    {
-        rowPotential_[at(source)] += length;
-        for (const std::int32_t column : settled_) {
-            const std::size_t j = at(column);
-            if (distance_[j] > length) break;
-            const std::int64_t shift = length - distance_[j];
-            columnPotential_[j] -= shift;
-            if (columnMatch_[j] >= 0) rowPotential_[at(columnMatch_[j])] += shift;
-        }
     }
 
     // Moves every tree on the path back from `column` to the source one top
@@ -221,17 +232,16 @@ private:
     const CandidateGraph& graph_;
     std::vector<std::int32_t> rowMatch_;
     std::vector<std::int32_t> columnMatch_;
-    std::vector<std::int64_t> rowPotential_;
-    std::vector<std::int64_t> columnPotential_;
+    std::vector<Cost> rowPotential_;
+    std::vector<Cost> columnPotential_;
     // Per search; reset through touched_.
-    std::vector<std::int64_t> distance_;
+    End end_;
+    std::vector<Cost> distance_;
     std::vector<std::int32_t> previousRow_;
     std::vector<char> finalized_;
     std::vector<std::int32_t> touched_;
     std::vector<std::int32_t> settled_;
-    // Smallest distance first; at equal distance the lower detected index.
-    std::priority_queue<std::pair<std::int64_t, std::int32_t>, std::vector<std::pair<std::int64_t, std::int32_t>>,
-                        std::greater<>>
+    std::priority_queue<std::pair<Cost, std::int32_t>, std::vector<std::pair<Cost, std::int32_t>>, std::greater<>>
         heap_;
 };
 

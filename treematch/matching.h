@@ -10,10 +10,12 @@
 // Among all one-to-one assignments of candidate pairs the matching takes one
 // with the most pairs and, among those, the smallest total distance. Ties
 // between equally good assignments are resolved by a fixed order: reference
-// trees are taken in file order, each takes the cheapest augmenting path (or,
-// when none is left, the cheapest strictly better replacement of a tree taken
-// before), and paths of equal length are told apart by the file order of the
-// detected tops. The same input therefore always gives the same pairs.
+// trees are taken in file order; each joins by the cheapest change of the
+// matching so far (a free top, or, when the matching cannot grow, a strictly
+// cheaper replacement of a tree taken before, which then stays unmatched);
+// among equally cheap changes the one found first wins, the search settling
+// the detected tops in order of path length and then of file order. The same
+// input therefore always gives the same pairs.
 #pragma once
 
 #include <cstdint>

@@ -48,7 +48,8 @@ std::string usageText(const std::string& program)
 namespace {
 
 // Progress for a terminal: one line rewritten in place. For a log: one line
-// per new stage (a text that differs in more than its numbers).
+// per batch step (reported without a fraction) and one per new stage of a long
+// run (a text that differs in more than its numbers).
 class ConsoleHost : public HeadlessHost {
 public:
     explicit ConsoleHost(std::string program) : program_(std::move(program)), terminal_(isatty(STDERR_FILENO) != 0) {}
@@ -68,7 +69,7 @@ public:
             std::string stage;
             for (const char c : what)
                 if (c < '0' || c > '9') stage += c;
-            if (stage != lastStage_) std::fprintf(stderr, "%s: %s\n", program_.c_str(), what.c_str());
+            if (fraction < 0 || stage != lastStage_) std::fprintf(stderr, "%s: %s\n", program_.c_str(), what.c_str());
             lastStage_ = stage;
         }
     }

@@ -26,6 +26,13 @@ public:
     virtual void refreshView() {}
 };
 
+// The text of a batch's progress: "raster 1 of 2, analysis 3 of 4".
+inline std::string batchStep(int raster, int rasters, int analysis, int analyses)
+{
+    return "raster " + std::to_string(raster + 1) + " of " + std::to_string(rasters) + ", analysis " +
+           std::to_string(analysis + 1) + " of " + std::to_string(analyses);
+}
+
 // Dialog answers given in advance (tests, the command line). An empty answer
 // queue means "cancelled".
 class HeadlessHost : public Host {

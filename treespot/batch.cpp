@@ -49,6 +49,7 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
         const std::int32_t analysisCount = control.readInteger("number of analyses");
 
         for (std::int32_t a = 0; a < analysisCount; ++a) {
+            app.host.progress(batchStep(r, rasterCount, a, analysisCount), -1.0);
             const std::int32_t kernel = control.readInteger("filter kernel");
             if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel must be -1 to 4");
             fields.filtrRadio.select(kernel);

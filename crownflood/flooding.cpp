@@ -12,7 +12,7 @@ namespace forest::crownflood {
 
 namespace {
 
-// The work list as a binary max-heap. Its key orders the points exactly as the
+// The work list as a priority queue. Its key orders the points exactly as the
 // ordered work list does (height first, then insertion recency):
 //   high 32 bits: the height mapped to an unsigned integer that grows with it
 //                 (-0 and +0 mapped alike, as they compare equal);
@@ -39,17 +39,21 @@ std::uint64_t makeKey(float h, std::uint32_t sequence)
     return (static_cast<std::uint64_t>(orderedHeightBits(h)) << 32) | sequence;
 }
 
+// A 4-ary max-heap on the key: half the levels of a binary heap, and the four
+// children of a node lie side by side in memory.
 class PointHeap {
 public:
     bool empty() const { return items_.empty(); }
-    std::size_t size() const { return items_.size(); }
+    std::size_t capacity() const { return items_.capacity(); }
+    const QueuedPoint& front() const { return items_.front(); }
+    void release() { std::vector<QueuedPoint>().swap(items_); }
 
     void push(QueuedPoint p)
     {
         items_.push_back(p);
         std::size_t hole = items_.size() - 1;
         while (hole > 0) {
-            const std::size_t parent = (hole - 1) / 2;
+            const std::size_t parent = (hole - 1) / ARITY;
             if (items_[parent].key >= p.key) break;
             items_[hole] = items_[parent];
             hole = parent;
@@ -66,12 +70,15 @@ public:
         if (n > 0) {
             std::size_t hole = 0;
             for (;;) {
-                std::size_t child = 2 * hole + 1;
-                if (child >= n) break;
-                if (child + 1 < n && items_[child + 1].key > items_[child].key) ++child;
-                if (items_[child].key <= last.key) break;
-                items_[hole] = items_[child];
-                hole = child;
+                const std::size_t first = ARITY * hole + 1;
+                if (first >= n) break;
+                const std::size_t end = first + ARITY < n ? first + ARITY : n;
+                std::size_t best = first;
+                for (std::size_t c = first + 1; c < end; ++c)
+                    if (items_[c].key > items_[best].key) best = c;
+                if (items_[best].key <= last.key) break;
+                items_[hole] = items_[best];
+                hole = best;
             }
             items_[hole] = last;
         }
@@ -79,7 +86,62 @@ public:
     }
 
 private:
+    static constexpr std::size_t ARITY = 4;
     std::vector<QueuedPoint> items_;
+};
+
+// The points spread over 65536 height bands (the top 16 bits of the key, about
+// 1/128 of the height wide), each band a heap of its own, and a bit per band
+// that holds points. The highest band that holds points holds the highest key,
+// so the order of removal is that of one heap over all points; the heaps stay
+// small, since the flooding works in a narrow band of heights at a time.
+class BandedQueue {
+public:
+    BandedQueue() : bands_(BAND_COUNT), occupied_(BAND_COUNT / 64, 0) {}
+
+    bool empty() const { return size_ == 0; }
+    // The point removed next, unless a higher one is pushed first.
+    const QueuedPoint& front() const { return bands_[highest_].front(); }
+
+    void push(QueuedPoint p)
+    {
+        const std::size_t band = static_cast<std::size_t>(p.key >> 48);
+        PointHeap& heap = bands_[band];
+        if (heap.empty()) occupied_[band / 64] |= std::uint64_t{1} << (band % 64);
+        heap.push(p);
+        if (size_ == 0 || band > highest_) highest_ = band;
+        ++size_;
+    }
+
+    QueuedPoint pop()
+    {
+        PointHeap& heap = bands_[highest_];
+        const QueuedPoint p = heap.pop();
+        --size_;
+        if (heap.empty()) {
+            occupied_[highest_ / 64] &= ~(std::uint64_t{1} << (highest_ % 64));
+            if (heap.capacity() > 4096) heap.release();  // the flooding has left this band
+            if (size_ > 0) highest_ = highestOccupiedBelow(highest_);
+        }
+        return p;
+    }
+
+private:
+    static constexpr std::size_t BAND_COUNT = 65536;
+
+    // Some band below `band` is occupied.
+    std::size_t highestOccupiedBelow(std::size_t band) const
+    {
+        std::size_t word = band / 64;
+        std::uint64_t bits = occupied_[word] & ((std::uint64_t{1} << (band % 64)) - 1);
+        while (bits == 0) bits = occupied_[--word];
+        return word * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+    }
+
+    std::vector<PointHeap> bands_;
+    std::vector<std::uint64_t> occupied_;
+    std::size_t highest_ = 0;
+    std::size_t size_ = 0;
 };
 
 void checkInputs(const Raster& heights, std::int32_t nx, std::int32_t ny, const TMAXIMUM* tops, std::int32_t count)
@@ -129,7 +191,7 @@ std::vector<std::int16_t> floodFromTops(const Raster& heights, std::int32_t nx, 
     const std::uint32_t height = static_cast<std::uint32_t>(ny);
     const std::uint32_t topCount = static_cast<std::uint32_t>(count);
     std::uint32_t nextSequence = topCount;  // points inserted by the flooding
-    PointHeap heap;
+    BandedQueue heap;
 
     // The tests of one neighbour, in the order of the take condition: a labelled
     // neighbour is skipped before any height is compared.
@@ -170,6 +232,21 @@ std::vector<std::int16_t> floodFromTops(const Raster& heights, std::int32_t nx, 
         const std::int16_t label = sequence < topCount
                                        ? static_cast<std::int16_t>(static_cast<std::int32_t>(topCount - 1 - sequence) + FIRST_LABEL)
                                        : lab[p.index];
+        if (!heap.empty()) {
+            // The expansions jump across the raster in height order, so the
+            // pixels of the likely next point are fetched while this one expands.
+            const std::uint32_t next = heap.front().index;
+            __builtin_prefetch(h + next);
+            __builtin_prefetch(lab + next);
+            if (next >= width) {
+                __builtin_prefetch(h + next - width);
+                __builtin_prefetch(lab + next - width);
+            }
+            if (next + width < width * height) {
+                __builtin_prefetch(h + next + width);
+                __builtin_prefetch(lab + next + width);
+            }
+        }
         expand(p.index, label);
         ++expanded;
         if (progress && (expanded & 0xFFFFF) == 0)

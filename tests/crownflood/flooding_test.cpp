@@ -120,7 +120,7 @@ TEST(Flooding, HeightNotANumberFailsWhenReached)
 }
 
 // Rasters with many ties: hills quantised to steps (plateaus, equal tops), a
-// plain of one height, random levels; tops sharing pixels, tops with equal or
+// plain of one height, random levels (signed zeros, below zero); tops sharing pixels, tops with equal or
 // stale heights, MALO = 0 and limits on a level.
 std::vector<float> generatedHeights(std::mt19937& rng, int nx, int ny, int style)
 {
@@ -133,7 +133,7 @@ std::vector<float> generatedHeights(std::mt19937& rng, int nx, int ny, int style
     for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i)
         hills.push_back({static_cast<int>(rng() % nx), static_cast<int>(rng() % ny), 6.0f + static_cast<float>(rng() % 8),
                          0.25f * static_cast<float>(1 + rng() % 4)});
-    const float levels[] = {0.5f, 3.0f, 3.5f, 4.0f, 5.0f, 5.25f, 7.0f, 9.0f};
+    const float levels[] = {-1.5f, -0.0f, 0.0f, 3.0f, 3.5f, 4.0f, 5.0f, 5.25f, 7.0f, 9.0f};
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x) {
             float v = 0.0f;
@@ -145,9 +145,9 @@ std::vector<float> generatedHeights(std::mt19937& rng, int nx, int ny, int style
                 v = std::floor(v * 4.0f) / 4.0f;
                 if (rng() % 10 == 0) v += 0.25f * static_cast<float>(rng() % 3);
             } else if (style == 1) {
-                v = rng() % 20 == 0 ? levels[rng() % 8] : 5.0f;
+                v = rng() % 20 == 0 ? levels[rng() % 10] : 5.0f;
             } else {
-                v = levels[rng() % 8];
+                v = levels[rng() % 10];
             }
             heights[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)] = v;
         }
@@ -159,7 +159,7 @@ TEST(Flooding, MatchesTheWorkListOnGeneratedRasters)
     std::mt19937 rng(20240611);
     const float levels[] = {0.5f, 3.0f, 5.0f, 9.0f};
     const float tolerances[] = {0.0f, 0.25f, 0.3f, 1.0f, 9.0f};
-    const float limits[] = {0.1f, 3.0f, 3.5f, 5.0f};
+    const float limits[] = {0.1f, 3.0f, 3.5f, 5.0f, -2.0f};  // below zero: negative and signed-zero heights flood
     long labelled = 0;
     long cells = 0;
     for (int round = 0; round < 600; ++round) {
@@ -177,7 +177,7 @@ TEST(Flooding, MatchesTheWorkListOnGeneratedRasters)
         std::stable_sort(tops.begin(), tops.end(), [](const Top& a, const Top& b) { return a.flth > b.flth; });
         if (!tops.empty() && rng() % 4 == 0) tops.front().flth = 0.0f;  // the head needs no order
         const std::vector<TMAXIMUM> list = makeTops(tops);
-        const float limit = limits[rng() % 4];
+        const float limit = limits[rng() % 5];
         const float malo = tolerances[rng() % 5];
         const auto fast = floodFromTops(heights, nx, ny, list.data(), topCount, limit, malo);
         const auto literal = reference::floodWithWorkList(heights, nx, ny, list.data(), topCount, limit, malo);

@@ -14,8 +14,6 @@ namespace {
 // East, west, south, north: the order of the free edges of one pixel.
 constexpr int SIDE_DX[4] = {1, -1, 0, 0};
 constexpr int SIDE_DY[4] = {0, 0, 1, -1};
-// South, north, east, west: the order in which a pixel offers its candidates.
-constexpr int GATHER_ORDER[4] = {2, 3, 0, 1};
 
 // A total of at most 2^24 units of a dyadic weight is exact in single.
 constexpr std::int64_t EXACT_UNITS_LIMIT = std::int64_t{1} << 24;
@@ -30,20 +28,6 @@ int dyadicShift(double w)
         if (scaled == std::floor(scaled)) return shift;
     }
     return -1;
-}
-
-float roundedDown(double v)
-{
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-    return f;
-}
-
-float roundedUp(double v)
-{
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
 }
 
 // Heights beyond this make the energy bounds unsafe; such steps evaluate every
@@ -133,10 +117,14 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
                 const std::int32_t nx = p.X + SIDE_DX[side];
                 const std::int32_t ny = p.Y + SIDE_DY[side];
                 if (BODJEVKORUNE(nx, ny, crown)) continue;
-                state.sides.push_back({static_cast<std::int32_t>(grid_.index(p.X, p.Y)),
-                                       static_cast<std::int32_t>(grid_.index(nx, ny)), static_cast<std::uint8_t>(side)});
+                state.sides.push_back({static_cast<std::int32_t>(grid_.index(p.X, p.Y)), candidateOuter(nx, ny),
+                                       static_cast<std::uint8_t>(side)});
             }
         }
+        state.minX = seed.X - 1;
+        state.maxX = seed.X + 1;
+        state.minY = seed.Y - 1;
+        state.maxY = seed.Y + 1;
         crown.VYSKY.clear();
         for (const TIMBOD& p : crown.PLOCHA) {
             crown.VYSKY.push_back(grid_.OBR2[grid_.index(p.X, p.Y)]);
@@ -186,44 +174,63 @@ void RegionGrowing::gatherCandidates(std::int32_t k)
 {
     const std::vector<EdgeSide>& sides = states_[static_cast<std::size_t>(k)].sides;
     const std::size_t count = sides.size();
-    std::size_t capacity = 16;
-    while (capacity < 4 * count) capacity *= 2;
-    slotKeys_.assign(capacity, -1);
-    slotValues_.resize(capacity);
     candidates_.clear();
-
+    // While gathering, a candidate's cell in the occupancy raster holds minus
+    // its number (marks are never negative); the marks are put back at the end.
+    std::int32_t* marks = OBSAZENO.data();
     const auto offer = [&](std::size_t position) {
         const std::int32_t outer = sides[position].outer;
         if (outer < 0) return;
-        // Growth never reaches row 0 or column 0; the last row and column lie
-        // inside the raster and are allowed.
-        if (outer % grid_.NX < 1 || outer / grid_.NX < 1) return;
-        std::size_t slot = (static_cast<std::uint32_t>(outer) * 2654435761u) & (capacity - 1);
-        while (slotKeys_[slot] != -1 && slotKeys_[slot] != outer) slot = (slot + 1) & (capacity - 1);
-        if (slotKeys_[slot] == -1) {
-            slotKeys_[slot] = outer;
-            slotValues_[slot] = static_cast<std::int32_t>(candidates_.size());
-            candidates_.push_back({outer, 1, {static_cast<std::int32_t>(position), 0, 0, 0}});
-        } else {
-            Candidate& c = candidates_[static_cast<std::size_t>(slotValues_[slot])];
+        std::int32_t& m = marks[outer];
+        if (m < 0) {
+            Candidate& c = candidates_[static_cast<std::size_t>(-m - 1)];
             c.removed[c.removedCount++] = static_cast<std::int32_t>(position);
+        } else {
+            candidates_.push_back({outer, m, 1, {static_cast<std::int32_t>(position), 0, 0, 0}});
+            m = -static_cast<std::int32_t>(candidates_.size());
         }
     };
-    // The edges of one pixel stand together, in pixel order; the pixel offers
-    // its outer neighbours south, north, east, west.
+    // The edges of one pixel stand together, in pixel order, east, west, south,
+    // north; the pixel offers its outer neighbours south, north, east, west.
     for (std::size_t begin = 0; begin < count;) {
         std::size_t end = begin + 1;
         while (end < count && sides[end].inner == sides[begin].inner) ++end;
-        for (int side : GATHER_ORDER) {
-            for (std::size_t i = begin; i < end; ++i) {
-                if (sides[i].side == side) {
-                    offer(i);
-                    break;
-                }
-            }
-        }
+        for (std::size_t i = begin; i < end; ++i)
+            if (sides[i].side >= 2) offer(i);
+        for (std::size_t i = begin; i < end; ++i)
+            if (sides[i].side < 2) offer(i);
         begin = end;
     }
+    for (const Candidate& c : candidates_) marks[c.cell] = c.mark;
+}
+
+void RegionGrowing::prefetchSurroundings(const CrownState& state) const
+{
+    // Crowns take turns all over the raster, so the cells a step reads (the
+    // candidates, their edges and their pressure probes, up to four cells
+    // beyond the crown) are rarely in the cache: ask for all of them at once.
+    constexpr std::int32_t reach = 4;
+    constexpr std::int32_t lineCells = 16;  // 64-byte lines of 4-byte cells
+    const std::int32_t x0 = std::max(state.minX - reach, 0);
+    const std::int32_t x1 = std::min(state.maxX + reach, grid_.NX - 1);
+    const std::int32_t y0 = std::max(state.minY - reach, 0);
+    const std::int32_t y1 = std::min(state.maxY + reach, grid_.NY - 1);
+    for (std::int32_t y = y0; y <= y1; ++y) {
+        const std::int64_t row = grid_.index(0, y);
+        for (std::int32_t x = x0; x <= x1 + lineCells - 1; x += lineCells) {
+            const std::int64_t cell = row + std::min(x, x1);
+            __builtin_prefetch(grid_.OBR2 + cell);
+            __builtin_prefetch(OBSAZENO.data() + cell);
+        }
+    }
+}
+
+std::int32_t RegionGrowing::candidateOuter(std::int32_t nx, std::int32_t ny) const
+{
+    // Growth never reaches row 0 or column 0; the last row and column are
+    // allowed. Outside the raster there is no candidate either.
+    if (nx < 1 || ny < 1 || nx >= grid_.NX || ny >= grid_.NY) return -1;
+    return static_cast<std::int32_t>(grid_.index(nx, ny));
 }
 
 std::vector<TIMBOD> RegionGrowing::SEZNAMSOUSEDU(std::int32_t k)
@@ -232,53 +239,6 @@ std::vector<TIMBOD> RegionGrowing::SEZNAMSOUSEDU(std::int32_t k)
     std::vector<TIMBOD> list;
     for (const Candidate& c : candidates_) list.push_back({c.cell % grid_.NX, c.cell / grid_.NX});
     return list;
-}
-
-RegionGrowing::Trial RegionGrowing::cheapTrial(std::int32_t k, const Candidate& c, float pressureNow) const
-{
-    const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
-    const CrownState& state = states_[static_cast<std::size_t>(k)];
-    const std::int32_t x = c.cell % grid_.NX;
-    const std::int32_t y = c.cell / grid_.NX;
-    const std::int32_t n = crown.POCETPLOCHA + 1;
-    Trial t{};
-
-    const float h = checkedHeight(grid_.OBR2[c.cell], "the height of a crown pixel");
-    t.meanHeight = finite((state.sumHeights + h) / static_cast<float>(n), "the mean crown height");
-    t.minHeight = h < crown.MINIMALNIVYSKA ? h : crown.MINIMALNIVYSKA;
-
-    // The new pixel's own free edges, east, west, south, north; they come last.
-    t.newEdgeCount = 0;
-    for (int side = 0; side < 4; ++side) {
-        const std::int32_t nx = x + SIDE_DX[side];
-        const std::int32_t ny = y + SIDE_DY[side];
-        float outer = h;
-        if (nx < grid_.NX && ny < grid_.NY) {
-            const std::int64_t cell = grid_.index(nx, ny);
-            if (isMember(k, cell)) continue;
-            outer = grid_.OBR2[cell];
-        }
-        t.newEdges[t.newEdgeCount++] = checkedHeight(edgeHeight(h, outer), "the height of a crown edge");
-    }
-    t.edgeCount = crown.POCETVOLNYCHHRAN - c.removedCount + t.newEdgeCount;
-
-    // Lowest edge: the lowest crown edge that stays, then the new ones.
-    float minimum = HEIGHT_MINIMUM_START;
-    for (const auto& [value, position] : smallest_) {
-        if (std::find(c.removed, c.removed + c.removedCount, position) != c.removed + c.removedCount) continue;
-        if (value < minimum) minimum = value;
-        break;
-    }
-    for (int i = 0; i < t.newEdgeCount; ++i)
-        if (t.newEdges[i] < minimum) minimum = t.newEdges[i];
-    t.minEdge = minimum;
-
-    const std::int64_t dx = state.sumDX + (x - crown.SEED.X);
-    const std::int64_t dy = state.sumDY + (y - crown.SEED.Y);
-    t.eccentricity = static_cast<float>(static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy));
-    t.area = static_cast<float>(n) * parameters_.PIXELSIZE * parameters_.PIXELSIZE;
-    t.pressure = addPressureTerms(pressureNow, pressureCode(grid_, x, y, crown.mark()), parameters_);
-    return t;
 }
 
 float RegionGrowing::exactEdgeSum(std::int32_t k, const Candidate& c, const Trial& t) const
@@ -297,27 +257,26 @@ float RegionGrowing::exactEdgeSum(std::int32_t k, const Candidate& c, const Tria
     return sum;
 }
 
-float RegionGrowing::finishTrial(Trial& t, float edgeSum) const
-{
-    const float mean = finite(edgeSum / static_cast<float>(t.edgeCount), "the mean edge height");
-    return crownEnergy(t.edgeCount, t.area, t.eccentricity, mean, t.minEdge, t.pressure, parameters_);
-}
-
 bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
 {
     TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
+    const CrownState& state = states_[static_cast<std::size_t>(k)];
     // A full crown has no room for another pixel.
     if (crown.POCETPLOCHA >= CROWN_PIXEL_CAPACITY) {
         finish(k, paint);
         return false;
     }
+    prefetchSurroundings(state);
     gatherCandidates(k);
     if (candidates_.empty()) {
         finish(k, paint);
         return false;
     }
 
-    // What every trial shares.
+    // What every trial shares: the prefix sums of the edge heights in single,
+    // their sum and magnitude in double, the five lowest edges (a trial closes
+    // at most four), the crown's own pressure, the area.
+    const GrowthParameters& p = parameters_;
     const std::int32_t edgeCount = crown.POCETVOLNYCHHRAN;
     const float* h = crown.VYSKYNAHRANE.data();
     prefix_.resize(static_cast<std::size_t>(edgeCount) + 1);
@@ -325,53 +284,107 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     double sumDouble = 0.0;
     double absDouble = 0.0;
     bool bounded = true;
-    smallest_.clear();
+    std::pair<float, std::int32_t> lowest[5];
+    int lowestCount = 0;
     for (std::int32_t i = 0; i < edgeCount; ++i) {
-        prefix_[static_cast<std::size_t>(i) + 1] = prefix_[static_cast<std::size_t>(i)] + h[i];
-        sumDouble += static_cast<double>(h[i]);
-        absDouble += std::fabs(static_cast<double>(h[i]));
-        if (!(std::fabs(h[i]) < BOUNDED_HEIGHT)) bounded = false;
-        // The five lowest edges: a trial closes at most four.
-        if (smallest_.size() < 5 || h[i] < smallest_.back().first) {
-            if (smallest_.size() == 5) smallest_.pop_back();
-            auto at = smallest_.end();
-            while (at != smallest_.begin() && (at - 1)->first > h[i]) --at;
-            smallest_.insert(at, {h[i], i});
+        const float v = h[i];
+        prefix_[static_cast<std::size_t>(i) + 1] = prefix_[static_cast<std::size_t>(i)] + v;
+        sumDouble += static_cast<double>(v);
+        absDouble += std::fabs(static_cast<double>(v));
+        if (!(std::fabs(v) < BOUNDED_HEIGHT)) bounded = false;
+        if (lowestCount < 5 || v < lowest[4].first) {
+            int at = lowestCount < 5 ? lowestCount++ : 4;
+            while (at > 0 && lowest[at - 1].first > v) {
+                lowest[at] = lowest[at - 1];
+                --at;
+            }
+            lowest[at] = {v, i};
         }
     }
     const float pressureNow = currentPressure(k);
+    const std::int32_t mark = crown.mark();
+    const std::int32_t n = crown.POCETPLOCHA + 1;
+    const float area = static_cast<float>(n) * p.PIXELSIZE * p.PIXELSIZE;
+    const double roundness = checkedDivide(p.CKULAT, static_cast<double>(area), "the crown energy");
+    const double penalty = 666.0 * p.UCOJEMOC;
+    const std::int32_t NX = grid_.NX;
+    const std::int32_t* marks = OBSAZENO.data();
+    const float* heights = grid_.OBR2;
 
-    // Cheap part of every trial, in gathering order, with bounds of its energy
-    // from bounds of its single-precision edge sum (the energy does not fall
-    // when the edge sum grows).
+    // Every trial in gathering order: what its pixel changes, and its energy
+    // in double with a bound of the distance to the single-precision energy
+    // (six roundings of the energy sum, the recursive single sum of the edge
+    // heights, and the double estimate of that sum).
     const std::size_t count = candidates_.size();
     trials_.resize(count);
-    lower_.resize(count);
     double bestUpper = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < count; ++i) {
         const Candidate& c = candidates_[i];
         Trial& t = trials_[i];
-        t = cheapTrial(k, c, pressureNow);
-        if (!bounded) continue;
+        const std::int32_t x = c.cell % NX;
+        const std::int32_t y = c.cell / NX;
+        const float hq = checkedHeight(heights[c.cell], "the height of a crown pixel");
+        if (!(std::fabs(hq) < BOUNDED_HEIGHT)) bounded = false;
+
+        // The new pixel's own free edges, east, west, south, north; they come last.
+        const std::int64_t neighbour[4] = {c.cell + 1, c.cell - 1, c.cell + static_cast<std::int64_t>(NX),
+                                           c.cell - static_cast<std::int64_t>(NX)};
+        const bool inside[4] = {x + 1 < NX, true, y + 1 < grid_.NY, true};
+        t.newEdgeCount = 0;
         double sum = sumDouble;
         double magnitude = absDouble;
-        for (std::int32_t r = 0; r < c.removedCount; ++r) sum -= static_cast<double>(h[c.removed[r]]);
-        for (int e = 0; e < t.newEdgeCount; ++e) {
-            sum += static_cast<double>(t.newEdges[e]);
-            magnitude += std::fabs(static_cast<double>(t.newEdges[e]));
-            if (!(std::fabs(t.newEdges[e]) < BOUNDED_HEIGHT)) bounded = false;
+        for (int side = 0; side < 4; ++side) {
+            float outer = hq;
+            if (inside[side]) {
+                const std::int64_t cell = neighbour[side];
+                if (marks[cell] == mark || (state.lostPixels > 0 && isMember(k, cell))) continue;
+                outer = heights[cell];
+            }
+            const float e = checkedHeight(edgeHeight(hq, outer), "the height of a crown edge");
+            t.newEdges[t.newEdgeCount++] = e;
+            sum += static_cast<double>(e);
+            magnitude += std::fabs(static_cast<double>(e));
+            if (!(std::fabs(e) < BOUNDED_HEIGHT)) bounded = false;
         }
+        t.edgeCount = edgeCount - c.removedCount + t.newEdgeCount;
+        for (std::int32_t r = 0; r < c.removedCount; ++r) sum -= static_cast<double>(h[c.removed[r]]);
+
+        float minimum = HEIGHT_MINIMUM_START;
+        for (int l = 0; l < lowestCount; ++l) {
+            const std::int32_t position = lowest[l].second;
+            if (std::find(c.removed, c.removed + c.removedCount, position) != c.removed + c.removedCount) continue;
+            if (lowest[l].first < minimum) minimum = lowest[l].first;
+            break;
+        }
+        for (int e = 0; e < t.newEdgeCount; ++e)
+            if (t.newEdges[e] < minimum) minimum = t.newEdges[e];
+        t.minEdge = minimum;
+
+        const std::int64_t dx = state.sumDX + (x - crown.SEED.X);
+        const std::int64_t dy = state.sumDY + (y - crown.SEED.Y);
+        t.eccentricity =
+            static_cast<float>(static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy));
+        t.pressure = addPressureTerms(pressureNow, pressureCode(grid_, x, y, mark), p);
         if (!bounded) continue;
-        // Recursive single summation of n terms errs by at most (n - 1) u sum|x|
-        // (u = 2^-24); the double estimate adds its own small error.
-        const double slack =
-            (static_cast<double>(t.edgeCount) * 0x1p-24 * 1.001 + static_cast<double>(edgeCount + 16) * 0x1p-52) *
-                magnitude * 1.001 +
-            std::numeric_limits<float>::denorm_min();
-        Trial low = t;
-        Trial high = t;
-        lower_[i] = static_cast<double>(finishTrial(low, roundedDown(sum - slack)));
-        bestUpper = std::min(bestUpper, static_cast<double>(finishTrial(high, roundedUp(sum + slack))));
+
+        const double edges = static_cast<double>(t.edgeCount);
+        const double terms[6] = {edges * p.CDELKA,
+                                 edges * roundness,
+                                 static_cast<double>(t.eccentricity) * p.CEXCEN,
+                                 sum / edges * p.CVYSKA,
+                                 static_cast<double>(t.minEdge) < p.UMINHEIGHT ? penalty : 0.0,
+                                 static_cast<double>(t.pressure) * p.COKOLI};
+        const double meanSlack = std::fabs(p.CVYSKA) * magnitude / edges *
+                                 (edges * 0x1p-24 + static_cast<double>(edgeCount + 16) * 0x1p-52);
+        double estimate = 0.0;
+        double size = meanSlack;
+        for (double term : terms) {
+            estimate += term;
+            size += std::fabs(term);
+        }
+        const double slack = 1.02 * (6.0 * 0x1p-24 * size + meanSlack) + 1e-37;
+        t.lower = estimate - slack;
+        bestUpper = std::min(bestUpper, estimate + slack);
     }
 
     // Exact energies of the trials that can still win; the earliest of the
@@ -381,30 +394,38 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     float bestChange = 0.0f;
     float bestMean = 0.0f;
     for (std::size_t i = 0; i < count; ++i) {
-        if (bounded && lower_[i] > bestUpper) continue;
         Trial& t = trials_[i];
+        if (bounded && t.lower > bestUpper) continue;
         const float sum = exactEdgeSum(k, candidates_[i], t);
-        const float energy = finishTrial(t, sum);
+        const float mean = finite(sum / static_cast<float>(t.edgeCount), "the mean edge height");
+        if (!bounded) meanHeightWith(k, heights[candidates_[i].cell]);
+        const float energy = crownEnergy(t.edgeCount, area, t.eccentricity, mean, t.minEdge, t.pressure, p);
         const float change = finite(energy - crown.ENERGIE, "the change of the crown energy");
         if (best < 0 || energy < bestEnergy) {
             best = static_cast<std::int32_t>(i);
             bestEnergy = energy;
             bestChange = change;
-            bestMean = finite(sum / static_cast<float>(t.edgeCount), "the mean edge height");
+            bestMean = mean;
         }
     }
-    trials_[static_cast<std::size_t>(best)].energy = bestEnergy;
 
-    if (stopsGrowth(bestEnergy, bestChange, crown.VYSKY[0], parameters_)) {
+    if (stopsGrowth(bestEnergy, bestChange, crown.VYSKY[0], p)) {
         finish(k, paint);
         return false;
     }
-    Trial& chosen = trials_[static_cast<std::size_t>(best)];
     crown.ZMENAENERGIE = bestChange;
     crown.ENERGIE = bestEnergy;
     crown.PRVYSKANAHRANE = bestMean;
-    accept(k, candidates_[static_cast<std::size_t>(best)], chosen);
+    crown.VELIKOSTPLOCHY = area;
+    accept(k, candidates_[static_cast<std::size_t>(best)], trials_[static_cast<std::size_t>(best)]);
     return true;
+}
+
+float RegionGrowing::meanHeightWith(std::int32_t k, float h) const
+{
+    const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
+    return finite((states_[static_cast<std::size_t>(k)].sumHeights + h) / static_cast<float>(crown.POCETPLOCHA + 1),
+                  "the mean crown height");
 }
 
 void RegionGrowing::accept(std::int32_t k, const Candidate& c, const Trial& t)
@@ -415,15 +436,18 @@ void RegionGrowing::accept(std::int32_t k, const Candidate& c, const Trial& t)
     const std::int32_t y = c.cell / grid_.NX;
     const float h = grid_.OBR2[c.cell];
 
+    crown.PRUMERNAVYSKA = meanHeightWith(k, h);
     crown.PLOCHA.push_back({x, y});
     crown.VYSKY.push_back(h);
     crown.POCETPLOCHA += 1;
-    crown.VELIKOSTPLOCHY = t.area;
     crown.EXCENTRICITA = t.eccentricity;
     crown.MINVYSKANAHRANE = t.minEdge;
-    crown.PRUMERNAVYSKA = t.meanHeight;
-    crown.MINIMALNIVYSKA = t.minHeight;
+    if (h < crown.MINIMALNIVYSKA) crown.MINIMALNIVYSKA = h;
     crown.TLAKOKOLI = t.pressure;
+    state.minX = std::min(state.minX, x);
+    state.maxX = std::max(state.maxX, x);
+    state.minY = std::min(state.minY, y);
+    state.maxY = std::max(state.maxY, y);
     state.sumDX += x - crown.SEED.X;
     state.sumDY += y - crown.SEED.Y;
     state.sumHeights += h;
@@ -445,19 +469,15 @@ void RegionGrowing::accept(std::int32_t k, const Candidate& c, const Trial& t)
     for (int side = 0; side < 4; ++side) {
         const std::int32_t nx = x + SIDE_DX[side];
         const std::int32_t ny = y + SIDE_DY[side];
-        std::int32_t outer = -1;
-        if (nx < grid_.NX && ny < grid_.NY) {
-            outer = static_cast<std::int32_t>(grid_.index(nx, ny));
-            if (isMember(k, outer)) continue;
-        }
-        state.sides.push_back({c.cell, outer, static_cast<std::uint8_t>(side)});
+        if (nx < grid_.NX && ny < grid_.NY && isMember(k, grid_.index(nx, ny))) continue;
+        state.sides.push_back({c.cell, candidateOuter(nx, ny), static_cast<std::uint8_t>(side)});
     }
     crown.VYSKYNAHRANE.insert(crown.VYSKYNAHRANE.end(), t.newEdges, t.newEdges + t.newEdgeCount);
     crown.POCETVOLNYCHHRAN = static_cast<std::int32_t>(crown.VYSKYNAHRANE.size());
 
     // A free pixel that becomes the crown's own changes none of its pressure
     // terms, so the trial's pressure is the crown's pressure from now on.
-    const bool takenOver = OBSAZENO[static_cast<std::size_t>(c.cell)] > 0;
+    const bool takenOver = c.mark > 0;
     state.pressureNow = t.pressure;
     markAndUpdatePressure(k, c.cell);
     if (takenOver) state.pressureStale = true;

@@ -55,8 +55,9 @@ public:
     std::vector<std::int32_t> HOTOVESTROMY;
 
 private:
-    // One free edge besides its height: the crown pixel, the outer pixel (-1
-    // outside the raster) and the side (0 east, 1 west, 2 south, 3 north).
+    // One free edge besides its height: the crown pixel, the outer pixel when
+    // it could join the crown (-1 outside the raster, in row 0 or column 0) and
+    // the side (0 east, 1 west, 2 south, 3 north).
     struct EdgeSide {
         std::int32_t inner;
         std::int32_t outer;
@@ -71,18 +72,20 @@ private:
         bool pressureStale = false;   // pressureNow must be recomputed
         std::int64_t pressureUnits = 0;
         std::int32_t lostPixels = 0;  // listed pixels now marked by another crown
+        std::int32_t minX = 0, maxX = 0, minY = 0, maxY = 0;  // bounding box of the pixels
     };
     struct Candidate {
         std::int32_t cell;
+        std::int32_t mark;            // its occupancy mark
         std::int32_t removedCount;
         std::int32_t removed[4];      // positions of the edges it closes, ascending
     };
     struct Trial {
         std::int32_t edgeCount;
-        float area, eccentricity, minEdge, pressure, meanHeight, minHeight;
+        float eccentricity, minEdge, pressure;
         float newEdges[4];
         std::int32_t newEdgeCount;
-        float energy;
+        double lower;                 // the energy is at least this
     };
     // One crown's listing of a pixel and the pressure terms it pays there.
     struct Listing {
@@ -95,9 +98,10 @@ private:
     void markLost(std::int64_t cell, std::int32_t crown);
     float currentPressure(std::int32_t k);
     void gatherCandidates(std::int32_t k);
-    Trial cheapTrial(std::int32_t k, const Candidate& c, float pressureNow) const;
+    void prefetchSurroundings(const CrownState& state) const;
+    std::int32_t candidateOuter(std::int32_t nx, std::int32_t ny) const;
     float exactEdgeSum(std::int32_t k, const Candidate& c, const Trial& t) const;
-    float finishTrial(Trial& t, float edgeSum) const;
+    float meanHeightWith(std::int32_t k, float h) const;
     void accept(std::int32_t k, const Candidate& c, const Trial& t);
     void markAndUpdatePressure(std::int32_t k, std::int64_t cell);
     void finish(std::int32_t k, const Paint& paint);
@@ -119,12 +123,8 @@ private:
 
     // Scratch of one step.
     std::vector<Candidate> candidates_;
-    std::vector<std::int32_t> slotKeys_;
-    std::vector<std::int32_t> slotValues_;
     std::vector<float> prefix_;
     std::vector<Trial> trials_;
-    std::vector<double> lower_;
-    std::vector<std::pair<float, std::int32_t>> smallest_;  // lowest edges: height, position
     std::vector<Listing> before_;
     std::vector<Listing> after_;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "core/failure.h"
+#include "core/filters.h"
+#include "core/maxima.h"
+#include "core/raster_io.h"
 #include "crownflood/flooding.h"
 #include "reference/flooding_worklist.h"
 
@@ -192,6 +196,37 @@ TEST(Flooding, MatchesTheWorkListOnGeneratedRasters)
     }
     // The cases must flood a fair share of the pixels to test the order at all.
     EXPECT_GT(labelled * 3, cells);
+}
+
+// Real canopy height models, smoothed, with their local maxima as tops.
+TEST(Flooding, MatchesTheWorkListOnRealCanopies)
+{
+    struct Canopy {
+        const char* file;
+        int nx, ny;
+    };
+    for (const Canopy& c : {Canopy{"/pycrown_nz/chm.bin", 278, 195}, Canopy{"/kootenay/chm_nodata0.bin", 287, 218}}) {
+        const std::string path = std::string(FOREST_SHARED_DATA) + c.file;
+        if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not here";
+        const Raster smooth = filterRaster(readRasterFile(path, c.nx, c.ny), c.nx, c.ny, 0);
+        std::vector<TMAXIMUM> tops;
+        for (int y = 1; y + 1 < c.ny; ++y)
+            for (int x = 1; x + 1 < c.nx; ++x) {
+                const float v = smooth[static_cast<std::size_t>(y * c.nx + x)];
+                bool highest = v > 2.0f;
+                for (int dy = -1; dy <= 1 && highest; ++dy)
+                    for (int dx = -1; dx <= 1 && highest; ++dx)
+                        if ((dx != 0 || dy != 0) && !(v > smooth[static_cast<std::size_t>((y + dy) * c.nx + x + dx)])) highest = false;
+                if (highest) tops.push_back(makeTops({{x, y, v}}).front());
+            }
+        ASSERT_GT(tops.size(), 50u) << path;
+        QUICKMAXSORT(tops.data(), 0, static_cast<int>(tops.size()) - 1);
+        const int count = static_cast<int>(tops.size());
+        for (const float malo : {0.0f, 0.3f, 2.0f})
+            EXPECT_EQ(floodFromTops(smooth, c.nx, c.ny, tops.data(), count, 2.0f, malo),
+                      reference::floodWithWorkList(smooth, c.nx, c.ny, tops.data(), count, 2.0f, malo))
+                << path << ", tolerance " << malo;
+    }
 }
 
 TEST(CrownDisplay, PaintsLabelColoursAndEnlargesThePicture)

@@ -9,25 +9,52 @@
 //                       output base name
 #include <string>
 
+#include "core/failure.h"
 #include "core/filters.h"
 #include "core/textio.h"
 #include "crownflood/app.h"
 
 namespace forest::crownflood {
 
+namespace {
+
+// A file name is the whole line, used as written; an empty line (or the end of
+// the file) names no file, and an empty output name would write ".dat" and
+// ".hdr" into the working folder.
+std::string readPath(LineReader& control, const char* what)
+{
+    std::string path = control.readText();
+    if (path.empty()) control.failAtLastLine(std::string(what) + " is expected");
+    return path;
+}
+
+// A step that fails names the control file's line read last, from which the
+// step was started.
+template <typename Step>
+void runStep(LineReader& control, Step step)
+{
+    try {
+        step();
+    } catch (const Failure& failure) {
+        control.failAtLastLine(failure.what());
+    }
+}
+
+}  // namespace
+
 void CrownfloodApp::runBatch(const std::string& controlFile)
 {
     LineReader control(controlFile);
     const std::int32_t rasterCount = control.readInteger("number of rasters");
     for (std::int32_t r = 0; r < rasterCount; ++r) {
-        const std::string rasterFile = control.readText();
+        const std::string rasterFile = readPath(control, "the name of a raster file");
         fields.SpinEdit1.set(control.readInteger("raster width"));
         fields.SpinEdit2.set(control.readInteger("raster height"));
-        OTEVIRANI(rasterFile);
+        runStep(control, [&] { OTEVIRANI(rasterFile); });
         fields.psEdit.text = control.readText();
         fields.ltxEdit.text = control.readText();
         fields.ltyEdit.text = control.readText();
-        const std::string maximaFile = control.readText();
+        const std::string maximaFile = control.readText();  // read only by the analyses
         const std::int32_t analysisCount = control.readInteger("number of analyses");
         for (std::int32_t a = 0; a < analysisCount; ++a) {
             host.progress("raster " + std::to_string(r + 1) + " of " + std::to_string(rasterCount) + ", analysis " +
@@ -36,12 +63,15 @@ void CrownfloodApp::runBatch(const std::string& controlFile)
             const std::int32_t kernel = control.readInteger("filter kernel index");
             if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel index must be -1 to 4");
             fields.filtrRadio.select(kernel);
-            Button3Click();
-            OTVIRANIMAXIM(maximaFile);
+            runStep(control, [&] {
+                Button3Click();
+                OTVIRANIMAXIM(maximaFile);
+            });
             fields.HminSpin.set(control.readDecimal("height limit"));
             fields.maloSpin.set(control.readDecimal("growth tolerance"));
-            Button7Click();
-            UKLADANIVYSLEDKU(control.readText());
+            runStep(control, [&] { Button7Click(); });
+            const std::string baseName = readPath(control, "the base name of a result");
+            runStep(control, [&] { UKLADANIVYSLEDKU(baseName); });
         }
     }
 }

@@ -150,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadControl{"KernelBelowMinusOne", BLOCK_START + "1\n-2\n3\n0.3\n@x\n", "line 10 \"-2\"", 0},
         BadControl{"CountNotANumber", "one\n", "line 1 \"one\"", 0},
         BadControl{"EndsInsideABlock", BLOCK_START + "1\n0\n3\n", "line 12", 0},
+        BadControl{"EndsBeforeTheOutputName", BLOCK_START + "1\n0\n3\n0.3\n", "line 13", 0},
         BadControl{"MissingRaster", "1\n@nothing.bin\n60\n40\n", "nothing.bin", 0},
         BadControl{"MissingMaximaFile", "1\n@plot.bin\n60\n40\n0.4\n1\n2\n@none.txt\n1\n0\n3\n0.3\n@x\n", "none.txt", 0}),
     [](const auto& info) { return info.param.name; });

@@ -153,7 +153,8 @@ TEST(ScoreFile, CzechSettingsReadCommasAndRefusePoints)
     const Score s = scoreFile(dir.file("ref.txt"), dir.file("max.txt"), ScoreOptions{});
     EXPECT_EQ(s.all.matched, 1);
     EXPECT_DOUBLE_EQ(*s.all.meanDistance(), 0.5);
-    EXPECT_EQ(formatTable({s}, false, 5.0, ',').substr(formatTable({s}, false, 5.0, ',').find('\n') + 1),
+    const std::string table = formatTable({s}, false, 5.0, ',');
+    EXPECT_EQ(table.substr(table.find('\n') + 1),
               dir.file("max.txt") + "\t1\t1\t1\t0\t0\t1,0000\t1,0000\t1,0000\t0,500\t0,500\t-0,250\n");
 
     testutil::writeText(dir.file("point.txt"), std::string(MAXIMA_HEADER) + "0\t0\t100.75\t200\t12\t12.25\r\n");

@@ -40,6 +40,6 @@ printf '%-11s %6.2f s  %s\n' crowngrow "${took[crowngrow]}" "$(crowns out/main/c
 if [ -x "$bin/treematch" ]; then
   "$bin/treematch" out/sample/forest_trees.txt out/main/treespot/maxima.txt |
     awk -F'\t' 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; next }
-                { printf "Detection against the true trees: recall %s, precision %s, F-score %s\n", $col["recall"], $col["precision"], $col["f-score"] }'
+                { printf "Detection against the true trees: recall %s, precision %s, F-score %s\n", $col["recall"], $col["precision"], $col["F-score"] }'
 fi
 echo "Pictures: out/main/treespot.png, out/main/crownflood.png, out/main/crowngrow.png"

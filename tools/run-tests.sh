@@ -1,7 +1,24 @@
 #!/usr/bin/env bash
-# Sets everything up on a fresh Debian 12 machine and runs all tests.
+# Sets everything up on a fresh Debian 12 machine and runs all tests:
+#   1. the test suite of the release build (build/);
+#   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#      (build-asan/), where any finding fails the run;
+#   3. a short run of every fuzz target (FUZZ_SECONDS each, default 60).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
 "$here/tools/setup.sh" "$here/build"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$here/build" --output-on-failure -j"$(nproc)"
+
+echo "== Test suite"
+ctest --test-dir "$here/build" --output-on-failure -j"$jobs"
+
+echo "== Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$here" -B "$here/build-asan" -DCMAKE_BUILD_TYPE=Release -DFOREST_SANITIZE=ON -DFOREST_BUILD_BENCH=OFF >/dev/null
+cmake --build "$here/build-asan" -j"$jobs"
+ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$here/build-asan" --output-on-failure -j"$jobs"
+
+echo "== Fuzzing"
+"$here/tools/fuzz.sh" "${FUZZ_SECONDS:-60}"

@@ -61,13 +61,38 @@ SampleForest generateForest(const ForestOptions& o)
         covered += PI * r * r * 0.8;
     }
 
+    // Shrubs and young trees below the canopy: low, small and not counted as
+    // trees, they give false tops when the height limit is low. Their crowns
+    // are painted before the trees', so a tree covers them.
+    std::vector<Crown> shrubs;
+    const int shrubCount = static_cast<int>(width * height / 40.0);
+    for (int i = 0; i < shrubCount; ++i) {
+        const double h = 1.5 + 3.5 * uniform(rng);
+        shrubs.push_back({uniform(rng) * width, uniform(rng) * height, h, 0.6 + 0.25 * h, uniform(rng) * 2 * PI,
+                          uniform(rng) * 2 * PI});
+    }
+
+    // Double tops: a third of the trees carry a second, lower leader beside
+    // the main one, which a detection should not count as a tree of its own.
+    for (const Crown& c : crowns) {
+        if (uniform(rng) > 0.33) continue;
+        const double angle = uniform(rng) * 2 * PI;
+        const double offset = 0.65 * c.radius;
+        shrubs.push_back({c.x + offset * std::cos(angle), c.y + offset * std::sin(angle), c.height * 0.95,
+                          c.radius * 0.45, c.lobePhase1, c.lobePhase2});
+    }
+
     SampleForest forest;
     forest.options = o;
     forest.heights.assign(static_cast<std::size_t>(o.nx) * static_cast<std::size_t>(o.ny), 0.0f);
     std::vector<float>& z = forest.heights;
     // Ground and low vegetation in the gaps.
     for (float& v : z) v = static_cast<float>(std::max(0.0, 0.15 + 0.1 * noise(rng)));
-    for (const Crown& c : crowns) {
+    std::vector<const Crown*> painted;
+    for (const Crown& c : shrubs) painted.push_back(&c);
+    for (const Crown& c : crowns) painted.push_back(&c);
+    for (const Crown* crown : painted) {
+        const Crown& c = *crown;
         const double reach = c.radius * 1.2;
         const int x0 = std::max(0, static_cast<int>((c.x - reach) / o.pixelSize));
         const int x1 = std::min(o.nx - 1, static_cast<int>((c.x + reach) / o.pixelSize));

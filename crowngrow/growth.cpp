@@ -1,6 +1,8 @@
 #include "crowngrow/growth.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <queue>
@@ -81,13 +83,72 @@ bool RegionGrowing::isMember(std::int32_t crown, std::int64_t cell) const
 void RegionGrowing::markLost(std::int64_t cell, std::int32_t crown)
 {
     lost_[cell].push_back(crown);
+    lostCell_[static_cast<std::size_t>(cell)] = true;
     ++states_[static_cast<std::size_t>(crown)].lostPixels;
+}
+
+std::int32_t RegionGrowing::candidateOuter(std::int32_t nx, std::int32_t ny) const
+{
+    // Growth never reaches row 0 or column 0; the last row and column are
+    // allowed. Outside the raster there is no candidate either.
+    return inWindow(nx, ny) ? static_cast<std::int32_t>(grid_.index(nx, ny)) : -1;
+}
+
+void RegionGrowing::setNewEdges(Candidate& c) const
+{
+    c.newSum = 0.0;
+    c.newMagnitude = 0.0;
+    c.newMin = HEIGHT_MINIMUM_START;
+    for (int side = 0; side < 4; ++side) {
+        if (!(c.newSides & (1u << side))) continue;
+        const float e = c.newEdges[side];
+        c.newSum += static_cast<double>(e);
+        c.newMagnitude += std::fabs(static_cast<double>(e));
+        if (e < c.newMin) c.newMin = e;
+    }
+}
+
+RegionGrowing::Candidate RegionGrowing::makeCandidate(std::int32_t k, std::int32_t cell) const
+{
+    const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
+    const std::int32_t x = cell % grid_.NX;
+    const std::int32_t y = cell / grid_.NX;
+    Candidate c{};
+    c.cell = cell;
+    c.dx = x - crown.SEED.X;
+    c.dy = y - crown.SEED.Y;
+    c.height = grid_.OBR2[cell];
+    c.bounded = std::fabs(c.height) < BOUNDED_HEIGHT;
+    const auto flawOf = [](float v) -> std::uint8_t { return std::isnan(v) ? 1 : (std::isinf(v) ? 2 : 0); };
+    c.flaw = flawOf(c.height);
+    c.removedSum = 0.0;
+    for (int side = 0; side < 4; ++side) {
+        const std::int32_t nx = x + SIDE_DX[side];
+        const std::int32_t ny = y + SIDE_DY[side];
+        const bool inside = nx < grid_.NX && ny < grid_.NY;  // x and y are at least 1
+        const std::int64_t n = grid_.index(nx, ny);
+        if (inside && isMember(k, n)) {
+            // The crown's edge from that pixel closes.
+            ++c.removedCount;
+            c.removedSum += static_cast<double>(edgeHeight(grid_.OBR2[n], c.height));
+            continue;
+        }
+        const float e = edgeHeight(c.height, inside ? grid_.OBR2[n] : c.height);
+        c.newEdges[side] = e;
+        c.newSides = static_cast<std::uint8_t>(c.newSides | (1u << side));
+        if (c.flaw == 0) c.flaw = flawOf(e);
+        if (!(std::fabs(e) < BOUNDED_HEIGHT)) c.bounded = false;
+    }
+    setNewEdges(c);
+    c.code = pressureCode(grid_, x, y, crown.mark());
+    return c;
 }
 
 void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint& paint)
 {
     OBSAZENO.assign(static_cast<std::size_t>(grid_.NX) * static_cast<std::size_t>(grid_.NY), 0);
     grid_.OBSAZENO = OBSAZENO.data();
+    lostCell_.assign(OBSAZENO.size(), false);
     VSECHNYSTROMY.assign(static_cast<std::size_t>(count), TKORUNA{});
     states_.assign(static_cast<std::size_t>(count), CrownState{});
     lost_.clear();
@@ -121,10 +182,21 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
                                        static_cast<std::uint8_t>(side)});
             }
         }
-        state.minX = seed.X - 1;
-        state.maxX = seed.X + 1;
-        state.minY = seed.Y - 1;
-        state.maxY = seed.Y + 1;
+        // The first candidates in gathering order: pixel order, then south,
+        // north, east, west. Their pressure terms wait for the first step.
+        static constexpr int GATHER_SIDES[4] = {2, 3, 0, 1};
+        for (const TIMBOD& p : crown.PLOCHA) {
+            for (int side : GATHER_SIDES) {
+                const std::int32_t nx = p.X + SIDE_DX[side];
+                const std::int32_t ny = p.Y + SIDE_DY[side];
+                if (!inWindow(nx, ny) || BODJEVKORUNE(nx, ny, crown)) continue;
+                const std::int32_t cell = static_cast<std::int32_t>(grid_.index(nx, ny));
+                const bool known = std::any_of(state.candidates.begin(), state.candidates.end(),
+                                               [cell](const Candidate& c) { return c.cell == cell; });
+                if (!known) state.candidates.push_back(makeCandidate(i, cell));
+            }
+        }
+        state.allChanged = true;
         crown.VYSKY.clear();
         for (const TIMBOD& p : crown.PLOCHA) {
             crown.VYSKY.push_back(grid_.OBR2[grid_.index(p.X, p.Y)]);
@@ -170,125 +242,106 @@ float RegionGrowing::currentPressure(std::int32_t k)
     return state.pressureNow;
 }
 
-void RegionGrowing::gatherCandidates(std::int32_t k)
+void RegionGrowing::refreshCodes(std::int32_t k)
 {
-    const std::vector<EdgeSide>& sides = states_[static_cast<std::size_t>(k)].sides;
-    const std::size_t count = sides.size();
-    candidates_.clear();
-    // While gathering, a candidate's cell in the occupancy raster holds minus
-    // its number (marks are never negative); the marks are put back at the end.
-    std::int32_t* marks = OBSAZENO.data();
-    const auto offer = [&](std::size_t position) {
-        const std::int32_t outer = sides[position].outer;
-        if (outer < 0) return;
-        std::int32_t& m = marks[outer];
-        if (m < 0) {
-            Candidate& c = candidates_[static_cast<std::size_t>(-m - 1)];
-            c.removed[c.removedCount++] = static_cast<std::int32_t>(position);
-        } else {
-            candidates_.push_back({outer, m, 1, {static_cast<std::int32_t>(position), 0, 0, 0}});
-            m = -static_cast<std::int32_t>(candidates_.size());
-        }
-    };
-    // The edges of one pixel stand together, in pixel order, east, west, south,
-    // north; the pixel offers its outer neighbours south, north, east, west.
-    for (std::size_t begin = 0; begin < count;) {
-        std::size_t end = begin + 1;
-        while (end < count && sides[end].inner == sides[begin].inner) ++end;
-        for (std::size_t i = begin; i < end; ++i)
-            if (sides[i].side >= 2) offer(i);
-        for (std::size_t i = begin; i < end; ++i)
-            if (sides[i].side < 2) offer(i);
-        begin = end;
-    }
-    for (const Candidate& c : candidates_) marks[c.cell] = c.mark;
-}
-
-void RegionGrowing::prefetchSurroundings(const CrownState& state) const
-{
-    // Crowns take turns all over the raster, so the cells a step reads (the
-    // candidates, their edges and their pressure probes, up to four cells
-    // beyond the crown) are rarely in the cache: ask for all of them at once.
-    constexpr std::int32_t reach = 4;
-    constexpr std::int32_t lineCells = 16;  // 64-byte lines of 4-byte cells
-    const std::int32_t x0 = std::max(state.minX - reach, 0);
-    const std::int32_t x1 = std::min(state.maxX + reach, grid_.NX - 1);
-    const std::int32_t y0 = std::max(state.minY - reach, 0);
-    const std::int32_t y1 = std::min(state.maxY + reach, grid_.NY - 1);
-    for (std::int32_t y = y0; y <= y1; ++y) {
-        const std::int64_t row = grid_.index(0, y);
-        for (std::int32_t x = x0; x <= x1 + lineCells - 1; x += lineCells) {
-            const std::int64_t cell = row + std::min(x, x1);
-            __builtin_prefetch(grid_.OBR2 + cell);
-            __builtin_prefetch(OBSAZENO.data() + cell);
+    CrownState& state = states_[static_cast<std::size_t>(k)];
+    const std::int32_t mark = VSECHNYSTROMY[static_cast<std::size_t>(k)].mark();
+    const std::int32_t NX = grid_.NX;
+    if (state.allChanged) {
+        for (Candidate& c : state.candidates) c.code = pressureCode(grid_, c.cell % NX, c.cell / NX, mark);
+    } else if (!state.changedCells.empty()) {
+        // A mark matters to a candidate on its row or column within three cells.
+        for (Candidate& c : state.candidates) {
+            const std::int32_t x = c.cell % NX;
+            const std::int32_t y = c.cell / NX;
+            for (std::int32_t changed : state.changedCells) {
+                const std::int32_t cx = changed % NX;
+                const std::int32_t cy = changed / NX;
+                if ((cx == x && std::abs(cy - y) <= 3) || (cy == y && std::abs(cx - x) <= 3)) {
+                    c.code = pressureCode(grid_, x, y, mark);
+                    break;
+                }
+            }
         }
     }
+    state.allChanged = false;
+    state.changedCells.clear();
 }
 
-std::int32_t RegionGrowing::candidateOuter(std::int32_t nx, std::int32_t ny) const
+void RegionGrowing::noteChange(std::int32_t crown, std::int32_t cell)
 {
-    // Growth never reaches row 0 or column 0; the last row and column are
-    // allowed. Outside the raster there is no candidate either.
-    if (nx < 1 || ny < 1 || nx >= grid_.NX || ny >= grid_.NY) return -1;
-    return static_cast<std::int32_t>(grid_.index(nx, ny));
+    CrownState& state = states_[static_cast<std::size_t>(crown)];
+    if (state.finished || state.allChanged) return;
+    if (!state.changedCells.empty() && state.changedCells.back() == cell) return;
+    if (state.changedCells.size() >= 24) {
+        state.allChanged = true;
+        state.changedCells.clear();
+        return;
+    }
+    state.changedCells.push_back(cell);
 }
 
 std::vector<TIMBOD> RegionGrowing::SEZNAMSOUSEDU(std::int32_t k)
 {
-    gatherCandidates(k);
     std::vector<TIMBOD> list;
-    for (const Candidate& c : candidates_) list.push_back({c.cell % grid_.NX, c.cell / grid_.NX});
+    for (const Candidate& c : states_[static_cast<std::size_t>(k)].candidates)
+        list.push_back({c.cell % grid_.NX, c.cell / grid_.NX});
     return list;
 }
 
-float RegionGrowing::exactEdgeSum(std::int32_t k, const Candidate& c, const Trial& t) const
+float RegionGrowing::exactEdgeSum(std::int32_t k, const Candidate& c)
 {
     const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
+    const CrownState& state = states_[static_cast<std::size_t>(k)];
     const float* h = crown.VYSKYNAHRANE.data();
     const std::int32_t count = crown.POCETVOLNYCHHRAN;
-    // The sum up to the first closed edge is shared; from there it is summed
-    // again in single, in edge order, without the closed edges.
-    float sum = prefix_[static_cast<std::size_t>(c.removed[0])];
-    for (std::int32_t r = 0; r < c.removedCount; ++r) {
-        const std::int32_t end = r + 1 < c.removedCount ? c.removed[r + 1] : count;
-        for (std::int32_t i = c.removed[r] + 1; i < end; ++i) sum += h[i];
+    if (!prefixReady_) {
+        prefix_.resize(static_cast<std::size_t>(count) + 1);
+        prefix_[0] = 0.0f;
+        for (std::int32_t i = 0; i < count; ++i)
+            prefix_[static_cast<std::size_t>(i) + 1] = prefix_[static_cast<std::size_t>(i)] + h[i];
+        prefixReady_ = true;
     }
-    for (int i = 0; i < t.newEdgeCount; ++i) sum += t.newEdges[i];
+    positions_.clear();
+    for (std::int32_t i = 0; i < count; ++i)
+        if (state.sides[static_cast<std::size_t>(i)].outer == c.cell) positions_.push_back(i);
+    // The sum up to the first closed edge is shared; from there it is summed
+    // again in single, in edge order, without the closed edges; the new
+    // pixel's edges come last, east, west, south, north.
+    float sum = prefix_[static_cast<std::size_t>(positions_.front())];
+    for (std::size_t r = 0; r < positions_.size(); ++r) {
+        const std::int32_t end = r + 1 < positions_.size() ? positions_[r + 1] : count;
+        for (std::int32_t i = positions_[r] + 1; i < end; ++i) sum += h[i];
+    }
+    for (int side = 0; side < 4; ++side)
+        if (c.newSides & (1u << side)) sum += c.newEdges[side];
     return sum;
 }
 
 bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
 {
     TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
-    const CrownState& state = states_[static_cast<std::size_t>(k)];
+    CrownState& state = states_[static_cast<std::size_t>(k)];
     // A full crown has no room for another pixel.
-    if (crown.POCETPLOCHA >= CROWN_PIXEL_CAPACITY) {
+    if (crown.POCETPLOCHA >= CROWN_PIXEL_CAPACITY || state.candidates.empty()) {
         finish(k, paint);
         return false;
     }
-    prefetchSurroundings(state);
-    gatherCandidates(k);
-    if (candidates_.empty()) {
-        finish(k, paint);
-        return false;
-    }
+    refreshCodes(k);
 
-    // What every trial shares: the prefix sums of the edge heights in single,
-    // their sum and magnitude in double, the five lowest edges (a trial closes
-    // at most four), the crown's own pressure, the area.
+    // What every trial shares: the sum and magnitude of the edge heights in
+    // double, the five lowest edges (a trial closes at most four), the crown's
+    // own pressure, the area.
     const GrowthParameters& p = parameters_;
     const std::int32_t edgeCount = crown.POCETVOLNYCHHRAN;
     const float* h = crown.VYSKYNAHRANE.data();
-    prefix_.resize(static_cast<std::size_t>(edgeCount) + 1);
-    prefix_[0] = 0.0f;
     double sumDouble = 0.0;
     double absDouble = 0.0;
     bool bounded = true;
-    std::pair<float, std::int32_t> lowest[5];
+    std::pair<float, std::int32_t> lowest[5];  // height, outer cell
     int lowestCount = 0;
     for (std::int32_t i = 0; i < edgeCount; ++i) {
         const float v = h[i];
-        prefix_[static_cast<std::size_t>(i) + 1] = prefix_[static_cast<std::size_t>(i)] + v;
         sumDouble += static_cast<double>(v);
         absDouble += std::fabs(static_cast<double>(v));
         if (!(std::fabs(v) < BOUNDED_HEIGHT)) bounded = false;
@@ -298,76 +351,50 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
                 lowest[at] = lowest[at - 1];
                 --at;
             }
-            lowest[at] = {v, i};
+            lowest[at] = {v, state.sides[static_cast<std::size_t>(i)].outer};
         }
     }
+    prefixReady_ = false;
     const float pressureNow = currentPressure(k);
-    const std::int32_t mark = crown.mark();
     const std::int32_t n = crown.POCETPLOCHA + 1;
     const float area = static_cast<float>(n) * p.PIXELSIZE * p.PIXELSIZE;
     const double roundness = checkedDivide(p.CKULAT, static_cast<double>(area), "the crown energy");
     const double penalty = 666.0 * p.UCOJEMOC;
-    const std::int32_t NX = grid_.NX;
-    const std::int32_t* marks = OBSAZENO.data();
-    const float* heights = grid_.OBR2;
 
-    // Every trial in gathering order: what its pixel changes, and its energy
+    // Every trial in gathering order, from what its pixel changes: its energy
     // in double with a bound of the distance to the single-precision energy
     // (six roundings of the energy sum, the recursive single sum of the edge
     // heights, and the double estimate of that sum).
-    const std::size_t count = candidates_.size();
+    const std::size_t count = state.candidates.size();
     trials_.resize(count);
     double bestUpper = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < count; ++i) {
-        const Candidate& c = candidates_[i];
+        const Candidate& c = state.candidates[i];
         Trial& t = trials_[i];
-        const std::int32_t x = c.cell % NX;
-        const std::int32_t y = c.cell / NX;
-        const float hq = checkedHeight(heights[c.cell], "the height of a crown pixel");
-        if (!(std::fabs(hq) < BOUNDED_HEIGHT)) bounded = false;
-
-        // The new pixel's own free edges, east, west, south, north; they come last.
-        const std::int64_t neighbour[4] = {c.cell + 1, c.cell - 1, c.cell + static_cast<std::int64_t>(NX),
-                                           c.cell - static_cast<std::int64_t>(NX)};
-        const bool inside[4] = {x + 1 < NX, true, y + 1 < grid_.NY, true};
-        t.newEdgeCount = 0;
-        double sum = sumDouble;
-        double magnitude = absDouble;
-        for (int side = 0; side < 4; ++side) {
-            float outer = hq;
-            if (inside[side]) {
-                const std::int64_t cell = neighbour[side];
-                if (marks[cell] == mark || (state.lostPixels > 0 && isMember(k, cell))) continue;
-                outer = heights[cell];
-            }
-            const float e = checkedHeight(edgeHeight(hq, outer), "the height of a crown edge");
-            t.newEdges[t.newEdgeCount++] = e;
-            sum += static_cast<double>(e);
-            magnitude += std::fabs(static_cast<double>(e));
-            if (!(std::fabs(e) < BOUNDED_HEIGHT)) bounded = false;
-        }
-        t.edgeCount = edgeCount - c.removedCount + t.newEdgeCount;
-        for (std::int32_t r = 0; r < c.removedCount; ++r) sum -= static_cast<double>(h[c.removed[r]]);
+        if (c.flaw == 1) failNotANumber("a height next to a growing crown");
+        if (c.flaw == 2) failOverflow("a height next to a growing crown");
+        bounded = bounded && c.bounded;
+        t.edgeCount = edgeCount - c.removedCount + static_cast<std::int32_t>(std::popcount(static_cast<unsigned>(c.newSides)));
 
         float minimum = HEIGHT_MINIMUM_START;
         for (int l = 0; l < lowestCount; ++l) {
-            const std::int32_t position = lowest[l].second;
-            if (std::find(c.removed, c.removed + c.removedCount, position) != c.removed + c.removedCount) continue;
+            if (lowest[l].second == c.cell) continue;  // an edge this pixel closes
             if (lowest[l].first < minimum) minimum = lowest[l].first;
             break;
         }
-        for (int e = 0; e < t.newEdgeCount; ++e)
-            if (t.newEdges[e] < minimum) minimum = t.newEdges[e];
+        if (c.newMin < minimum) minimum = c.newMin;
         t.minEdge = minimum;
 
-        const std::int64_t dx = state.sumDX + (x - crown.SEED.X);
-        const std::int64_t dy = state.sumDY + (y - crown.SEED.Y);
+        const std::int64_t dx = state.sumDX + c.dx;
+        const std::int64_t dy = state.sumDY + c.dy;
         t.eccentricity =
             static_cast<float>(static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy));
-        t.pressure = addPressureTerms(pressureNow, pressureCode(grid_, x, y, mark), p);
+        t.pressure = addPressureTerms(pressureNow, c.code, p);
         if (!bounded) continue;
 
         const double edges = static_cast<double>(t.edgeCount);
+        const double sum = sumDouble - c.removedSum + c.newSum;
+        const double magnitude = absDouble + c.newMagnitude;
         const double terms[6] = {edges * p.CDELKA,
                                  edges * roundness,
                                  static_cast<double>(t.eccentricity) * p.CEXCEN,
@@ -396,9 +423,10 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     for (std::size_t i = 0; i < count; ++i) {
         Trial& t = trials_[i];
         if (bounded && t.lower > bestUpper) continue;
-        const float sum = exactEdgeSum(k, candidates_[i], t);
+        const Candidate& c = state.candidates[i];
+        const float sum = exactEdgeSum(k, c);
         const float mean = finite(sum / static_cast<float>(t.edgeCount), "the mean edge height");
-        if (!bounded) meanHeightWith(k, heights[candidates_[i].cell]);
+        if (!bounded) meanHeightWith(k, c.height);
         const float energy = crownEnergy(t.edgeCount, area, t.eccentricity, mean, t.minEdge, t.pressure, p);
         const float change = finite(energy - crown.ENERGIE, "the change of the crown energy");
         if (best < 0 || energy < bestEnergy) {
@@ -417,7 +445,7 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     crown.ENERGIE = bestEnergy;
     crown.PRVYSKANAHRANE = bestMean;
     crown.VELIKOSTPLOCHY = area;
-    accept(k, candidates_[static_cast<std::size_t>(best)], trials_[static_cast<std::size_t>(best)]);
+    accept(k, static_cast<std::size_t>(best), trials_[static_cast<std::size_t>(best)]);
     return true;
 }
 
@@ -428,13 +456,14 @@ float RegionGrowing::meanHeightWith(std::int32_t k, float h) const
                   "the mean crown height");
 }
 
-void RegionGrowing::accept(std::int32_t k, const Candidate& c, const Trial& t)
+void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
 {
     TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
     CrownState& state = states_[static_cast<std::size_t>(k)];
+    const Candidate c = state.candidates[chosen];
     const std::int32_t x = c.cell % grid_.NX;
     const std::int32_t y = c.cell / grid_.NX;
-    const float h = grid_.OBR2[c.cell];
+    const float h = c.height;
 
     crown.PRUMERNAVYSKA = meanHeightWith(k, h);
     crown.PLOCHA.push_back({x, y});
@@ -444,22 +473,14 @@ void RegionGrowing::accept(std::int32_t k, const Candidate& c, const Trial& t)
     crown.MINVYSKANAHRANE = t.minEdge;
     if (h < crown.MINIMALNIVYSKA) crown.MINIMALNIVYSKA = h;
     crown.TLAKOKOLI = t.pressure;
-    state.minX = std::min(state.minX, x);
-    state.maxX = std::max(state.maxX, x);
-    state.minY = std::min(state.minY, y);
-    state.maxY = std::max(state.maxY, y);
-    state.sumDX += x - crown.SEED.X;
-    state.sumDY += y - crown.SEED.Y;
+    state.sumDX += c.dx;
+    state.sumDY += c.dy;
     state.sumHeights += h;
 
     // The closed edges leave the list; the new pixel's edges come last.
-    std::size_t write = static_cast<std::size_t>(c.removed[0]);
-    std::int32_t r = 0;
-    for (std::size_t read = write; read < state.sides.size(); ++read) {
-        if (r < c.removedCount && static_cast<std::size_t>(c.removed[r]) == read) {
-            ++r;
-            continue;
-        }
+    std::size_t write = 0;
+    for (std::size_t read = 0; read < state.sides.size(); ++read) {
+        if (state.sides[read].outer == c.cell) continue;
         state.sides[write] = state.sides[read];
         crown.VYSKYNAHRANE[write] = crown.VYSKYNAHRANE[read];
         ++write;
@@ -467,26 +488,84 @@ void RegionGrowing::accept(std::int32_t k, const Candidate& c, const Trial& t)
     state.sides.resize(write);
     crown.VYSKYNAHRANE.resize(write);
     for (int side = 0; side < 4; ++side) {
-        const std::int32_t nx = x + SIDE_DX[side];
-        const std::int32_t ny = y + SIDE_DY[side];
-        if (nx < grid_.NX && ny < grid_.NY && isMember(k, grid_.index(nx, ny))) continue;
-        state.sides.push_back({c.cell, candidateOuter(nx, ny), static_cast<std::uint8_t>(side)});
+        if (!(c.newSides & (1u << side))) continue;
+        state.sides.push_back({c.cell, candidateOuter(x + SIDE_DX[side], y + SIDE_DY[side]), static_cast<std::uint8_t>(side)});
+        crown.VYSKYNAHRANE.push_back(c.newEdges[side]);
     }
-    crown.VYSKYNAHRANE.insert(crown.VYSKYNAHRANE.end(), t.newEdges, t.newEdges + t.newEdgeCount);
     crown.POCETVOLNYCHHRAN = static_cast<std::int32_t>(crown.VYSKYNAHRANE.size());
 
     // A free pixel that becomes the crown's own changes none of its pressure
     // terms, so the trial's pressure is the crown's pressure from now on.
-    const bool takenOver = c.mark > 0;
+    const bool takenOver = OBSAZENO[static_cast<std::size_t>(c.cell)] > 0;
     state.pressureNow = t.pressure;
-    markAndUpdatePressure(k, c.cell);
-    if (takenOver) state.pressureStale = true;
+    markAndUpdatePressure(k, c.cell, c.code);
+    if (takenOver) {
+        state.pressureStale = true;
+        state.allChanged = true;
+    }
+
+    // The candidates: the new pixel leaves; its neighbours close its edges or,
+    // when new, join at the end in gathering order (south, north, east, west).
+    state.candidates.erase(state.candidates.begin() + static_cast<std::ptrdiff_t>(chosen));
+    static constexpr int GATHER_SIDES[4] = {2, 3, 0, 1};
+    for (int side : GATHER_SIDES) {
+        const std::int32_t nx = x + SIDE_DX[side];
+        const std::int32_t ny = y + SIDE_DY[side];
+        if (!inWindow(nx, ny)) continue;
+        const std::int32_t cell = static_cast<std::int32_t>(grid_.index(nx, ny));
+        if (isMember(k, cell)) continue;
+        auto known = std::find_if(state.candidates.begin(), state.candidates.end(),
+                                  [cell](const Candidate& other) { return other.cell == cell; });
+        if (known == state.candidates.end()) {
+            state.candidates.push_back(makeCandidate(k, cell));
+            continue;
+        }
+        // Seen from the neighbour the new pixel lies on the opposite side.
+        const int opposite = side ^ 1;
+        ++known->removedCount;
+        known->removedSum += static_cast<double>(known->newEdges[opposite]);
+        known->newSides = static_cast<std::uint8_t>(known->newSides & ~(1u << opposite));
+        setNewEdges(*known);
+    }
 }
 
-void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell)
+void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, PressureCode trialCode)
 {
     const std::int32_t x = static_cast<std::int32_t>(cell % grid_.NX);
     const std::int32_t y = static_cast<std::int32_t>(cell / grid_.NX);
+    const std::int32_t ownMark = VSECHNYSTROMY[static_cast<std::size_t>(k)].mark();
+
+    // A crown that lists a pixel within four cells may have candidates within
+    // three cells of this one on its row or column: their pressure terms must
+    // be looked at again. Whether any other crown is that near also tells
+    // whether any pressure term but the new pixel's own can change.
+    bool othersNear = OBSAZENO[static_cast<std::size_t>(cell)] > 0;
+    for (std::int32_t dy = -4; dy <= 4; ++dy) {
+        const std::int32_t ry = y + dy;
+        if (ry < 0 || ry >= grid_.NY) continue;
+        const std::int32_t span = 4 - std::abs(dy);
+        for (std::int32_t rx = std::max(x - span, 0); rx <= std::min(x + span, grid_.NX - 1); ++rx) {
+            const std::int64_t r = grid_.index(rx, ry);
+            const std::int32_t m = OBSAZENO[static_cast<std::size_t>(r)];
+            if (m > 0 && m != ownMark) {
+                othersNear = true;
+                noteChange(m - CROWN_MARK_OFFSET - 1, static_cast<std::int32_t>(cell));
+            }
+            if (lostCell_[static_cast<std::size_t>(r)]) {
+                othersNear = true;
+                for (std::int32_t crown : lost_.at(r))
+                    if (crown != k) noteChange(crown, static_cast<std::int32_t>(cell));
+            }
+        }
+    }
+    if (!othersNear) {
+        // A free pixel among the crown's own and free pixels: only its own terms
+        // join the crown's pressure.
+        OBSAZENO[static_cast<std::size_t>(cell)] = ownMark;
+        states_[static_cast<std::size_t>(k)].pressureUnits += codeUnits(trialCode);
+        return;
+    }
+
     // The pixels whose terms can see this cell: itself and three along each axis.
     std::int64_t around[13];
     int aroundCount = 0;
@@ -505,10 +584,8 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell)
             const std::int32_t ry = static_cast<std::int32_t>(r / grid_.NX);
             const std::int32_t mark = OBSAZENO[static_cast<std::size_t>(r)];
             if (mark > 0) out.push_back({mark - CROWN_MARK_OFFSET - 1, r, pressureCode(grid_, rx, ry, mark)});
-            if (lost_.empty()) continue;
-            const auto it = lost_.find(r);
-            if (it == lost_.end()) continue;
-            for (std::int32_t crown : it->second)
+            if (!lostCell_[static_cast<std::size_t>(r)]) continue;
+            for (std::int32_t crown : lost_.at(r))
                 out.push_back({crown, r, pressureCode(grid_, rx, ry, VSECHNYSTROMY[static_cast<std::size_t>(crown)].mark())});
         }
     };
@@ -536,6 +613,7 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell)
 
 void RegionGrowing::finish(std::int32_t k, const Paint& paint)
 {
+    states_[static_cast<std::size_t>(k)].finished = true;
     const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
     paint(crown, colourByte(crown.MINVYSKANAHRANE), colourByte(crown.ZMENAENERGIE), colourByte(crown.EXCENTRICITA));
 }

@@ -63,8 +63,28 @@ private:
         std::int32_t outer;
         std::uint8_t side;
     };
+    // A pixel that could join the crown, with what its addition changes. It
+    // is kept from step to step: only the crown's own growth changes its edges,
+    // and only marks within three cells change its pressure terms.
+    struct Candidate {
+        std::int32_t cell;
+        std::int32_t dx, dy;          // offset from the seed
+        float height;
+        float newEdges[4];            // its own free edges by side, where newSides has the bit
+        std::uint8_t newSides;
+        std::uint8_t removedCount;    // crown edges it closes
+        std::uint8_t flaw;            // 0, or a height that is not a number (1) or infinite (2)
+        bool bounded;                 // its heights are small enough for the energy bounds
+        PressureCode code;            // its own pressure terms
+        float newMin;                 // lowest new edge, 9999 without one
+        double newSum, newMagnitude;  // of the new edges, in double
+        double removedSum;            // of the closed edges, in double
+    };
     struct CrownState {
         std::vector<EdgeSide> sides;  // parallel to VYSKYNAHRANE
+        std::vector<Candidate> candidates;  // in gathering order
+        std::vector<std::int32_t> changedCells;  // marks changed near the candidates since the last step
+        bool allChanged = true;
         std::int64_t sumDX = 0;       // eccentricity sums (exact integers)
         std::int64_t sumDY = 0;
         float sumHeights = 0.0f;      // running single sum of VYSKY
@@ -72,19 +92,11 @@ private:
         bool pressureStale = false;   // pressureNow must be recomputed
         std::int64_t pressureUnits = 0;
         std::int32_t lostPixels = 0;  // listed pixels now marked by another crown
-        std::int32_t minX = 0, maxX = 0, minY = 0, maxY = 0;  // bounding box of the pixels
-    };
-    struct Candidate {
-        std::int32_t cell;
-        std::int32_t mark;            // its occupancy mark
-        std::int32_t removedCount;
-        std::int32_t removed[4];      // positions of the edges it closes, ascending
+        bool finished = false;
     };
     struct Trial {
         std::int32_t edgeCount;
         float eccentricity, minEdge, pressure;
-        float newEdges[4];
-        std::int32_t newEdgeCount;
         double lower;                 // the energy is at least this
     };
     // One crown's listing of a pixel and the pressure terms it pays there.
@@ -95,15 +107,18 @@ private:
     };
 
     bool isMember(std::int32_t crown, std::int64_t cell) const;
+    bool inWindow(std::int32_t x, std::int32_t y) const { return x >= 1 && y >= 1 && x < grid_.NX && y < grid_.NY; }
     void markLost(std::int64_t cell, std::int32_t crown);
     float currentPressure(std::int32_t k);
-    void gatherCandidates(std::int32_t k);
-    void prefetchSurroundings(const CrownState& state) const;
+    Candidate makeCandidate(std::int32_t k, std::int32_t cell) const;
+    void setNewEdges(Candidate& c) const;
+    void refreshCodes(std::int32_t k);
     std::int32_t candidateOuter(std::int32_t nx, std::int32_t ny) const;
-    float exactEdgeSum(std::int32_t k, const Candidate& c, const Trial& t) const;
+    float exactEdgeSum(std::int32_t k, const Candidate& c);
     float meanHeightWith(std::int32_t k, float h) const;
-    void accept(std::int32_t k, const Candidate& c, const Trial& t);
-    void markAndUpdatePressure(std::int32_t k, std::int64_t cell);
+    void accept(std::int32_t k, std::size_t chosen, const Trial& t);
+    void markAndUpdatePressure(std::int32_t k, std::int64_t cell, PressureCode trialCode);
+    void noteChange(std::int32_t crown, std::int32_t cell);
     void finish(std::int32_t k, const Paint& paint);
     std::int64_t codeUnits(PressureCode code) const;
 
@@ -121,9 +136,12 @@ private:
     std::int64_t unitSelf_ = 0;
     std::int64_t unitByDistance_[4] = {0, 0, 0, 0};
 
+    std::vector<bool> lostCell_;  // cells with an entry in lost_
+
     // Scratch of one step.
-    std::vector<Candidate> candidates_;
     std::vector<float> prefix_;
+    bool prefixReady_ = false;
+    std::vector<std::int32_t> positions_;
     std::vector<Trial> trials_;
     std::vector<Listing> before_;
     std::vector<Listing> after_;

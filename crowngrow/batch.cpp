@@ -13,21 +13,48 @@
 //                       output base name
 #include <string>
 
+#include "core/failure.h"
 #include "core/filters.h"
 #include "core/textio.h"
 #include "crowngrow/app.h"
 
 namespace forest::crowngrow {
 
+namespace {
+
+// A file name is the whole line, used as written; an empty line (or the end of
+// the file) names no file, and an empty output name would write ".dat" and
+// ".hdr" into the working folder.
+std::string readPath(LineReader& control, const char* what)
+{
+    std::string path = control.readText();
+    if (path.empty()) control.failAtLastLine(std::string(what) + " is expected");
+    return path;
+}
+
+// A step that fails names the control file's line read last, from which the
+// step was started.
+template <typename Step>
+void runStep(LineReader& control, Step step)
+{
+    try {
+        step();
+    } catch (const Failure& failure) {
+        control.failAtLastLine(failure.what());
+    }
+}
+
+}  // namespace
+
 void CrowngrowApp::runBatch(const std::string& controlFile)
 {
     LineReader control(controlFile);
     const std::int32_t rasterCount = control.readInteger("number of rasters");
     for (std::int32_t r = 0; r < rasterCount; ++r) {
-        const std::string rasterFile = control.readText();
+        const std::string rasterFile = readPath(control, "the name of a raster file");
         fields.SpinEdit1.set(control.readInteger("raster width"));
         fields.SpinEdit2.set(control.readInteger("raster height"));
-        OTEVIRANI(rasterFile);
+        runStep(control, [&] { OTEVIRANI(rasterFile); });
         fields.psEdit.text = control.readText();
         fields.psSpin.set(control.readDecimal("pixel size in metres"));
         fields.ltxEdit.text = control.readText();
@@ -41,8 +68,10 @@ void CrowngrowApp::runBatch(const std::string& controlFile)
             const std::int32_t kernel = control.readInteger("filter kernel index");
             if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel index must be -1 to 4");
             fields.filtrRadio.select(kernel);
-            Button3Click();
-            OTVIRANIMAXIM(maximaFile);
+            runStep(control, [&] {
+                Button3Click();
+                OTVIRANIMAXIM(maximaFile);
+            });
             // In the order of the fields on screen.
             fields.FloatSpinEdit1.set(control.readDecimal("energy limit coefficient"));
             fields.FloatSpinEdit2.set(control.readDecimal("largest relative energy increase"));
@@ -55,8 +84,9 @@ void CrowngrowApp::runBatch(const std::string& controlFile)
             fields.FloatSpinEdit8.set(control.readDecimal("pressure at distance 3"));
             fields.FloatSpinEdit9.set(control.readDecimal("pressure at distance 2"));
             fields.FloatSpinEdit10.set(control.readDecimal("pressure at distance 1"));
-            Button7Click();
-            UKLADANIVYSLEDKU(control.readText());
+            runStep(control, [&] { Button7Click(); });
+            const std::string baseName = readPath(control, "the base name of a result");
+            runStep(control, [&] { UKLADANIVYSLEDKU(baseName); });
         }
     }
 }

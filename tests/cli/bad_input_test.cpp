@@ -1,0 +1,225 @@
+// Bad input given to the three programs' command lines, as a long unattended
+// batch script meets it: every case must end with exit code 1, a message that
+// names the file (and for a text file the line), no "Hotovo!", and the folder
+// exactly as it was, so that results already on disk are never half replaced.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "core/raster_io.h"
+#include "test_support.h"
+
+namespace forest {
+namespace {
+
+using testutil::readBytes;
+using testutil::TempDir;
+using testutil::writeText;
+
+constexpr int NX = 60;
+constexpr int NY = 50;
+constexpr int TOPS[][2] = {{15, 15}, {42, 30}, {20, 38}};
+
+// Cones of 25 m falling 0.5 m a cell from the tops, so that every step runs
+// downhill from each top and a cell that is not a number next to the first top
+// is reached by the detection, the flooding and the growing alike.
+Raster cones()
+{
+    Raster r(static_cast<std::size_t>(NX * NY), 0.0f);
+    for (int y = 0; y < NY; ++y)
+        for (int x = 0; x < NX; ++x) {
+            float h = 0.0f;
+            for (const auto& t : TOPS) {
+                const float d = std::hypot(static_cast<float>(x - t[0]), static_cast<float>(y - t[1]));
+                h = std::max(h, 25.0f - 0.5f * d);
+            }
+            r[static_cast<std::size_t>(y * NX + x)] = h;
+        }
+    return r;
+}
+
+constexpr const char* MAXIMA_HEADER = "img x\timg y\treal x\treal y\treal h\tflt h\r\n";
+
+// One good control file per program; the cases change or cut its lines.
+const std::map<std::string, std::vector<std::string>> GOOD_CONTROL = {
+    {"treespot",
+     {"1", "plot.bin", "60", "50", "0.5", "755910.811", "5489798.082", "1",  //
+      "0", "2", "0.1", "0.2", "0.3", "kept.txt"}},
+    {"crownflood",
+     {"1", "plot.bin", "60", "50", "0.5", "755910.811", "5489798.082", "tops.txt", "1",  //
+      "0", "2", "0.3", "kept"}},
+    {"crowngrow",
+     {"1", "plot.bin", "60", "50", "0.5", "0.5", "755910.811", "5489798.082", "tops.txt", "1",  //
+      "0", "22", "0.15", "4", "5.5", "3", "4", "1", "1", "1", "3", "9", "kept"}},
+};
+
+struct BadInput {
+    std::string program;
+    std::string what;
+    std::map<int, std::string> replaced;  // control line (from 1) -> its text
+    int lines = -1;                       // the control file keeps only its first lines; -1: all
+    std::vector<std::string> expected;    // parts of the message on stderr
+    bool czech = false;                   // run under Czech settings (decimal comma)
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.program << ": " << c.what; }
+
+const std::vector<BadInput> BAD_INPUTS = {
+    {"treespot", "empty control file", {}, 0, {"control.txt\", line 1 \"\": the file ends here"}},
+    {"treespot", "count with letters", {{1, "two"}}, -1, {"control.txt\", line 1 \"two\"", "integer"}},
+    {"treespot", "point under comma locale", {}, -1, {"control.txt\", line 5 \"0.5\"", "separator ','"}, true},
+    {"treespot", "ends before the output name", {}, 13, {"control.txt\", line 14 \"\": the file ends here"}},
+    {"treespot", "missing raster", {{2, "missing.bin"}}, -1, {"control.txt\", line 4", "\"missing.bin\": cannot open"}},
+    {"treespot", "short raster", {{2, "short.bin"}}, -1, {"control.txt\", line 4", "\"short.bin\": the raster file holds 1000 cells"}},
+    {"treespot", "no output folder", {{14, "nodir/kept.txt"}}, -1, {"control.txt\", line 14", "\"nodir/kept.txt\": cannot create"}},
+    {"treespot", "kernel 7", {{9, "7"}}, -1, {"control.txt\", line 9 \"7\"", "kernel"}},
+    {"treespot", "raster with NaN", {{2, "nan.bin"}}, -1, {"control.txt\", line 10 \"2\"", "not a number"}},
+
+    {"crownflood", "empty control file", {}, 0, {"control.txt\", line 1 \"\": the file ends here"}},
+    {"crownflood", "count with letters", {{1, "two"}}, -1, {"control.txt\", line 1 \"two\"", "integer"}},
+    {"crownflood", "point under comma locale", {}, -1, {"control.txt\", line 12 \"0.3\"", "separator ','"}, true},
+    {"crownflood", "ends before the output name", {}, 12, {"control.txt\", line 13 \"\": the file ends here"}},
+    {"crownflood", "missing raster", {{2, "missing.bin"}}, -1, {"control.txt\", line 4", "\"missing.bin\": cannot open"}},
+    {"crownflood", "short raster", {{2, "short.bin"}}, -1, {"control.txt\", line 4", "\"short.bin\": the raster file holds 1000 cells"}},
+    {"crownflood", "top outside the raster", {{8, "outside.txt"}}, -1, {"control.txt\", line 10", "\"outside.txt\", line 3 \"60\t30\t0\"", "outside"}},
+    {"crownflood", "more than 10000 tops", {{8, "many.txt"}}, -1, {"control.txt\", line 10", "\"many.txt\", line 10002", "more than 10000"}},
+    {"crownflood", "no output folder", {{13, "nodir/kept"}}, -1, {"control.txt\", line 13", "\"nodir/kept.dat\": cannot create"}},
+    {"crownflood", "kernel 7", {{10, "7"}}, -1, {"control.txt\", line 10 \"7\"", "kernel"}},
+    {"crownflood", "raster with NaN", {{2, "nan.bin"}}, -1, {"control.txt\", line 12 \"0.3\"", "not a number"}},
+
+    {"crowngrow", "empty control file", {}, 0, {"control.txt\", line 1 \"\": the file ends here"}},
+    {"crowngrow", "count with letters", {{1, "two"}}, -1, {"control.txt\", line 1 \"two\"", "integer"}},
+    {"crowngrow", "point under comma locale", {}, -1, {"control.txt\", line 6 \"0.5\"", "separator ','"}, true},
+    {"crowngrow", "ends before the output name", {}, 22, {"control.txt\", line 23 \"\": the file ends here"}},
+    {"crowngrow", "missing raster", {{2, "missing.bin"}}, -1, {"control.txt\", line 4", "\"missing.bin\": cannot open"}},
+    {"crowngrow", "short raster", {{2, "short.bin"}}, -1, {"control.txt\", line 4", "\"short.bin\": the raster file holds 1000 cells"}},
+    {"crowngrow", "top outside the raster", {{9, "outside.txt"}}, -1, {"control.txt\", line 11", "\"outside.txt\", line 3 \"60\t30\t0\"", "outside"}},
+    {"crowngrow", "more than 10000 tops", {{9, "many.txt"}}, -1, {"control.txt\", line 11", "\"many.txt\", line 10002", "more than 10000"}},
+    {"crowngrow", "no output folder", {{23, "nodir/kept"}}, -1, {"control.txt\", line 23", "\"nodir/kept.dat\": cannot create"}},
+    {"crowngrow", "kernel 7", {{11, "7"}}, -1, {"control.txt\", line 11 \"7\"", "kernel"}},
+    {"crowngrow", "raster with NaN", {{2, "nan.bin"}}, -1, {"control.txt\", line 22 \"9\"", "not a number"}},
+};
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+using Snapshot = std::map<std::string, std::string>;
+
+// Every file under the folder with its bytes.
+Snapshot snapshot(const std::filesystem::path& folder)
+{
+    Snapshot files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        files[entry.path().lexically_relative(folder).string()] = entry.is_regular_file() ? readBytes(entry.path().string()) : "<folder>";
+    return files;
+}
+
+// A work folder with the rasters and maxima files the cases name.
+class Workspace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const Raster plot = cones();
+        writeRasterFile(work_.file("plot.bin"), plot);
+        writeRasterFile(work_.file("short.bin"), Raster(plot.begin(), plot.begin() + 1000));
+        Raster withNaN = plot;
+        withNaN[static_cast<std::size_t>(15 * NX + 17)] = std::numeric_limits<float>::quiet_NaN();
+        writeRasterFile(work_.file("nan.bin"), withNaN);
+
+        std::string tops = MAXIMA_HEADER;
+        for (const auto& t : TOPS) tops += std::to_string(t[0]) + "\t" + std::to_string(t[1]) + "\t0\r\n";
+        writeText(work_.file("tops.txt"), tops);
+        writeText(work_.file("outside.txt"), std::string(MAXIMA_HEADER) + "15\t15\t0\r\n60\t30\t0\r\n");
+        std::string many = MAXIMA_HEADER;
+        for (int i = 0; i < 10001; ++i) many += "15\t15\t0\r\n";
+        writeText(work_.file("many.txt"), many);
+
+        // Results of an earlier run under the output names.
+        for (const char* name : {"kept.txt", "kept.dat", "kept.hdr"}) writeText(work_.file(name), "earlier result\r\n");
+    }
+
+    void writeControl(const std::vector<std::string>& lines)
+    {
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        writeText(work_.file("control.txt"), text);
+    }
+
+    // The program in the work folder with the given settings variables.
+    ProgramRun run(const std::string& program, const std::string& environment)
+    {
+        const std::string command = "cd '" + work_.path().string() + "' && " + environment + " '" + FOREST_BIN_DIR + "/" +
+                                    program + "' --batch control.txt >'" + logs_.file("out") + "' 2>'" +
+                                    logs_.file("err") + "'";
+        const int status = std::system(command.c_str());
+        ProgramRun r;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = readBytes(logs_.file("out"));
+        r.err = readBytes(logs_.file("err"));
+        return r;
+    }
+
+    TempDir work_;
+    TempDir logs_;
+};
+
+class BadInputs : public Workspace, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputs, ExitOneWithTheFileAndLineAndTouchNothing)
+{
+    const BadInput& c = GetParam();
+    std::vector<std::string> lines = GOOD_CONTROL.at(c.program);
+    for (const auto& [line, text] : c.replaced) lines.at(static_cast<std::size_t>(line - 1)) = text;
+    if (c.lines >= 0) lines.resize(static_cast<std::size_t>(c.lines));
+    writeControl(lines);
+
+    std::string environment = "LC_ALL=C";
+    if (c.czech) {
+        testutil::CzechLocale czech;
+        if (!czech.available()) GTEST_SKIP() << "the Czech locale cannot be built here";
+        environment = "LOCPATH='" + std::string(std::getenv("LOCPATH")) + "' LC_ALL=cs_CZ.UTF-8";
+    }
+
+    const Snapshot before = snapshot(work_.path());
+    const ProgramRun r = run(c.program, environment);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    for (const std::string& part : c.expected) EXPECT_NE(r.err.find(part), std::string::npos) << "missing: " << part << "\n" << r.err;
+    EXPECT_EQ(r.out.find("Hotovo!"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(work_.path()), before) << "the folder changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, BadInputs, ::testing::ValuesIn(BAD_INPUTS), [](const auto& info) {
+    std::string name = info.param.program + "_" + info.param.what;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
+
+// The good control files run through, so each bad case fails for its own fault.
+TEST_F(Workspace, TheGoodControlFilesRunAndReplaceTheEarlierResults)
+{
+    for (const auto& [program, lines] : GOOD_CONTROL) {
+        SCOPED_TRACE(program);
+        writeControl(lines);
+        const ProgramRun r = run(program, "LC_ALL=C");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "Hotovo!\n");
+        const std::string result = readBytes(work_.file(program == "treespot" ? "kept.txt" : "kept.dat"));
+        EXPECT_NE(result, "earlier result\r\n");
+    }
+}
+
+}  // namespace
+}  // namespace forest

@@ -104,6 +104,38 @@ TEST(Filters, NotANumberFailsTheMediansAndPassesTheGaussians)
     EXPECT_NEAR(g[35], 3.0f, 1e-5f);
 }
 
+// Through "Filtrovat": a median that meets a value that is not a number fails
+// and leaves the filtered raster and the display choice as they were; the
+// Gaussians spread it over their window without a failure.
+TEST(Filters, NotANumberThroughTheButtonForEveryKernel)
+{
+    CoreData data;
+    data.NX = 15;
+    data.NY = 15;
+    data.OBR1 = testutil::generatedRaster(15, 15, 4);
+    data.OBR1[7 * 15 + 7] = std::numeric_limits<float>::quiet_NaN();
+    for (int kernel = 0; kernel < KERNEL_COUNT; ++kernel) {
+        SCOPED_TRACE(kernel);
+        data.OBR2 = {1.0f, 2.0f};
+        FrameFields fields;
+        fields.showRadio.select(0);
+        fields.filtrRadio.select(kernel);
+        if (kernel >= 2) {
+            EXPECT_THROW(Button3Click(data, fields), Failure);
+            EXPECT_EQ(data.OBR2, (Raster{1.0f, 2.0f}));
+            EXPECT_EQ(fields.showRadio.index, 0);
+            continue;
+        }
+        Button3Click(data, fields);
+        const int reach = kernel == 0 ? 1 : 3;  // half of the 3 x 3 and the 7 x 7 window
+        for (int y = 0; y < 15; ++y)
+            for (int x = 0; x < 15; ++x) {
+                const bool inWindow = std::abs(x - 7) <= reach && std::abs(y - 7) <= reach;
+                EXPECT_EQ(std::isnan(data.OBR2[static_cast<std::size_t>(y * 15 + x)]), inWindow) << x << ", " << y;
+            }
+    }
+}
+
 TEST(Filters, ButtonFiltersIntoObr2AndSelectsTheFilteredView)
 {
     CoreData data;

@@ -177,6 +177,7 @@ TEST(Display, ButtonChoosesTheRasterAndReportsMismatches)
     EXPECT_EQ(fields.Image1.pixel(1, 0).r, 65535) << "picture unchanged";
     data.OBR2 = {1.0f, std::numeric_limits<float>::quiet_NaN()};
     EXPECT_THROW(Button2Click(data, fields), Failure);
+    EXPECT_EQ(fields.Image1.pixel(1, 0).r, 65535) << "picture unchanged";
     data.NX = 0;
     data.OBR1.clear();
     data.OBR2.clear();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,16 @@ TEST(Watershed, LeavesTheLabelsAsTheyWereWhenItCannotFlood)
     preparedApp(app);
     app.data.LMLIST[1].Y = 2;  // below the raster
     EXPECT_THROW(app.Button7Click(), Failure);
+    preparedApp(app);
+    app.data.OBR2[2] = std::numeric_limits<float>::quiet_NaN();  // beside the first top
+    app.fields.Image1.setSize(4, 2);
+    try {
+        app.Button7Click();
+        ADD_FAILURE() << "a height that is not a number was flooded";
+    } catch (const Failure& f) {
+        EXPECT_NE(std::string(f.what()).find("not a number"), std::string::npos) << f.what();
+    }
+    EXPECT_EQ(app.fields.Image1.pixel(1, 0), (Rgb16{0, 0, 0})) << "nothing painted";
 
     EXPECT_EQ(app.data.SEGMPOLE, (std::vector<std::int16_t>{1, 2, 3}));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -200,6 +201,35 @@ TEST(Cleanup, FailuresLeaveTheListAsItWas)
     // A single top is never processed, so the pixel size does not matter.
     putList(d, {list[0]});
     EXPECT_EQ(cleaned(d, DEFAULT_WEIGHTS, 0.0).size(), 1u);
+}
+
+// A value that is not a number fails "Čistka maxim" whether the estimates meet
+// it on a profile or only the display of the filtered raster does; either way
+// the list, the window and the picture stay as they were.
+TEST(Cleanup, NotANumberFailsTheHandlerAndChangesNothing)
+{
+    const Cell cells[] = {{TOP_X + 2, TOP_Y, 0.0f}, {0, 0, 0.0f}};  // on the east profile; off every profile
+    for (Cell nanCell : cells) {
+        SCOPED_TRACE(nanCell.x);
+        nanCell.value = std::numeric_limits<float>::quiet_NaN();
+        HeadlessHost host;
+        TreespotApp app(host);
+        app.data = dataWith(121, 121, figureRaster());
+        app.data.OBR2[static_cast<std::size_t>(nanCell.y * 121 + nanCell.x)] = nanCell.value;
+        const std::vector<TMAXIMUM> list = {top(TOP_X, TOP_Y, 20.0f), top(TOP_X + 3, TOP_Y, 18.0f)};
+        putList(app.data, list);
+        app.data.OKOLOLM[0] = 7.0f;
+        app.fields.Image1.setSize(3, 3);
+        try {
+            app.Button13Click();
+            ADD_FAILURE() << "no failure";
+        } catch (const Failure& f) {
+            EXPECT_NE(std::string(f.what()).find("not a number"), std::string::npos) << f.what();
+        }
+        EXPECT_TRUE(sameList(listOf(app.data), list));
+        EXPECT_EQ(app.data.OKOLOLM[0], 7.0f);
+        EXPECT_EQ(app.fields.Image1.width(), 3);
+    }
 }
 
 TEST(Cleanup, HandlerShowsTheFilteredRasterWithTheSurvivors)

@@ -2,15 +2,21 @@
 // time for the crown that is smallest relative to its tree height, until every
 // crown has finished.
 //
-// Exact and fast. Within one growth step neither the crown nor the occupancy
-// raster changes, so what every trial shares is computed once per step (the
-// prefix sums of the edge heights, the crown's own pressure, the eccentricity
-// sums) and each trial adds only what its pixel changes. The single-precision
-// sum of the edge heights is re-summed from the first removed edge on only for
-// the trials whose energy bounds can still beat the best one. Membership goes
-// through the occupancy raster, and the next crown comes from a priority queue
-// with the same tie rule as the scan of the active list. The results are bit
-// for bit those of the plain loops (tests/reference/crowngrow_literal.h).
+// Exact and fast, without the plain loops' copies and rescans:
+// - each crown keeps its candidates from step to step, in gathering order,
+//   each with what its addition changes (the edges it closes and opens, its
+//   offset from the seed, its own pressure terms); only the crown's own growth
+//   changes its edges, and a mark set by any crown tells the crowns listing a
+//   pixel within four cells to look again at the pressure terms near it;
+// - a trial's energy is first estimated in double with a bound of its distance
+//   to the single-precision energy; only the trials that can still be the
+//   lowest get the exact single sum of their edge heights, from the crown's
+//   prefix sum up to the first closed edge;
+// - the crown's own pressure is kept up to date as marks change (in whole
+//   units while every weight is a short binary fraction);
+// - membership goes through the occupancy raster, and the next crown comes
+//   from a priority queue with the tie rule of the scan of the active list.
+// The results are bit for bit those of the plain loops kept under tests/.
 #pragma once
 
 #include <cstdint>

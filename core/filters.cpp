@@ -49,14 +49,23 @@ Raster gaussian(const Raster& src, std::int32_t nx, std::int32_t ny, int halfWid
     const std::size_t width = static_cast<std::size_t>(nx);
     const std::size_t extWidth = width + 2 * static_cast<std::size_t>(halfWidth);
 
-    // Rows of the source extended left and right by the mirrored margin.
-    std::vector<float> extRows(extWidth * static_cast<std::size_t>(ny));
-    for (std::int32_t y = 0; y < ny; ++y) {
-        float* row = &extRows[static_cast<std::size_t>(y) * extWidth];
-        const float* s = &src[static_cast<std::size_t>(y) * width];
-        for (std::int64_t e = 0; e < static_cast<std::int64_t>(extWidth); ++e)
-            row[e] = s[reflectIndex(e - halfWidth, nx)];
-    }
+    // Rows of the source extended left and right by the mirrored margin, kept
+    // for only `side` source rows at a time: the rows an output row reads all
+    // lie within y - B .. y + B (a reflected row lies nearer to y than the
+    // row it stands for), so row r can live in slot r % side without clashes.
+    std::vector<float> extRows(extWidth * static_cast<std::size_t>(side));
+    std::vector<std::int64_t> rowInSlot(static_cast<std::size_t>(side), -1);
+    const auto extendedRow = [&](std::int64_t sourceRow) {
+        const std::size_t slot = static_cast<std::size_t>(sourceRow % side);
+        float* row = &extRows[slot * extWidth];
+        if (rowInSlot[slot] != sourceRow) {
+            const float* s = &src[static_cast<std::size_t>(sourceRow) * width];
+            for (std::int64_t e = 0; e < static_cast<std::int64_t>(extWidth); ++e)
+                row[e] = s[reflectIndex(e - halfWidth, nx)];
+            rowInSlot[slot] = sourceRow;
+        }
+        return row;
+    };
 
     Raster out(width * static_cast<std::size_t>(ny));
     std::vector<float> acc(width);
@@ -66,8 +75,7 @@ Raster gaussian(const Raster& src, std::int32_t nx, std::int32_t ny, int halfWid
         for (int dx = -halfWidth; dx <= halfWidth; ++dx) {
             for (int dy = -halfWidth; dy <= halfWidth; ++dy) {
                 const float weight = w[static_cast<std::size_t>((dx + halfWidth) * side + (dy + halfWidth))];
-                const std::size_t sourceRow = static_cast<std::size_t>(reflectIndex(y + dy, ny));
-                const float* p = &extRows[sourceRow * extWidth + static_cast<std::size_t>(halfWidth + dx)];
+                const float* p = extendedRow(reflectIndex(y + dy, ny)) + (halfWidth + dx);
                 for (std::size_t x = 0; x < width; ++x) h[x] = weight * p[x] + h[x];
             }
         }

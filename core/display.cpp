@@ -36,9 +36,10 @@ void drawGrey(const Raster& raster, std::int32_t nx, std::int32_t ny, Picture& p
     }
     const float YUNIT = checkedDivide(65535.0f, HPAS - LPAS, "the display");
 
-    Picture drawn;
-    drawn.setSize(nx, ny);
-    std::vector<Rgb16>& pixels = drawn.pixels();
+    // Nothing below can fail, so the picture is drawn in place: a second
+    // picture of the raster's size would be the largest block of a run.
+    picture.setSize(nx, ny);
+    std::vector<Rgb16>& pixels = picture.pixels();
     for (std::size_t i = 0; i < cells; ++i) {
         const float v = raster[i];
         std::uint16_t g;
@@ -52,7 +53,6 @@ void drawGrey(const Raster& raster, std::int32_t nx, std::int32_t ny, Picture& p
         }
         pixels[i] = Rgb16{g, g, g};
     }
-    picture = std::move(drawn);
 }
 
 }  // namespace forest

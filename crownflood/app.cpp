@@ -23,6 +23,7 @@ void CrownfloodApp::Button7Click()
     // The window's double values narrowed to single, round to nearest.
     const float VYSKOVYLIMIT = static_cast<float>(fields.HminSpin.get());
     const float MALO = static_cast<float>(fields.maloSpin.get());
+    host.progress("Watershed", 0.0);  // a log shows when the flooding started
     std::vector<std::int16_t> labels =
         floodFromTops(data.OBR2, data.NX, data.NY, data.LMLIST.data(), data.POCETLM, VYSKOVYLIMIT, MALO,
                       [this](double fraction) { host.progress("Watershed", fraction); });

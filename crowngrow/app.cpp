@@ -86,6 +86,7 @@ void CrowngrowApp::Button7Click()
             host.refreshView();
         }
     };
+    progress(0, data.POCETLM);  // a log shows when the run started
     try {
         run.plant(data.LMLIST.data(), data.POCETLM, paint);
         run.grow(paint, progress);

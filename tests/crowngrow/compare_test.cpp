@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "core/failure.h"
 #include "grow_cases.h"
 
 namespace forest::crowngrow::testing {
@@ -40,15 +41,8 @@ std::string describe(const CompareCase& c)
     return s.str();
 }
 
-class FastAgainstPlain : public ::testing::TestWithParam<CompareCase> {};
-
-TEST_P(FastAgainstPlain, SameCrownsBitForBit)
+void expectSameRun(const GrowCase& c)
 {
-    const CompareCase& cc = GetParam();
-    GrowCase c = makeForest(cc.seed, cc.nx, cc.ny, cc.trees, cc.kernel);
-    c.parameters = parameterSets()[static_cast<std::size_t>(cc.parameterSet)].second;
-    SCOPED_TRACE(describe(cc));
-
     reference::grow::Run plain = literalRun(c);
     plain.plant(seedPoints(c));
     plain.grow();
@@ -57,7 +51,7 @@ TEST_P(FastAgainstPlain, SameCrownsBitForBit)
     ASSERT_EQ(fast.crowns.size(), plain.VSECHNYSTROMY.size());
     ASSERT_EQ(fast.OBSAZENO.size(), plain.OBSAZENO.size());
     for (std::size_t i = 0; i < fast.OBSAZENO.size(); ++i)
-        ASSERT_EQ(fast.OBSAZENO[i], plain.OBSAZENO[i]) << "cell " << i % cc.nx << ", " << i / cc.nx;
+        ASSERT_EQ(fast.OBSAZENO[i], plain.OBSAZENO[i]) << "cell " << i % c.NX << ", " << i / c.NX;
     ASSERT_EQ(fast.HOTOVESTROMY,
               std::vector<std::int32_t>(plain.HOTOVESTROMY.begin(), plain.HOTOVESTROMY.begin() + plain.POCETHOTOVYCHSTROMU));
     for (std::size_t k = 0; k < fast.crowns.size(); ++k) {
@@ -88,6 +82,54 @@ TEST_P(FastAgainstPlain, SameCrownsBitForBit)
         const auto& q = plain.paints[i];
         EXPECT_EQ(fast.paints[i], (Painted{q.crown, q.pixels, q.R, q.G, q.B})) << "paint " << i;
     }
+}
+
+class FastAgainstPlain : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(FastAgainstPlain, SameCrownsBitForBit)
+{
+    const CompareCase& cc = GetParam();
+    GrowCase c = makeForest(cc.seed, cc.nx, cc.ny, cc.trees, cc.kernel);
+    c.parameters = parameterSets()[static_cast<std::size_t>(cc.parameterSet)].second;
+    SCOPED_TRACE(describe(cc));
+    expectSameRun(c);
+}
+
+// Heights so large that the energy estimates are not trusted: such steps sum
+// every trial exactly, and still agree.
+TEST(FastAgainstPlainExtremes, HugeHeightsNearTheCrowns)
+{
+    GrowCase c = makeForest(77, 36, 30, 8, 0);
+    std::vector<bool> nearSeed(c.OBR2.size(), false);
+    for (const TMAXIMUM& m : c.seeds)
+        for (int d = -1; d <= 1; ++d) {
+            nearSeed[static_cast<std::size_t>(m.Y * c.NX + m.X + d)] = true;
+            nearSeed[static_cast<std::size_t>((m.Y + d) * c.NX + m.X)] = true;
+        }
+    // Spikes everywhere but on the crosses, so that the seed heights and the
+    // energy limits stay those of trees.
+    for (std::size_t i = 0; i < c.OBR2.size(); i += 37)
+        if (!nearSeed[i]) c.OBR2[i] = 1.0e33f;
+    expectSameRun(c);
+}
+
+TEST(FastAgainstPlainExtremes, EdgesThatOverflowFailBoth)
+{
+    GrowCase c = makeForest(78, 30, 30, 6, 0);
+    ASSERT_FALSE(c.seeds.empty());
+    const TMAXIMUM top = c.seeds.front();
+    // Two neighbours whose mean height overflows, next to the first top's cross.
+    const int away = top.Y + 3 < c.NY ? 1 : -1;
+    c.OBR2[static_cast<std::size_t>((top.Y + 2 * away) * c.NX + top.X)] = 3.0e38f;
+    c.OBR2[static_cast<std::size_t>((top.Y + 3 * away) * c.NX + top.X)] = 3.0e38f;
+    reference::grow::Run plain = literalRun(c);
+    EXPECT_THROW(
+        {
+            plain.plant(seedPoints(c));
+            plain.grow();
+        },
+        Failure);
+    EXPECT_THROW(runFast(c), Failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneratedForests, FastAgainstPlain, ::testing::ValuesIn(compareCases()));

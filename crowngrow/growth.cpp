@@ -32,6 +32,10 @@ int dyadicShift(double w)
     return -1;
 }
 
+// Changed marks a crown keeps until its next step; beyond that it looks at
+// all its candidates again.
+constexpr std::size_t CHANGED_CELLS_KEPT = 24;
+
 // Heights beyond this make the energy bounds unsafe; such steps evaluate every
 // trial in full.
 constexpr float BOUNDED_HEIGHT = 1.0e30f;
@@ -245,19 +249,22 @@ float RegionGrowing::currentPressure(std::int32_t k)
 void RegionGrowing::refreshCodes(std::int32_t k)
 {
     CrownState& state = states_[static_cast<std::size_t>(k)];
-    const std::int32_t mark = VSECHNYSTROMY[static_cast<std::size_t>(k)].mark();
-    const std::int32_t NX = grid_.NX;
+    const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
+    const std::int32_t mark = crown.mark();
     if (state.allChanged) {
-        for (Candidate& c : state.candidates) c.code = pressureCode(grid_, c.cell % NX, c.cell / NX, mark);
+        for (Candidate& c : state.candidates)
+            c.code = pressureCode(grid_, crown.SEED.X + c.dx, crown.SEED.Y + c.dy, mark);
     } else if (!state.changedCells.empty()) {
+        TIMBOD changed[CHANGED_CELLS_KEPT];
+        std::size_t count = 0;
+        for (std::int32_t cell : state.changedCells) changed[count++] = {cell % grid_.NX, cell / grid_.NX};
         // A mark matters to a candidate on its row or column within three cells.
         for (Candidate& c : state.candidates) {
-            const std::int32_t x = c.cell % NX;
-            const std::int32_t y = c.cell / NX;
-            for (std::int32_t changed : state.changedCells) {
-                const std::int32_t cx = changed % NX;
-                const std::int32_t cy = changed / NX;
-                if ((cx == x && std::abs(cy - y) <= 3) || (cy == y && std::abs(cx - x) <= 3)) {
+            const std::int32_t x = crown.SEED.X + c.dx;
+            const std::int32_t y = crown.SEED.Y + c.dy;
+            for (std::size_t i = 0; i < count; ++i) {
+                if ((changed[i].X == x && std::abs(changed[i].Y - y) <= 3) ||
+                    (changed[i].Y == y && std::abs(changed[i].X - x) <= 3)) {
                     c.code = pressureCode(grid_, x, y, mark);
                     break;
                 }
@@ -273,7 +280,7 @@ void RegionGrowing::noteChange(std::int32_t crown, std::int32_t cell)
     CrownState& state = states_[static_cast<std::size_t>(crown)];
     if (state.finished || state.allChanged) return;
     if (!state.changedCells.empty() && state.changedCells.back() == cell) return;
-    if (state.changedCells.size() >= 24) {
+    if (state.changedCells.size() >= CHANGED_CELLS_KEPT) {
         state.allChanged = true;
         state.changedCells.clear();
         return;

@@ -1,7 +1,6 @@
 #include "crowngrow/growth.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cmath>
 #include <limits>
@@ -103,8 +102,10 @@ void RegionGrowing::setNewEdges(Candidate& c) const
     c.newSum = 0.0;
     c.newMagnitude = 0.0;
     c.newMin = HEIGHT_MINIMUM_START;
+    c.newCount = 0;
     for (int side = 0; side < 4; ++side) {
         if (!(c.newSides & (1u << side))) continue;
+        ++c.newCount;
         const float e = c.newEdges[side];
         c.newSum += static_cast<double>(e);
         c.newMagnitude += std::fabs(static_cast<double>(e));
@@ -381,7 +382,7 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         if (c.flaw == 1) failNotANumber("a height next to a growing crown");
         if (c.flaw == 2) failOverflow("a height next to a growing crown");
         bounded = bounded && c.bounded;
-        t.edgeCount = edgeCount - c.removedCount + static_cast<std::int32_t>(std::popcount(static_cast<unsigned>(c.newSides)));
+        t.edgeCount = edgeCount - c.removedCount + c.newCount;
 
         float minimum = HEIGHT_MINIMUM_START;
         for (int l = 0; l < lowestCount; ++l) {

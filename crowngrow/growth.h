@@ -78,6 +78,7 @@ private:
         float height;
         float newEdges[4];            // its own free edges by side, where newSides has the bit
         std::uint8_t newSides;
+        std::uint8_t newCount;        // bits set in newSides
         std::uint8_t removedCount;    // crown edges it closes
         std::uint8_t flaw;            // 0, or a height that is not a number (1) or infinite (2)
         bool bounded;                 // its heights are small enough for the energy bounds

@@ -67,6 +67,12 @@ void CrowngrowApp::Button7Click()
     // Crowns are painted as they start and finish; a failing run puts the
     // picture back as it was.
     Picture& picture = fields.Image1;
+    const int oldWidth = picture.width();
+    const int oldHeight = picture.height();
+    // As in the flooding, a picture smaller than the raster grows to its size
+    // (new area black), so that the crowns show also where the raster was
+    // never displayed, as in a batch.
+    picture.ensureSize(data.NX, data.NY);
     std::vector<std::pair<std::size_t, Rgb16>> undo;
     const RegionGrowing::Paint paint = [&](const TKORUNA& crown, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
         for (const TIMBOD& p : crown.PLOCHA) {
@@ -92,6 +98,7 @@ void CrowngrowApp::Button7Click()
         run.grow(paint, progress);
     } catch (...) {
         for (auto it = undo.rbegin(); it != undo.rend(); ++it) picture.pixels()[it->first] = it->second;
+        picture.setSize(oldWidth, oldHeight);
         throw;
     }
 

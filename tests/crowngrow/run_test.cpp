@@ -122,6 +122,24 @@ TEST(RegionGrowingRun, OneTopOnLowGroundKeepsItsCross)
     EXPECT_EQ(f.app.data.VSECHNYSTROMY[0].POCETPLOCHA, 5);
 }
 
+TEST(RegionGrowingRun, APictureSmallerThanTheRasterGrowsToShowTheCrowns)
+{
+    Fixture f;
+    f.load(20, 20, [](std::int32_t, std::int32_t) { return 3.0f; }, {{8, 9}});
+    f.app.fields.Image1.setSize(4, 30);  // as in a batch: the raster was never displayed
+    f.app.fields.Image1.setPixel(1, 25, PURE_RED);
+    f.app.Button7Click();
+    EXPECT_EQ(f.app.fields.Image1.width(), 20);
+    EXPECT_EQ(f.app.fields.Image1.height(), 30);
+    EXPECT_NE(f.app.fields.Image1.pixel(9, 9), Rgb16{}) << "the crown is painted";
+    EXPECT_EQ(f.app.fields.Image1.pixel(1, 25), PURE_RED) << "what lies outside the raster stays";
+
+    f.app.fields.Image1.setSize(0, 0);
+    f.app.data.OBR2[static_cast<std::size_t>(9 * 20 + 10)] = std::nanf("");
+    EXPECT_THROW(f.app.Button7Click(), Failure);
+    EXPECT_EQ(f.app.fields.Image1.width(), 0) << "a failing run leaves the picture as it was";
+}
+
 TEST(RegionGrowingRun, AnEmptyListGivesAnEmptyOccupancy)
 {
     Fixture f;

@@ -9,38 +9,10 @@
 //                       output base name
 #include <string>
 
-#include "core/failure.h"
-#include "core/filters.h"
-#include "core/textio.h"
+#include "core/batch_steps.h"
 #include "crownflood/app.h"
 
 namespace forest::crownflood {
-
-namespace {
-
-// A file name is the whole line, used as written; an empty line (or the end of
-// the file) names no file, and an empty output name would write ".dat" and
-// ".hdr" into the working folder.
-std::string readPath(LineReader& control, const char* what)
-{
-    std::string path = control.readText();
-    if (path.empty()) control.failAtLastLine(std::string(what) + " is expected");
-    return path;
-}
-
-// A step that fails names the control file's line read last, from which the
-// step was started.
-template <typename Step>
-void runStep(LineReader& control, Step step)
-{
-    try {
-        step();
-    } catch (const Failure& failure) {
-        control.failAtLastLine(failure.what());
-    }
-}
-
-}  // namespace
 
 void CrownfloodApp::runBatch(const std::string& controlFile)
 {
@@ -57,12 +29,8 @@ void CrownfloodApp::runBatch(const std::string& controlFile)
         const std::string maximaFile = control.readText();  // read only by the analyses
         const std::int32_t analysisCount = control.readInteger("number of analyses");
         for (std::int32_t a = 0; a < analysisCount; ++a) {
-            host.progress("raster " + std::to_string(r + 1) + " of " + std::to_string(rasterCount) + ", analysis " +
-                              std::to_string(a + 1) + " of " + std::to_string(analysisCount),
-                          -1.0);
-            const std::int32_t kernel = control.readInteger("filter kernel index");
-            if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel index must be -1 to 4");
-            fields.filtrRadio.select(kernel);
+            host.progress(batchStep(r, rasterCount, a, analysisCount), -1.0);
+            fields.filtrRadio.select(readKernelIndex(control));
             runStep(control, [&] {
                 Button3Click();
                 OTVIRANIMAXIM(maximaFile);

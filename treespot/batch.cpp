@@ -1,35 +1,8 @@
 #include "treespot/batch.h"
 
-#include "core/failure.h"
-#include "core/filters.h"
-#include "core/textio.h"
+#include "core/batch_steps.h"
 
 namespace forest::treespot {
-
-namespace {
-
-// A path is the whole line, used as written; an empty line (or the end of the
-// file) can name no file.
-std::string readPath(LineReader& control, const char* what)
-{
-    std::string path = control.readText();
-    if (path.empty()) control.failAtLastLine(std::string(what) + " is expected");
-    return path;
-}
-
-// A step that fails names the control file's line read last, which holds the
-// value the step was started with.
-template <typename Step>
-void runStep(LineReader& control, Step step)
-{
-    try {
-        step();
-    } catch (const Failure& failure) {
-        control.failAtLastLine(failure.what());
-    }
-}
-
-}  // namespace
 
 void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
 {
@@ -50,9 +23,7 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
 
         for (std::int32_t a = 0; a < analysisCount; ++a) {
             app.host.progress(batchStep(r, rasterCount, a, analysisCount), -1.0);
-            const std::int32_t kernel = control.readInteger("filter kernel");
-            if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel must be -1 to 4");
-            fields.filtrRadio.select(kernel);
+            fields.filtrRadio.select(readKernelIndex(control));
             runStep(control, [&] { app.Button3Click(); });
 
             fields.HminSpin.set(control.readDecimal("height limit"));

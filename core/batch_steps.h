@@ -1,0 +1,42 @@
+// Pieces shared by the three batch runs.
+#pragma once
+
+#include <string>
+
+#include "failure.h"
+#include "filters.h"
+#include "textio.h"
+
+namespace forest {
+
+// A file name is the whole line, used as written; an empty line (or the end of
+// the file) names no file, and an empty output name would write hidden files
+// into the working folder.
+inline std::string readPath(LineReader& control, const char* what)
+{
+    std::string path = control.readText();
+    if (path.empty()) control.failAtLastLine(std::string(what) + " is expected");
+    return path;
+}
+
+// The filter kernel of an analysis: 0 to 4, or -1 for none.
+inline int readKernelIndex(LineReader& control)
+{
+    const std::int32_t kernel = control.readInteger("filter kernel index");
+    if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel index must be -1 to 4");
+    return kernel;
+}
+
+// A step that fails names the control file's line read last, from which the
+// step was started.
+template <typename Step>
+void runStep(LineReader& control, Step step)
+{
+    try {
+        step();
+    } catch (const Failure& failure) {
+        control.failAtLastLine(failure.what());
+    }
+}
+
+}  // namespace forest

@@ -9,6 +9,7 @@
 
 #include "core/data.h"
 #include "core/frame.h"
+#include "core/frame_app.h"
 #include "core/host.h"
 
 namespace forest::crownflood {
@@ -25,20 +26,9 @@ struct CrownfloodFields : FrameFields {
     TextField ltyEdit{"5489798.082"};
 };
 
-class CrownfloodApp {
+class CrownfloodApp : public FrameApp<CrownfloodData, CrownfloodFields> {
 public:
-    explicit CrownfloodApp(Host& host) : host(host) {}
-
-    CrownfloodData data;
-    CrownfloodFields fields;
-    Host& host;
-
-    // Common frame.
-    void Button1Click() { forest::Button1Click(data, fields, host); }
-    void Button2Click() { forest::Button2Click(data, fields); }
-    void Button3Click() { forest::Button3Click(data, fields); }
-    void Button15Click() { forest::Button15Click(fields, host); }
-    void OTEVIRANI(const std::string& path) { forest::OTEVIRANI(data, fields, path); }
+    using FrameApp::FrameApp;
 
     // Own buttons.
     void Button5Click();  // "Maxima z txt"

@@ -9,6 +9,7 @@
 
 #include "core/data.h"
 #include "core/frame.h"
+#include "core/frame_app.h"
 #include "core/host.h"
 #include "crowngrow/crown.h"
 
@@ -59,20 +60,9 @@ struct CrowngrowFields : FrameFields {
     TextField ltyEdit{"5489798.082"};
 };
 
-class CrowngrowApp {
+class CrowngrowApp : public FrameApp<CrowngrowData, CrowngrowFields> {
 public:
-    explicit CrowngrowApp(Host& host) : host(host) {}
-
-    CrowngrowData data;
-    CrowngrowFields fields;
-    Host& host;
-
-    // Common frame.
-    void Button1Click() { forest::Button1Click(data, fields, host); }
-    void Button2Click() { forest::Button2Click(data, fields); }
-    void Button3Click() { forest::Button3Click(data, fields); }
-    void Button15Click() { forest::Button15Click(fields, host); }
-    void OTEVIRANI(const std::string& path) { forest::OTEVIRANI(data, fields, path); }
+    using FrameApp::FrameApp;
 
     // Own buttons.
     void Button5Click();  // "Maxima z txt"

@@ -8,6 +8,7 @@
 
 #include "core/data.h"
 #include "core/frame.h"
+#include "core/frame_app.h"
 #include "core/host.h"
 
 namespace forest::treespot {
@@ -29,20 +30,9 @@ struct TreespotFields : FrameFields {
     DecimalField ltySpin{0.0, 9999999.0, 1.0, 3, 5489798.082};
 };
 
-class TreespotApp {
+class TreespotApp : public FrameApp<TreespotData, TreespotFields> {
 public:
-    explicit TreespotApp(Host& host) : host(host) {}
-
-    TreespotData data;
-    TreespotFields fields;
-    Host& host;
-
-    // Common frame.
-    void Button1Click() { forest::Button1Click(data, fields, host); }
-    void Button2Click() { forest::Button2Click(data, fields); }
-    void Button3Click() { forest::Button3Click(data, fields); }
-    void Button15Click() { forest::Button15Click(fields, host); }
-    void OTEVIRANI(const std::string& path) { forest::OTEVIRANI(data, fields, path); }
+    using FrameApp::FrameApp;
 
     // Own buttons.
     void Button5Click();   // "Maxima 3x3"

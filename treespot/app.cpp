@@ -39,7 +39,9 @@ void TreespotApp::UKLADANIMAXIM(const std::string& path) { forest::UKLADANIMAXIM
 void TreespotApp::davkaBtnClick()
 {
     const std::optional<std::string> controlFile = host.openFile();
-    if (controlFile) runBatch(*controlFile);
+    if (!controlFile) return;
+    runBatch(*controlFile);
+    host.message("Hotovo!");
 }
 
 void TreespotApp::runBatch(const std::string& controlFile) { runDetectionBatch(*this, controlFile); }

@@ -41,7 +41,6 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
             });
         }
     }
-    app.host.message("Hotovo!");
 }
 
 }  // namespace forest::treespot

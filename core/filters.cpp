@@ -81,6 +81,32 @@ Raster gaussian(const Raster& src, std::int32_t nx, std::int32_t ny, int halfWid
         }
         std::copy(acc.begin(), acc.end(), out.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * width));
     }
+
+    // An overflow, or infinite heights of both signs meeting in one sum, is a
+    // failed floating-point operation; a NaN or a lone infinity in the source
+    // only spreads. Either failure leaves its cell infinite or NaN, so only
+    // such cells are summed again, step by step in the same order.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (std::isfinite(out[i])) continue;
+        const std::int64_t x = static_cast<std::int64_t>(i % width);
+        const std::int64_t y = static_cast<std::int64_t>(i / width);
+        float h = 0.0f;
+        for (int dx = -halfWidth; dx <= halfWidth; ++dx) {
+            for (int dy = -halfWidth; dy <= halfWidth; ++dy) {
+                const float weight = w[static_cast<std::size_t>((dx + halfWidth) * side + (dy + halfWidth))];
+                const float p = src[static_cast<std::size_t>(reflectIndex(y + dy, ny)) * width +
+                                    static_cast<std::size_t>(reflectIndex(x + dx, nx))];
+                const float product = weight * p;
+                const float sum = product + h;
+                if (std::isnan(sum) && !std::isnan(product) && !std::isnan(h)) {
+                    throw Failure("invalid floating-point operation in the Gaussian filter: infinite heights of both "
+                                  "signs meet at cell (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+                }
+                if (std::isinf(sum) && std::isfinite(product) && std::isfinite(h)) failOverflow("the Gaussian filter");
+                h = sum;
+            }
+        }
+    }
     return out;
 }
 

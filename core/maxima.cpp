@@ -59,6 +59,10 @@ void OTVIRANIMAXIM(CoreData& data, FrameFields& fields, const std::string& path)
 {
     LineReader reader(path);
     std::vector<TMAXIMUM> list;
+    // The first entry whose filtered height is not a number, with its line:
+    // the sort compares every entry once there are two or more.
+    long nanLine = 0;
+    std::string nanText;
     if (!reader.atEnd()) {
         reader.readText();  // the header line, whatever it holds
         while (!reader.atEnd()) {
@@ -87,10 +91,16 @@ void OTVIRANIMAXIM(CoreData& data, FrameFields& fields, const std::string& path)
             m.Y = *y;
             m.REALH = data.OBR1[index];
             m.FLTH = data.OBR2[index];
-            // The sort compares filtered heights.
-            if (std::isnan(m.FLTH)) reader.failAtLastLine("the filtered height at this tree top is not a number");
+            if (std::isnan(m.FLTH) && nanLine == 0) {
+                nanLine = reader.lineNumber();
+                nanText = line;
+            }
             list.push_back(m);
         }
+    }
+    if (nanLine != 0 && list.size() >= 2) {
+        throw Failure::atLine(path, nanLine, nanText,
+                              "the filtered height at this tree top is not a number and cannot be sorted");
     }
     if (!list.empty()) QUICKMAXSORT(list.data(), 0, static_cast<int>(list.size()) - 1);
     std::copy(list.begin(), list.end(), data.LMLIST.begin());

@@ -326,7 +326,8 @@ struct Run {
             std::int32_t position = 0;
             auto priority = [&](std::int32_t pos) {
                 const Crown& K = VSECHNYSTROMY[static_cast<std::size_t>(AKTIVNISTROMY[static_cast<std::size_t>(pos)])];
-                return K.VYSKY[0] / K.VELIKOSTPLOCHY;
+                // A single division; a quotient beyond the largest single is an overflow.
+                return checkedDivide(K.VYSKY[0], K.VELIKOSTPLOCHY, "priority");
             };
             float POMER = priority(0);
             for (std::int32_t pos = 1; pos < POCETAKTIVNICHSTROMU; ++pos) {

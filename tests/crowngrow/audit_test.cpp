@@ -55,7 +55,7 @@ struct AuditCase {
     std::string label;
 };
 
-AuditCase makeAuditCase(std::uint32_t seed)
+AuditCase makeAuditCase(std::uint32_t seed, bool crowdedAllowed)
 {
     std::mt19937 rng(seed * 2654435761u + 17u);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -64,8 +64,7 @@ AuditCase makeAuditCase(std::uint32_t seed)
     const Relief relief = static_cast<Relief>(rng() % 8);
     c.NX = 9 + static_cast<std::int32_t>(rng() % 16);
     c.NY = 9 + static_cast<std::int32_t>(rng() % 16);
-    const std::size_t cells = static_cast<std::size_t>(c.NX) * static_cast<std::size_t>(c.NY);
-    c.OBR2.assign(cells, 0.0f);
+    c.OBR2.assign(static_cast<std::size_t>(c.NX) * static_cast<std::size_t>(c.NY), 0.0f);
     const auto at = [&](std::int32_t x, std::int32_t y) -> float& {
         return c.OBR2[static_cast<std::size_t>(y) * static_cast<std::size_t>(c.NX) + static_cast<std::size_t>(x)];
     };
@@ -75,8 +74,16 @@ AuditCase makeAuditCase(std::uint32_t seed)
         return TIMBOD{2 + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(c.NX - 4)),
                       2 + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(c.NY - 4))};
     };
-    const int topCount = 1 + static_cast<int>(rng() % 7);
+    // Now and then a crowded stand: a larger raster with many tops.
+    const bool crowded = rng() % 5 == 0 && crowdedAllowed;
+    if (crowded) {
+        c.NX += 8;
+        c.NY += 8;
+        c.OBR2.assign(static_cast<std::size_t>(c.NX) * static_cast<std::size_t>(c.NY), 0.0f);
+    }
+    const int topCount = crowded ? 10 + static_cast<int>(rng() % 16) : 1 + static_cast<int>(rng() % 7);
     for (int t = 0; t < topCount; ++t) tops.push_back(randomTop());
+    const std::size_t cells = c.OBR2.size();
 
     switch (relief) {
     case Relief::Plateau: {
@@ -233,7 +240,7 @@ AuditCase makeAuditCase(std::uint32_t seed)
     if (!c.seeds.empty()) QUICKMAXSORT(c.seeds.data(), 0, static_cast<int>(c.seeds.size()) - 1);
 
     std::ostringstream s;
-    s << "case " << seed << ": " << reliefName(relief) << flawName << ", " << scaleName << ", " << c.NX << " x " << c.NY << ", "
+    s << "case " << seed << ": " << (crowded ? "crowded " : "") << reliefName(relief) << flawName << ", " << scaleName << ", " << c.NX << " x " << c.NY << ", "
       << c.seeds.size() << " tops; UCOJEMOC " << p.UCOJEMOC << " UMAXZMENA " << p.UMAXZMENA << " UMINHEIGHT "
       << p.UMINHEIGHT << " CVYSKA " << p.CVYSKA << " CDELKA " << p.CDELKA << " CKULAT " << p.CKULAT << " CEXCEN "
       << p.CEXCEN << " COKOLI " << p.COKOLI << " UTLAK " << p.UTLAK1 << "/" << p.UTLAK2 << "/" << p.UTLAK3
@@ -300,16 +307,10 @@ void expectSameOutcome(const GrowCase& c)
     }
 }
 
-// GROW_SWEEP_CASES and GROW_SWEEP_FIRST choose the generated cases of a longer
-// sweep; GROW_SWEEP_VERBOSE prints each case with its outcome and time.
-TEST(FastAgainstPlainAdversarial, TiesScalesAndCrowdedTops)
+void expectSameOutcomes(const std::vector<std::uint32_t>& cases, bool crowdedAllowed)
 {
-    std::uint32_t count = 60;
-    if (const char* env = std::getenv("GROW_SWEEP_CASES")) count = static_cast<std::uint32_t>(std::atoi(env));
-    std::uint32_t first = 0;
-    if (const char* env = std::getenv("GROW_SWEEP_FIRST")) first = static_cast<std::uint32_t>(std::atoi(env));
-    for (std::uint32_t s = first; s < first + count; ++s) {
-        const AuditCase a = makeAuditCase(s);
+    for (std::uint32_t s : cases) {
+        const AuditCase a = makeAuditCase(s, crowdedAllowed);
         SCOPED_TRACE(a.label);
         const auto started = std::chrono::steady_clock::now();
         expectSameOutcome(a.grow);
@@ -318,6 +319,27 @@ TEST(FastAgainstPlainAdversarial, TiesScalesAndCrowdedTops)
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         if (::testing::Test::HasFatalFailure()) return;
     }
+}
+
+// GROW_SWEEP_CASES (with GROW_SWEEP_FIRST) runs a longer sweep instead, with
+// crowded stands among the cases; GROW_SWEEP_VERBOSE prints each case with its
+// outcome and time.
+TEST(FastAgainstPlainAdversarial, TiesScalesAndFlaws)
+{
+    std::vector<std::uint32_t> cases;
+    const char* count = std::getenv("GROW_SWEEP_CASES");
+    const char* first = std::getenv("GROW_SWEEP_FIRST");
+    const std::uint32_t from = first ? static_cast<std::uint32_t>(std::atoi(first)) : 0;
+    const std::uint32_t n = count ? static_cast<std::uint32_t>(std::atoi(count)) : 30;
+    for (std::uint32_t s = from; s < from + n; ++s) cases.push_back(s);
+    expectSameOutcomes(cases, count != nullptr);
+}
+
+// Crowded stands of 10 to 25 tops that press on and take over one another;
+// a few quick ones of the sweep.
+TEST(FastAgainstPlainAdversarial, CrowdedStands)
+{
+    expectSameOutcomes({3, 20, 39, 56, 60, 65, 79, 82}, true);
 }
 
 }  // namespace

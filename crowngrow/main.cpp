@@ -1,29 +1,8 @@
-#include <clocale>
-#include <iostream>
-
-#include "core/cli.h"
+#include "core/qt/program_main.h"
 #include "crowngrow/app.h"
 #include "crowngrow/qt/window.h"
 
 int main(int argc, char** argv)
 {
-    std::setlocale(LC_ALL, "");
-    const forest::CommandLine cl = forest::parseCommandLine(argc, argv);
-    switch (cl.mode) {
-    case forest::CommandLine::Mode::Help:
-        std::cout << forest::usageText("crowngrow");
-        return 0;
-    case forest::CommandLine::Mode::Error:
-        std::cerr << cl.error << "\n" << forest::usageText("crowngrow");
-        return 1;
-    case forest::CommandLine::Mode::Batch:
-        return forest::runHeadlessBatch("crowngrow", cl.batchFile, [&](forest::Host& host) {
-            forest::crowngrow::CrowngrowApp app(host);
-            app.runBatch(cl.batchFile);
-            if (!cl.picturePath.empty()) forest::qtview::savePicture(app.fields.Image1, cl.picturePath);
-        });
-    case forest::CommandLine::Mode::Window:
-        break;
-    }
-    return forest::crowngrow::runWindow(argc, argv);
+    return forest::runProgram<forest::crowngrow::CrowngrowApp>(argc, argv, "crowngrow", forest::crowngrow::runWindow);
 }

@@ -1,29 +1,8 @@
-#include <clocale>
-#include <iostream>
-
-#include "core/cli.h"
+#include "core/qt/program_main.h"
 #include "treespot/app.h"
 #include "treespot/qt/window.h"
 
 int main(int argc, char** argv)
 {
-    std::setlocale(LC_ALL, "");
-    const forest::CommandLine cl = forest::parseCommandLine(argc, argv);
-    switch (cl.mode) {
-    case forest::CommandLine::Mode::Help:
-        std::cout << forest::usageText("treespot");
-        return 0;
-    case forest::CommandLine::Mode::Error:
-        std::cerr << cl.error << "\n" << forest::usageText("treespot");
-        return 1;
-    case forest::CommandLine::Mode::Batch:
-        return forest::runHeadlessBatch("treespot", cl.batchFile, [&](forest::Host& host) {
-            forest::treespot::TreespotApp app(host);
-            app.runBatch(cl.batchFile);
-            if (!cl.picturePath.empty()) forest::qtview::savePicture(app.fields.Image1, cl.picturePath);
-        });
-    case forest::CommandLine::Mode::Window:
-        break;
-    }
-    return forest::treespot::runWindow(argc, argv);
+    return forest::runProgram<forest::treespot::TreespotApp>(argc, argv, "treespot", forest::treespot::runWindow);
 }

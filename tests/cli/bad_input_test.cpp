@@ -158,10 +158,10 @@ protected:
     }
 
     // The program in the work folder with the given settings variables.
-    ProgramRun run(const std::string& program, const std::string& environment)
+    ProgramRun run(const std::string& program, const std::string& environment, const std::string& more = "")
     {
         const std::string command = "cd '" + work_.path().string() + "' && " + environment + " '" + FOREST_BIN_DIR + "/" +
-                                    program + "' --batch control.txt >'" + logs_.file("out") + "' 2>'" +
+                                    program + "' --batch control.txt " + more + " >'" + logs_.file("out") + "' 2>'" +
                                     logs_.file("err") + "'";
         const int status = std::system(command.c_str());
         ProgramRun r;
@@ -219,6 +219,30 @@ TEST_F(Workspace, TheGoodControlFilesRunAndReplaceTheEarlierResults)
         const std::string result = readBytes(work_.file(program == "treespot" ? "kept.txt" : "kept.dat"));
         EXPECT_NE(result, "earlier result\r\n");
     }
+}
+
+// --picture writes the raster view as the batch leaves it: the filtered raster
+// with its tops, or the crowns, one pixel per cell.
+TEST_F(Workspace, PictureOfTheViewAtTheEndOfTheBatch)
+{
+    for (const auto& [program, lines] : GOOD_CONTROL) {
+        SCOPED_TRACE(program);
+        writeControl(lines);
+        const ProgramRun r = run(program, "LC_ALL=C", "--picture view.png");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string png = readBytes(work_.file("view.png"));
+        ASSERT_GE(png.size(), 24u);
+        EXPECT_EQ(png.substr(1, 3), "PNG");
+        const auto bigEndian = [&](std::size_t at) {
+            return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+                   (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+        };
+        EXPECT_EQ(bigEndian(16), static_cast<unsigned>(NX));
+        EXPECT_EQ(bigEndian(20), static_cast<unsigned>(NY));
+    }
+    const ProgramRun r = run("treespot", "LC_ALL=C", "--picture");
+    EXPECT_EQ(r.exitCode, 1) << "--picture without a file name";
+    EXPECT_NE(r.err.find("Usage"), std::string::npos);
 }
 
 }  // namespace

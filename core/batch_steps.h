@@ -39,4 +39,15 @@ void runStep(LineReader& control, Step step)
     }
 }
 
+// "Dávkové zpracování": the control file from the open dialog, the batch, and
+// "Hotovo!" at its end. A cancelled dialog does nothing.
+template <typename App>
+void runBatchFromDialog(App& app)
+{
+    const auto controlFile = app.host.openFile();
+    if (!controlFile) return;
+    app.runBatch(*controlFile);
+    app.host.message("Hotovo!");
+}
+
 }  // namespace forest

@@ -44,12 +44,6 @@ void CrownfloodApp::runBatch(const std::string& controlFile)
     }
 }
 
-void CrownfloodApp::davkaBtnClick()
-{
-    const auto controlFile = host.openFile();
-    if (!controlFile) return;
-    runBatch(*controlFile);
-    host.message("Hotovo!");
-}
+void CrownfloodApp::davkaBtnClick() { runBatchFromDialog(*this); }
 
 }  // namespace forest::crownflood

@@ -59,12 +59,6 @@ void CrowngrowApp::runBatch(const std::string& controlFile)
     }
 }
 
-void CrowngrowApp::davkaBtnClick()
-{
-    const auto controlFile = host.openFile();
-    if (!controlFile) return;
-    runBatch(*controlFile);
-    host.message("Hotovo!");
-}
+void CrowngrowApp::davkaBtnClick() { runBatchFromDialog(*this); }
 
 }  // namespace forest::crowngrow

@@ -72,30 +72,36 @@ float VYPOCETEXCENTRICITY(const TKORUNA& crown)
     return static_cast<float>(std::fabs(static_cast<double>(excX)) + std::fabs(static_cast<double>(excY)));
 }
 
+namespace {
+
+// The sum of the first `count` heights in single precision in index order, as
+// a mean, and their running minimum from 9999 (only a strictly smaller value
+// replaces it).
+template <typename Heights>
+void meanAndMinimum(const Heights& heights, std::int32_t count, const char* what, const char* meanWhat, float& mean,
+                    float& minimum)
+{
+    float sum = 0.0f;
+    float lowest = HEIGHT_MINIMUM_START;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const float h = checkedHeight(heights[static_cast<std::size_t>(i)], what);
+        sum += h;
+        if (h < lowest) lowest = h;
+    }
+    mean = finite(sum / static_cast<float>(count), meanWhat);
+    minimum = lowest;
+}
+
+}  // namespace
+
 void VYPOCETVYSEK(TKORUNA& crown)
 {
-    if (crown.POCETPLOCHA > 0) {
-        float sum = 0.0f;
-        float minimum = HEIGHT_MINIMUM_START;
-        for (std::int32_t i = 0; i < crown.POCETPLOCHA; ++i) {
-            const float h = checkedHeight(crown.VYSKY[static_cast<std::size_t>(i)], "the height of a crown pixel");
-            sum += h;
-            if (h < minimum) minimum = h;
-        }
-        crown.PRUMERNAVYSKA = finite(sum / static_cast<float>(crown.POCETPLOCHA), "the mean crown height");
-        crown.MINIMALNIVYSKA = minimum;
-    }
-    if (crown.POCETVOLNYCHHRAN > 0) {
-        float sum = 0.0f;
-        float minimum = HEIGHT_MINIMUM_START;
-        for (std::int32_t i = 0; i < crown.POCETVOLNYCHHRAN; ++i) {
-            const float h = checkedHeight(crown.VYSKYNAHRANE[static_cast<std::size_t>(i)], "the height of a crown edge");
-            sum += h;
-            if (h < minimum) minimum = h;
-        }
-        crown.PRVYSKANAHRANE = finite(sum / static_cast<float>(crown.POCETVOLNYCHHRAN), "the mean edge height");
-        crown.MINVYSKANAHRANE = minimum;
-    }
+    if (crown.POCETPLOCHA > 0)
+        meanAndMinimum(crown.VYSKY, crown.POCETPLOCHA, "the height of a crown pixel", "the mean crown height",
+                       crown.PRUMERNAVYSKA, crown.MINIMALNIVYSKA);
+    if (crown.POCETVOLNYCHHRAN > 0)
+        meanAndMinimum(crown.VYSKYNAHRANE, crown.POCETVOLNYCHHRAN, "the height of a crown edge", "the mean edge height",
+                       crown.PRVYSKANAHRANE, crown.MINVYSKANAHRANE);
 }
 
 float crownEnergy(std::int32_t edgeCount, float area, float eccentricity, float meanEdgeHeight, float minEdgeHeight,

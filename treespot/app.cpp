@@ -1,6 +1,8 @@
 // The handlers of treespot's own buttons; each forwards to its step.
 #include "treespot/app.h"
 
+#include "core/batch_steps.h"
+
 #include "core/maxima.h"
 #include "treespot/batch.h"
 #include "treespot/cleanup.h"
@@ -36,13 +38,7 @@ void TreespotApp::Button14Click() { forest::Button14Click(data, host); }
 
 void TreespotApp::UKLADANIMAXIM(const std::string& path) { forest::UKLADANIMAXIM(data, path); }
 
-void TreespotApp::davkaBtnClick()
-{
-    const std::optional<std::string> controlFile = host.openFile();
-    if (!controlFile) return;
-    runBatch(*controlFile);
-    host.message("Hotovo!");
-}
+void TreespotApp::davkaBtnClick() { runBatchFromDialog(*this); }
 
 void TreespotApp::runBatch(const std::string& controlFile) { runDetectionBatch(*this, controlFile); }
 

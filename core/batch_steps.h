@@ -39,6 +39,17 @@ void runStep(LineReader& control, Step step)
     }
 }
 
+// The head of a raster block: the raster file, its width into "X", its
+// height into "Y", then the raster is loaded with the size the fields hold.
+template <typename App>
+void readAndLoadRaster(LineReader& control, App& app)
+{
+    const std::string rasterFile = readPath(control, "the name of a raster file");
+    app.fields.SpinEdit1.set(control.readInteger("raster width"));
+    app.fields.SpinEdit2.set(control.readInteger("raster height"));
+    runStep(control, [&] { app.OTEVIRANI(rasterFile); });
+}
+
 // "Dávkové zpracování": the control file from the open dialog, the batch, and
 // "Hotovo!" at its end. A cancelled dialog does nothing.
 template <typename App>

@@ -19,10 +19,7 @@ void CrownfloodApp::runBatch(const std::string& controlFile)
     LineReader control(controlFile);
     const std::int32_t rasterCount = control.readInteger("number of rasters");
     for (std::int32_t r = 0; r < rasterCount; ++r) {
-        const std::string rasterFile = readPath(control, "the name of a raster file");
-        fields.SpinEdit1.set(control.readInteger("raster width"));
-        fields.SpinEdit2.set(control.readInteger("raster height"));
-        runStep(control, [&] { OTEVIRANI(rasterFile); });
+        readAndLoadRaster(control, *this);
         fields.psEdit.text = control.readText();
         fields.ltxEdit.text = control.readText();
         fields.ltyEdit.text = control.readText();

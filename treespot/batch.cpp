@@ -11,10 +11,7 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
 
     const std::int32_t rasterCount = control.readInteger("number of rasters");
     for (std::int32_t r = 0; r < rasterCount; ++r) {
-        const std::string rasterPath = readPath(control, "the path of a raster file");
-        fields.SpinEdit1.set(control.readInteger("raster width"));
-        fields.SpinEdit2.set(control.readInteger("raster height"));
-        runStep(control, [&] { app.OTEVIRANI(rasterPath); });
+        readAndLoadRaster(control, app);
 
         fields.psSpin.set(control.readDecimal("pixel size"));
         fields.ltxSpin.set(control.readDecimal("easting of the upper-left corner"));

@@ -12,14 +12,14 @@
 #include "core/filters.h"
 #include "core/maxima.h"
 #include "core/raster_io.h"
-#include "crowngrow/growth.h"
+#include "core/growth.h"
 #include "reference/crowngrow_literal.h"
 
 namespace {
 
-using forest::crowngrow::GrowthParameters;
-using forest::crowngrow::RegionGrowing;
-using forest::crowngrow::TKORUNA;
+using forest::GrowthParameters;
+using forest::RegionGrowing;
+using forest::TKORUNA;
 
 struct Plot {
     std::int32_t NX = 0;

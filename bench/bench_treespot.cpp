@@ -9,8 +9,8 @@
 
 #include "reference/treespot_cleanup.h"
 #include "reference/treespot_detection.h"
-#include "treespot/cleanup.h"
-#include "treespot/detection.h"
+#include "treespot/steps.h"
+#include "treespot/steps.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "core/maxima.h"
 #include "crownflood/flooding.h"
-#include "crownflood/result_writer.h"
+#include "core/result_writer.h"
 
 namespace forest::crownflood {
 

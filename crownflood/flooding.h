@@ -1,40 +1,21 @@
-// Watershed flooding from the tree tops, and the crown display of its labels.
+// crownflood's flooding: the shared flooding of core/ with its 16-bit labels
+// (the top at list index I gets I + 66), and the crown display of the labels.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
-#include "core/data.h"
+#include "core/flooding.h"
 #include "core/picture.h"
-#include "core/types.h"
 
 namespace forest::crownflood {
 
 // Label of the crown grown from the top at list index I.
 constexpr std::int32_t FIRST_LABEL = 66;
 
-// Called now and then during a long flooding with the fraction of the raster
-// expanded so far (an estimate: pixels that are never reached are not counted).
-using FloodProgress = std::function<void(double)>;
-
-// Floods the filtered raster `heights` (nx * ny cells, row-major) downhill from
-// the tops `tops[0..count-1]` and returns the label raster (0: no crown, the top
-// at index I: I + 66).
-//
-// The expansion order is that of a work list in which the point expanded next is
-// the highest one (by its height H), among equal heights the one inserted last,
-// and the tops, entered first, keep their list order among themselves; the head
-// of the list is top 0. A neighbour N of the expanded pixel P (tested right, down,
-// left, up) is taken when it has no label yet, heights[P] + malo > heights[N]
-// (sum in single, strict) and heights[N] > limit (strict).
-//
-// Preconditions, each failing with a Failure and nothing computed:
-//   - heights holds nx * ny cells and count is 0 to MAXIMA_CAPACITY;
-//   - every top lies inside the raster;
-//   - the FLTH of tops 1..count-1 are numbers, not increasing (the order the
-//     maxima reader leaves), so that the work list starts ordered.
-// A height that is not a number reaching a take test fails the flooding.
+// The flooding of core/flooding.h from tops[0..count-1] with labels from 66,
+// stored in 16 bits as SEGMPOLE holds them. Fails as that flooding does, and
+// when count is not 0 to MAXIMA_CAPACITY.
 std::vector<std::int16_t> floodFromTops(const Raster& heights, std::int32_t nx, std::int32_t ny,
                                         const TMAXIMUM* tops, std::int32_t count, float limit, float malo,
                                         const FloodProgress& progress = {});

@@ -5,8 +5,8 @@
 
 #include "core/failure.h"
 #include "core/maxima.h"
-#include "crownflood/result_writer.h"
-#include "crowngrow/growth.h"
+#include "core/growth.h"
+#include "core/result_writer.h"
 
 namespace forest::crowngrow {
 

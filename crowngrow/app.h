@@ -11,7 +11,7 @@
 #include "core/frame.h"
 #include "core/frame_app.h"
 #include "core/host.h"
-#include "crowngrow/crown.h"
+#include "core/crown.h"
 
 namespace forest::crowngrow {
 

@@ -5,9 +5,7 @@
 
 #include "core/maxima.h"
 #include "treespot/batch.h"
-#include "treespot/cleanup.h"
-#include "treespot/coordinates.h"
-#include "treespot/detection.h"
+#include "treespot/steps.h"
 
 namespace forest::treespot {
 

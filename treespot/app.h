@@ -6,14 +6,13 @@
 #include <array>
 #include <string>
 
+#include "core/cleanup.h"
 #include "core/data.h"
 #include "core/frame.h"
 #include "core/frame_app.h"
 #include "core/host.h"
 
 namespace forest::treespot {
-
-constexpr int WINDOW_VALUES = 10201;  // 101 x 101 cleanup window
 
 struct TreespotData : CoreData {
     float MINIMALNIVYSKA = 0.0f;                 // height limit of the last detection

@@ -15,7 +15,7 @@
 #include "core/raster_io.h"
 #include "crownflood/app.h"
 #include "crownflood/flooding.h"
-#include "crownflood/result_writer.h"
+#include "core/result_writer.h"
 #include "test_support.h"
 
 namespace forest::crownflood {

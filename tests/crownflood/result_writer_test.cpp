@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "crownflood/result_writer.h"
+#include "core/result_writer.h"
 #include "test_support.h"
 
 namespace forest {

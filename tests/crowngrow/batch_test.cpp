@@ -12,7 +12,7 @@
 #include "core/maxima.h"
 #include "core/raster_io.h"
 #include "crowngrow/app.h"
-#include "crowngrow/growth.h"
+#include "core/growth.h"
 #include "test_support.h"
 
 namespace forest::crowngrow {

@@ -12,7 +12,7 @@
 
 #include "core/filters.h"
 #include "core/maxima.h"
-#include "crowngrow/growth.h"
+#include "core/growth.h"
 #include "reference/crowngrow_literal.h"
 
 namespace forest::crowngrow::testing {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "crowngrow/crown.h"
+#include "core/crown.h"
 
 namespace forest::crowngrow {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/failure.h"
 #include "crowngrow/app.h"
-#include "crowngrow/growth.h"
+#include "core/growth.h"
 #include "test_support.h"
 
 namespace forest::crowngrow {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "crowngrow/growth.h"
+#include "core/growth.h"
 #include "reference/crowngrow_literal.h"
 
 namespace forest::crowngrow {

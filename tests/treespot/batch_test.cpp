@@ -11,7 +11,7 @@
 #include "reference/treespot_cleanup.h"
 #include "reference/treespot_detection.h"
 #include "test_support.h"
-#include "treespot/coordinates.h"
+#include "core/coordinates.h"
 #include "treespot_support.h"
 
 using namespace forest;

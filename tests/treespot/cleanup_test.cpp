@@ -12,8 +12,8 @@
 #include "reference/treespot_cleanup.h"
 #include "reference/treespot_detection.h"
 #include "test_support.h"
-#include "treespot/cleanup.h"
-#include "treespot/detection.h"
+#include "treespot/steps.h"
+#include "treespot/steps.h"
 #include "treespot_support.h"
 
 using namespace forest;

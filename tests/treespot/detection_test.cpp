@@ -9,7 +9,7 @@
 #include "core/raster_io.h"
 #include "reference/treespot_detection.h"
 #include "test_support.h"
-#include "treespot/detection.h"
+#include "treespot/steps.h"
 #include "treespot_support.h"
 
 using namespace forest;

@@ -1,4 +1,4 @@
-#include "treespot/cleanup.h"
+#include "core/cleanup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "core/filters.h"
 #include "core/numeric.h"
 
-namespace forest::treespot {
+namespace forest {
 
 namespace {
 
@@ -52,10 +52,8 @@ bool lowerThan(float a, float b, const char* where)
 // The squared cell distance from which a top stays: the smallest s with
 // sqrt(s) >= CISTR, found with the same double square root that decides
 // RR < CISTR, so that the integer test below gives exactly that decision.
-std::int64_t keptFromSquaredDistance(double cistr)
+std::int64_t keptFromSquaredDistance(double cistr, std::int64_t FARTHEST)
 {
-    // No two cells of a raster of at most 10000 x 10000 are farther apart.
-    constexpr std::int64_t FARTHEST = 2LL * 10001 * 10001;
     const auto removes = [cistr](std::int64_t s) { return std::sqrt(static_cast<double>(s)) < cistr; };
     if (!removes(0)) return 0;
     if (removes(FARTHEST)) return FARTHEST + 1;
@@ -191,26 +189,30 @@ CrownEstimates estimateCrown(const Window& window, const CleanupWeights& weights
     return e;
 }
 
-CleanupResult computeCleanup(const TreespotData& data, const CleanupWeights& weights, double pixelSize)
+CleanupResult computeCleanup(const Raster& filtered, std::int32_t nx, std::int32_t ny, std::span<const TMAXIMUM> tops,
+                             const CleanupWeights& weights, double pixelSize)
 {
-    if (!data.filteredMatches()) {
-        throw Failure("The cleanup needs a filtered raster of " + std::to_string(data.NX) + " x " +
-                      std::to_string(data.NY) + " cells; run \"Filtrovat\" and \"Maxima 3x3\" first.");
+    if (nx < 0 || ny < 0 || filtered.size() != static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny)) {
+        throw Failure("The cleanup needs a filtered raster of " + std::to_string(nx) + " x " + std::to_string(ny) +
+                      " cells.");
     }
-    const int count = data.POCETLM;
+    const int count = static_cast<int>(tops.size());
     std::vector<std::int32_t> xs(static_cast<std::size_t>(count));
     std::vector<std::int32_t> ys(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        const TMAXIMUM& m = data.LMLIST[static_cast<std::size_t>(i)];
-        if (m.X < 0 || m.X >= data.NX || m.Y < 0 || m.Y >= data.NY) {
+        const TMAXIMUM& m = tops[static_cast<std::size_t>(i)];
+        if (m.X < 0 || m.X >= nx || m.Y < 0 || m.Y >= ny) {
             throw Failure("The maximum at column " + std::to_string(m.X) + ", row " + std::to_string(m.Y) +
-                          " lies outside the raster of " + std::to_string(data.NX) + " x " +
-                          std::to_string(data.NY) + " cells; run \"Maxima 3x3\" again.");
+                          " lies outside the raster of " + std::to_string(nx) + " x " + std::to_string(ny) +
+                          " cells.");
         }
         xs[static_cast<std::size_t>(i)] = m.X;
         ys[static_cast<std::size_t>(i)] = m.Y;
     }
 
+    // No two cells of the raster are farther apart (squared cell distance).
+    const std::int64_t farthest = std::max<std::int64_t>(2LL * 10001 * 10001, static_cast<std::int64_t>(nx) * nx +
+                                                                               static_cast<std::int64_t>(ny) * ny);
     CleanupResult result;
     // Indices of the entries still listed, in list order. Removal keeps the
     // relative order, so compacting this array after each top equals moving
@@ -225,9 +227,9 @@ CleanupResult computeCleanup(const TreespotData& data, const CleanupWeights& wei
     while (I + 1 < listed.size()) {
         const std::int32_t maxX = xs[static_cast<std::size_t>(listed[I])];
         const std::int32_t maxY = ys[static_cast<std::size_t>(listed[I])];
-        fillWindowRays(data.OBR2, data.NX, data.NY, maxX, maxY, window);
+        fillWindowRays(filtered, nx, ny, maxX, maxY, window);
         const CrownEstimates e = estimateCrown(window, weights, pixelSize);
-        const std::int64_t keptFrom = keptFromSquaredDistance(checked(e.CISTR, "clearing distance"));
+        const std::int64_t keptFrom = keptFromSquaredDistance(checked(e.CISTR, "clearing distance"), farthest);
 
         std::size_t kept = I + 1;
         for (std::size_t J = I + 1; J < listed.size(); ++J) {
@@ -243,18 +245,11 @@ CleanupResult computeCleanup(const TreespotData& data, const CleanupWeights& wei
         ++I;
     }
     // OKOLOLM is left holding the whole window of the last top processed.
-    if (result.windowBuilt) fillWindow(data.OBR2, data.NX, data.NY, lastX, lastY, window);
+    if (result.windowBuilt) fillWindow(filtered, nx, ny, lastX, lastY, window);
 
     result.survivors.reserve(listed.size());
-    for (const std::int32_t index : listed) result.survivors.push_back(data.LMLIST[static_cast<std::size_t>(index)]);
+    for (const std::int32_t index : listed) result.survivors.push_back(tops[static_cast<std::size_t>(index)]);
     return result;
 }
 
-void applyCleanup(TreespotData& data, const CleanupResult& result)
-{
-    std::copy(result.survivors.begin(), result.survivors.end(), data.LMLIST.begin());
-    data.POCETLM = static_cast<std::int32_t>(result.survivors.size());
-    if (result.windowBuilt) data.OKOLOLM = result.lastWindow;
-}
-
-}  // namespace forest::treespot
+}  // namespace forest

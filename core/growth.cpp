@@ -1,4 +1,4 @@
-#include "crowngrow/growth.h"
+#include "core/growth.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include "core/numeric.h"
 
-namespace forest::crowngrow {
+namespace forest {
 
 namespace {
 
@@ -659,4 +659,4 @@ void RegionGrowing::grow(const Paint& paint, const Progress& progress)
     }
 }
 
-}  // namespace forest::crowngrow
+}  // namespace forest

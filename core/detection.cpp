@@ -1,4 +1,4 @@
-#include "treespot/detection.h"
+#include "core/detection.h"
 
 #include <cmath>
 #include <cstddef>
@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/maxima.h"
 #include "core/failure.h"
-#include "core/textio.h"
 
-namespace forest::treespot {
+namespace forest {
 
 namespace {
 
@@ -25,7 +23,9 @@ namespace {
 constexpr std::int32_t NEIGHBOUR_DX[8] = {0, 1, 1, 1, 0, -1, -1, -1};
 constexpr std::int32_t NEIGHBOUR_DY[8] = {1, 1, 0, -1, -1, -1, 0, 1};
 
-bool isLocalMaximum(const Raster& raster, std::int32_t nx, std::int32_t x, std::int32_t y, float limit)
+}  // namespace
+
+bool isLocalMaximum(const float* raster, std::int32_t nx, std::int32_t x, std::int32_t y, float limit)
 {
     const auto at = [&](std::int32_t cx, std::int32_t cy) {
         return raster[static_cast<std::size_t>(cy) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(cx)];
@@ -41,18 +41,9 @@ bool isLocalMaximum(const Raster& raster, std::int32_t nx, std::int32_t x, std::
     return true;
 }
 
-}  // namespace
-
-void detectLocalMaxima(TreespotData& data, double heightLimit)
+MaximaScan scanLocalMaxima(const float* filtered, std::int32_t nx, std::int32_t ny, float limit, std::size_t capacity)
 {
-    if (!data.sourceMatches() || !data.filteredMatches()) {
-        throw Failure("The maxima need a loaded and filtered raster of " + std::to_string(data.NX) + " x " +
-                      std::to_string(data.NY) + " cells; load the raster and run \"Filtrovat\" first.");
-    }
-    const float limit = static_cast<float>(heightLimit);
-    const std::int32_t nx = data.NX;
-    const std::int32_t ny = data.NY;
-
+    MaximaScan scan;
     // The maxima are listed in column order (columns outer, rows inner). Scanning row
     // by row is far kinder to the cache; the candidates are put back into column
     // order afterwards (a counting sort by column keeps the rows ascending), which
@@ -62,38 +53,22 @@ void detectLocalMaxima(TreespotData& data, double heightLimit)
     std::vector<TIMBOD> found;  // row order while scanning
     for (std::int32_t y = 2; y <= ny - 3; ++y) {
         for (std::int32_t x = 2; x <= nx - 3; ++x) {
-            if (!isLocalMaximum(data.OBR2, nx, x, y, limit)) continue;
-            if (static_cast<int>(found.size()) == MAXIMA_CAPACITY) {
-                throw Failure("More than " + std::to_string(MAXIMA_CAPACITY) +
-                              " local maxima reach the height limit of " + formatGeneral(heightLimit) +
-                              " m; raise the height limit or split the raster.");
+            if (!isLocalMaximum(filtered, nx, x, y, limit)) continue;
+            if (found.size() == capacity) {
+                scan.overCapacity = true;
+                return scan;
             }
             found.push_back(TIMBOD{x, y});
         }
     }
 
     // Column order, rows ascending within a column.
-    std::vector<std::int32_t> columnStart(static_cast<std::size_t>(nx) + 1, 0);
+    std::vector<std::int32_t> columnStart(static_cast<std::size_t>(nx > 0 ? nx : 0) + 1, 0);
     for (const TIMBOD& p : found) ++columnStart[static_cast<std::size_t>(p.X) + 1];
     for (std::size_t i = 1; i < columnStart.size(); ++i) columnStart[i] += columnStart[i - 1];
-    std::vector<TIMBOD> ordered(found.size());
-    for (const TIMBOD& p : found) ordered[static_cast<std::size_t>(columnStart[static_cast<std::size_t>(p.X)]++)] = p;
-
-    const int count = static_cast<int>(ordered.size());
-    for (int i = 0; i < count; ++i) {
-        const TIMBOD& p = ordered[static_cast<std::size_t>(i)];
-        const std::size_t index = static_cast<std::size_t>(p.Y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(p.X);
-        TMAXIMUM& m = data.LMLIST[static_cast<std::size_t>(i)];
-        m.X = p.X;
-        m.Y = p.Y;
-        m.REALX = 0.0;
-        m.REALY = 0.0;
-        m.REALH = data.OBR1[index];
-        m.FLTH = data.OBR2[index];
-    }
-    data.POCETLM = count;
-    data.MINIMALNIVYSKA = limit;
-    if (count > 0) QUICKMAXSORT(data.LMLIST.data(), 0, count - 1);
+    scan.cells.resize(found.size());
+    for (const TIMBOD& p : found) scan.cells[static_cast<std::size_t>(columnStart[static_cast<std::size_t>(p.X)]++)] = p;
+    return scan;
 }
 
-}  // namespace forest::treespot
+}  // namespace forest

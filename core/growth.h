@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "core/types.h"
-#include "crowngrow/crown.h"
+#include "core/crown.h"
 
-namespace forest::crowngrow {
+namespace forest {
 
 class RegionGrowing {
 public:
@@ -154,4 +154,4 @@ private:
     std::vector<Listing> after_;
 };
 
-}  // namespace forest::crowngrow
+}  // namespace forest

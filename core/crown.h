@@ -11,7 +11,7 @@
 #include "core/picture.h"
 #include "core/types.h"
 
-namespace forest::crowngrow {
+namespace forest {
 
 constexpr int CROWN_PIXEL_CAPACITY = 667;    // pixels a crown can hold
 constexpr int CROWN_MARK_OFFSET = 666;       // occupancy mark of a crown: ID + 666
@@ -114,4 +114,4 @@ void ZOBRAZENISTROMU(const TKORUNA& crown, Picture& picture, std::uint8_t R, std
 // The colour byte of a finished crown: low 8 bits of round(200 x sin(value)).
 std::uint8_t colourByte(float value);
 
-}  // namespace forest::crowngrow
+}  // namespace forest

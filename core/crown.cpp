@@ -1,10 +1,10 @@
-#include "crowngrow/crown.h"
+#include "core/crown.h"
 
 #include <cmath>
 
 #include "core/numeric.h"
 
-namespace forest::crowngrow {
+namespace forest {
 
 namespace {
 
@@ -200,4 +200,4 @@ std::uint8_t colourByte(float value)
     return static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) & 0xFFu);
 }
 
-}  // namespace forest::crowngrow
+}  // namespace forest

@@ -17,11 +17,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "treespot/app.h"
+#include <span>
 
-namespace forest::treespot {
+#include "core/data.h"
+
+namespace forest {
 
 constexpr int WINDOW_RADIUS = 50;     // OKOLOLM covers offsets -50..50
+constexpr int WINDOW_VALUES = 10201;  // 101 x 101
 constexpr int WINDOW_SIDE = 101;
 constexpr int WINDOW_CENTRE = 5100;   // offset (0, 0)
 constexpr int PROFILE_STEPS = 33;     // longest slope-break walk
@@ -71,11 +74,12 @@ struct CleanupResult {
     Window lastWindow{};
 };
 
-// The cleanup of LMLIST[0..POCETLM-1] without touching the data. Fails when
-// OBR2 does not hold NX * NY cells, when a listed top lies outside the raster,
-// or when a top is processed with a pixel size that is not greater than 0.
-CleanupResult computeCleanup(const TreespotData& data, const CleanupWeights& weights, double pixelSize);
-// Puts the survivors into the list and the last window into OKOLOLM.
-void applyCleanup(TreespotData& data, const CleanupResult& result);
+// The cleanup of a maxima list (ordered by descending FLTH) over the filtered
+// raster (nx * ny cells): the survivors in list order and the window of the
+// last top processed. Fails when the raster does not hold nx * ny cells, when
+// a top lies outside the raster, or when a top is processed with a pixel size
+// that is not greater than 0.
+CleanupResult computeCleanup(const Raster& filtered, std::int32_t nx, std::int32_t ny, std::span<const TMAXIMUM> tops,
+                             const CleanupWeights& weights, double pixelSize);
 
-}  // namespace forest::treespot
+}  // namespace forest

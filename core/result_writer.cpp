@@ -1,4 +1,4 @@
-#include "crownflood/result_writer.h"
+#include "core/result_writer.h"
 
 #include <fstream>
 #include <string>

@@ -26,6 +26,9 @@
 # - Ports are picked free at start, so that two clusters (two test runs at once) do not meet.
 # - Without a database there is no sacct: a finished job stays visible to `scontrol show job`
 #   for MinJobAge seconds, which is what the scripts poll.
+# - A finished array task's core went to the next task only about two seconds later, the
+#   scheduler waiting batch_sched_delay (3 s by default); at 0 a round of short tasks costs
+#   well under a second more than the tasks themselves.
 # - mpi/pmix errors in slurmd's log (no PMIx library) are harmless: MpiDefault=none.
 set -euo pipefail
 
@@ -118,6 +121,7 @@ SwitchType=switch/none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core_Memory
 SchedulerType=sched/backfill
+SchedulerParameters=batch_sched_delay=0
 ReturnToService=2
 KillWait=5
 MailProg=/bin/true

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# Runs crownmap on a Slurm cluster: the plan here, one array task per tile, then the merge.
+#
+#   tools/crownmap-slurm.sh CHM OUTDIR [crownmap options] [--workdir DIR] [--array-limit N]
+#                           [--wait] [-- sbatch options]
+#
+# crownmap options are those of `crownmap CHM OUTDIR` (--kernel, --min-height, --tile-size, ...)
+# and go to `crownmap plan`. DIR (default OUTDIR.work) holds the plan and the tiles' partial
+# results and must be on a file system that every node sees, at the same path; so must CHM
+# and OUTDIR. Options after `--` go to every sbatch call (--partition, --account, --qos, ...)
+# and win over the script's own. --array-limit N runs at most N tiles at once (default 100).
+# --wait waits for the merge and exits with its status: 0 only when OUTDIR holds the result.
+#
+# Running the script again with the same arguments resubmits only the tiles that are missing
+# (those of a failed, cancelled or timed-out task); complete tiles are kept.
+#
+# crownmap is $CROWNMAP if set, else the one on PATH, else build/bin/crownmap beside this
+# script. The plan runs here, not as a job: the array's size and each task's time and memory
+# come from the plan, and must be known when the array is submitted (a plan job would have to
+# call sbatch from a compute node, which many sites forbid); planning reads only the raster's
+# description and fingerprint, which any login node can do.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+say() { echo "crownmap-slurm: $*" >&2; }
+die() { say "$*"; exit 1; }
+usage() {
+  sed -n '4,5p' "${BASH_SOURCE[0]}" | sed 's/^# *//' >&2
+  exit 2
+}
+
+[ $# -ge 2 ] || usage
+case "$1$2" in -*) usage ;; esac
+chm="$1"
+outdir="$2"
+shift 2
+options=()
+workdir=""
+limit=100
+wait=""
+sbatch_options=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --workdir) [ $# -ge 2 ] || usage; workdir="$2"; shift 2 ;;
+    --workdir=*) workdir="${1#*=}"; shift ;;
+    --array-limit) [ $# -ge 2 ] || usage; limit="$2"; shift 2 ;;
+    --array-limit=*) limit="${1#*=}"; shift ;;
+    --wait) wait=1; shift ;;
+    --) shift; sbatch_options=("$@"); break ;;
+    *) options+=("$1"); shift ;;
+  esac
+done
+[[ "$limit" =~ ^[1-9][0-9]*$ ]] || die "--array-limit needs a whole number above 0, not '$limit'"
+[ -n "$workdir" ] || workdir="${outdir%/}.work"
+
+if [ -n "${CROWNMAP:-}" ]; then
+  crownmap="$CROWNMAP"
+elif command -v crownmap >/dev/null; then
+  crownmap="$(command -v crownmap)"
+else
+  crownmap="$here/build/bin/crownmap"
+fi
+[ -x "$crownmap" ] || die "crownmap not found: put it on PATH, set CROWNMAP or build it into $here/build"
+for program in sbatch squeue scontrol; do
+  command -v "$program" >/dev/null || die "$program not found: this machine is no Slurm submit host"
+done
+
+# The jobs run elsewhere, in another folder: every path they get is absolute.
+absolute() { realpath --no-symlinks --canonicalize-missing -- "$1"; }
+crownmap="$(absolute "$crownmap")"
+chm="$(absolute "$chm")"
+outdir="$(absolute "$outdir")"
+workdir="$(absolute "$workdir")"
+logs="$workdir/slurm"
+mkdir -p -- "$logs"
+
+# Jobs of an earlier submission for the same folder would do the same tiles twice.
+tag="crownmap:$workdir"
+queued=$(squeue -h -o '%A %k' | awk -v tag="$tag" 'substr($0, index($0, " ") + 1) == tag { print $1 }' |
+  sort -u | paste -sd, -)
+[ -z "$queued" ] || die "jobs $queued of an earlier run on $workdir are still queued or running: wait for them or scancel them"
+
+"$crownmap" plan "$chm" "$workdir" "${options[@]}" || die "crownmap plan failed"
+plan="$workdir/plan.json"
+
+# A top-level number of plan.json (crownmap writes it; the keys are unique in the file).
+plan_number() {
+  local value
+  value=$(grep -o "\"$1\"[[:space:]]*:[[:space:]]*[0-9.]*" "$plan" | head -n 1 | sed 's/.*:[[:space:]]*//')
+  [[ "$value" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "$plan: no number \"$1\""
+  echo "$value"
+}
+tiles=$(plan_number tile_count)
+memory=$(plan_number tile_memory_mb)
+minutes=$(plan_number tile_minutes)
+memory=${memory%.*}
+minutes=$(awk -v m="$minutes" 'BEGIN { printf "%d", (m == int(m) ? m : int(m) + 1) }')
+[ "$minutes" -ge 1 ] || minutes=1
+[ "$memory" -ge 1 ] || memory=1
+
+missing=$("$crownmap" status "$workdir") || die "crownmap status failed"
+
+# Array task ids stop below MaxArraySize (1001 unless the site raised it): a plan with more
+# tiles goes in several arrays, each adding its first index to the task id.
+max_array=$(scontrol show config | awk '$1 == "MaxArraySize" { print $3 }')
+[[ "$max_array" =~ ^[0-9]+$ ]] && [ "$max_array" -ge 2 ] || max_array=1001
+max_array=$((max_array - 1))
+
+# "0,1,2,5,7,8" -> "0-2,5,7-8", each index less the offset.
+ranges() {
+  local offset="$1" first="" last="" out="" index
+  for index in $2; do
+    index=$((index - offset))
+    if [ -n "$last" ] && [ "$index" -eq $((last + 1)) ]; then
+      last=$index
+      continue
+    fi
+    [ -z "$first" ] || out+="${out:+,}$first$([ "$first" -eq "$last" ] || echo "-$last")"
+    first=$index
+    last=$index
+  done
+  [ -z "$first" ] || out+="${out:+,}$first$([ "$first" -eq "$last" ] || echo "-$last")"
+  echo "$out"
+}
+
+submit() { sbatch --parsable --comment="$tag" --chdir="$logs" "$@" | cut -d';' -f1; }
+
+# The tasks' scripts; sbatch copies them at submission, the paths come as arguments.
+cat >"$logs/tile.sh" <<'EOF'
+#!/bin/sh
+# crownmap tile task: $1 crownmap, $2 WORKDIR, $3 the index of the array's task 0.
+exec "$1" tile "$2" "$(($3 + SLURM_ARRAY_TASK_ID))"
+EOF
+cat >"$logs/merge.sh" <<'EOF'
+#!/bin/sh
+# crownmap merge job: $1 crownmap, $2 WORKDIR, $3 OUTDIR.
+exec "$1" merge "$2" "$3"
+EOF
+
+arrays=()
+submitted=()
+count=0
+if [ -n "$missing" ]; then
+  # shellcheck disable=SC2086  # a comma-separated list of whole numbers
+  indices=$(echo "$missing" | tr ',' '\n' | grep -E '^[0-9]+$' | sort -n | tr '\n' ' ')
+  for chunk in $(for i in $indices; do echo $((i / max_array)); done | uniq); do
+    offset=$((chunk * max_array))
+    part=$(for i in $indices; do [ $((i / max_array)) -eq "$chunk" ] && echo "$i"; done | tr '\n' ' ')
+    count=$((count + $(echo "$part" | wc -w)))
+    spec="$(ranges "$offset" "$part")%$limit"
+    job=$(submit --job-name=crownmap-tile --array="$spec" --time="$minutes" --mem="${memory}M" \
+      --output=tile-%A_%a.out "${sbatch_options[@]}" "$logs/tile.sh" "$crownmap" "$workdir" "$offset") ||
+      die "sbatch refused the tile array${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}"
+    arrays+=("$job")
+    shifted=""
+    [ "$offset" -eq 0 ] || shifted=", tile = $offset + task id"
+    submitted+=("tiles: job $job (array $spec$shifted, $minutes min, $memory MB each)")
+  done
+fi
+
+# The merge reads the tiles block by block: a tile's memory suffices; its time grows with the
+# number of tiles.
+merge_minutes=$((minutes + (tiles + 9) / 10))
+dependency=()
+[ ${#arrays[@]} -eq 0 ] || dependency=(--dependency="afterok:$(IFS=:; echo "${arrays[*]}")" --kill-on-invalid-dep=yes)
+merge=$(submit --job-name=crownmap-merge "${dependency[@]}" --time="$merge_minutes" --mem="${memory}M" \
+  --output=merge-%j.out "${sbatch_options[@]}" "$logs/merge.sh" "$crownmap" "$workdir" "$outdir") ||
+  die "sbatch refused the merge${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}"
+
+all_jobs=$(IFS=,; echo "${arrays[*]:+${arrays[*]},}$merge")
+echo "plan: $plan ($tiles tiles, $count to run)"
+[ ${#submitted[@]} -eq 0 ] || printf '%s\n' "${submitted[@]}"
+echo "merge: job $merge -> $outdir"
+echo "watch: squeue -j $all_jobs    sacct -j $all_jobs    logs in $logs"
+echo "missing tiles: $crownmap status $workdir"
+[ -n "$wait" ] || exit 0
+
+# The merge's state, from the controller while it knows the job (MinJobAge after the end),
+# else from the accounting database where there is one.
+job_state() {
+  local line
+  line=$(scontrol show job -o "$1" 2>/dev/null || true)
+  if [[ "$line" =~ JobState=([A-Z_]+) ]]; then
+    state="${BASH_REMATCH[1]}"
+    [[ "$line" =~ Reason=([^ ]+) ]] && reason="${BASH_REMATCH[1]}" || reason=""
+    [[ "$line" =~ ExitCode=([0-9:]+) ]] && exit_code="${BASH_REMATCH[1]}" || exit_code=""
+    return 0
+  fi
+  reason=""
+  line=$(sacct -n -X -P -j "$1" -o State,ExitCode 2>/dev/null | head -n 1 || true)
+  state="${line%%|*}"
+  state="${state%% *}"
+  exit_code="${line#*|}"
+}
+
+pause=1
+limit_pause="${CROWNMAP_SLURM_POLL:-15}"
+while :; do
+  job_state "$merge"
+  case "$state" in
+    PENDING | RUNNING | CONFIGURING | COMPLETING | REQUEUED | RESIZING | SUSPENDED)
+      # A failed or cancelled tile leaves the merge's dependency unsatisfiable; sbatch's
+      # --kill-on-invalid-dep cancels it, but a cluster may keep it waiting.
+      [ "$reason" != DependencyNeverSatisfied ] && { sleep "$pause"; pause=$((pause * 2 > limit_pause ? limit_pause : pause * 2)); continue; }
+      scancel "$merge" 2>/dev/null || true
+      ;;
+    COMPLETED)
+      if [ "$exit_code" = 0:0 ] && [ -z "$("$crownmap" status "$workdir")" ]; then
+        echo "done: $outdir"
+        exit 0
+      fi
+      ;;
+    "") die "cannot tell the state of the merge job $merge (no longer known to scontrol, no sacct)" ;;
+  esac
+  break
+done
+say "the merge job $merge ended as $state${reason:+ ($reason)}; $outdir was not written"
+incomplete=$("$crownmap" status "$workdir" || true)
+[ -z "$incomplete" ] || say "tiles not done: $incomplete (their logs: $logs/tile-*.out)"
+say "run the same command again to resubmit only what is missing"
+exit 1

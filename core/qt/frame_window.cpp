@@ -21,9 +21,12 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QVBoxLayout>
 
 #include "core/qt/help_window.h"
+#include "core/qt/number_fields.h"
 #include "core/qt/picture_io.h"
 #include "core/qt/window_host.h"
 #include "core/textio.h"
@@ -62,6 +65,22 @@ QString memoText(const MemoField& memo)
     return lines.join('\n');
 }
 
+// A narrow field whose widest value would be cut beside the arrows shows no
+// arrows (the keys and the wheel still step it).
+void fitWidestValue(QAbstractSpinBox* box, const QString& widest)
+{
+    QStyleOptionSpinBox option;
+    option.initFrom(box);
+    option.rect = QRect(QPoint(0, 0), box->size());
+    option.subControls = QStyle::SC_All;
+    option.buttonSymbols = QAbstractSpinBox::UpDownArrows;
+    option.frame = true;
+    const QRect edit = box->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxEditField, box);
+    constexpr int TEXT_MARGINS = 4;
+    if (box->fontMetrics().horizontalAdvance(widest) + TEXT_MARGINS > edit.width())
+        box->setButtonSymbols(QAbstractSpinBox::NoButtons);
+}
+
 std::vector<std::string> memoLines(const QString& text)
 {
     std::vector<std::string> lines;
@@ -69,29 +88,6 @@ std::vector<std::string> memoLines(const QString& text)
     for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
     return lines;
 }
-
-// A decimal field's widget. It holds the field's value rounded to its
-// decimals, but shows the field's own text, whose halves go to the even digit
-// (0.125 in a two-decimal field shows 0.12, as the field's text says).
-class DecimalSpinBox : public QDoubleSpinBox {
-public:
-    DecimalSpinBox(const DecimalField& field, QWidget* parent) : QDoubleSpinBox(parent), field_(field)
-    {
-        QFont narrow = font();
-        narrow.setStretch(QFont::Condensed);
-        setFont(narrow);
-    }
-
-protected:
-    QString textFromValue(double value) const override
-    {
-        if (value == this->value() && field_.get() != value) return QString::fromStdString(field_.shown());
-        return QDoubleSpinBox::textFromValue(value);
-    }
-
-private:
-    const DecimalField& field_;
-};
 
 }  // namespace
 
@@ -152,6 +148,8 @@ void FrameWindow::buildFrame(Program program, const FrameHandlers& handlers)
     memo->setObjectName("Memo1");
     memo->setGeometry(440, 456, 240, 71);
     memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Tab moves on to the next control; the memo is one stop, not a trap.
+    memo->setTabChangesFocus(true);
     memo->setPlainText(memoText(fields_.Memo1));
     connect(memo, &QPlainTextEdit::textChanged, this,
             [this, memo] { fields_.Memo1.lines = memoLines(memo->toPlainText()); });
@@ -176,6 +174,10 @@ void FrameWindow::buildFrame(Program program, const FrameHandlers& handlers)
     progress_->setObjectName("progressBar");
     progress_->setGeometry(16, 506, 394, 22);
     progress_->hide();
+    // Notes about refused numbers share the strip with the progress bar.
+    note_ = new QLabel(this);
+    note_->setObjectName("noteLine");
+    note_->setGeometry(16, 506, 394, 22);
 }
 
 QPushButton* FrameWindow::addButton(const char* name, const QString& caption, QRect geometry,
@@ -209,11 +211,12 @@ QLabel* FrameWindow::addLabel(const char* name, const QString& caption, QPoint p
 
 QSpinBox* FrameWindow::addIntegerField(const char* name, IntField& field, QRect geometry)
 {
-    auto* box = new QSpinBox(this);
+    auto* box = new IntegerSpinBox([this](const QString& text) { showNote(text); }, this);
     box->setObjectName(name);
     box->setGeometry(geometry);
     box->setRange(field.minimum, field.maximum);
     box->setValue(field.get());
+    fitWidestValue(box, QString::number(field.maximum));
     connect(box, &QSpinBox::valueChanged, this, [&field](int v) { field.set(v); });
     showers_.push_back([box, &field] {
         const QSignalBlocker blocker(box);
@@ -224,7 +227,7 @@ QSpinBox* FrameWindow::addIntegerField(const char* name, IntField& field, QRect 
 
 QDoubleSpinBox* FrameWindow::addDecimalField(const char* name, DecimalField& field, QRect geometry)
 {
-    auto* box = new DecimalSpinBox(field, this);
+    auto* box = new DecimalSpinBox(field, [this](const QString& text) { showNote(text); }, this);
     box->setObjectName(name);
     box->setGeometry(geometry);
     box->setLocale(decimalLocale());
@@ -232,9 +235,10 @@ QDoubleSpinBox* FrameWindow::addDecimalField(const char* name, DecimalField& fie
     box->setRange(field.minimum, field.maximum);
     box->setSingleStep(field.increment);
     box->setValue(field.get());
+    fitWidestValue(box, box->locale().toString(field.maximum, 'f', field.decimals));
     connect(box, &QDoubleSpinBox::valueChanged, this, [&field](double v) { field.set(v); });
     // The widget rounds to its decimals: it only shows the field, and is never
-    // read back.
+    // read back (a typed value has at most the field's decimals).
     showers_.push_back([box, &field] {
         const QSignalBlocker blocker(box);
         box->setValue(field.get());
@@ -317,8 +321,22 @@ QWidget* FrameWindow::control(const char* name) const
     return findChild<QWidget*>(name, Qt::FindDirectChildrenOnly);
 }
 
+void FrameWindow::showNote(const QString& text)
+{
+    note_->setText(text);
+}
+
+void FrameWindow::settleFields()
+{
+    for (IntegerSpinBox* box : findChildren<IntegerSpinBox*>()) box->settle();
+    for (DecimalSpinBox* box : findChildren<DecimalSpinBox*>()) box->settle();
+}
+
 void FrameWindow::run(const std::function<void()>& handler)
 {
+    // A handler reads the values the fields show: a refused text still being
+    // typed gives way to the field's last good value first.
+    settleFields();
     std::optional<QString> failure;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     try {

@@ -59,6 +59,10 @@ public:
 
     void showFields();
     void showPicture();
+    // A short note in the strip under the bottom buttons (empty: none).
+    void showNote(const QString& text);
+    // Every number field whose text is refused shows its last good value.
+    void settleFields();
     // A negative fraction shows a busy bar.
     void showProgress(const QString& what, double fraction);
 
@@ -94,6 +98,7 @@ private:
     HelpWindow* help_ = nullptr;
     QLabel* image_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    QLabel* note_ = nullptr;
     std::vector<std::function<void()>> showers_;  // each writes one field into its widget
 };
 

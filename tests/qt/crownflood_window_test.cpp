@@ -50,7 +50,7 @@ private slots:
                                    "HminSpin",  "Memo1",    "Button15", "Panel1",   "showRadio", "davkaBtn",
                                    "Button4",   "Button6",  "Button5", "Button7",   "maloSpin",  "psEdit",
                                    "ltxEdit",   "ltyEdit",  "Button8"};
-        QCOMPARE(tabSequence(*h.window, order), order);
+        checkTabOrder(h, order);
     }
 
     void helpTextIsTheDetectionText()

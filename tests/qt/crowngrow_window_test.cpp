@@ -59,7 +59,15 @@ private slots:
             "FloatSpinEdit2", "FloatSpinEdit3", "FloatSpinEdit4",  "FloatSpinEdit5",  "FloatSpinEdit6",
             "FloatSpinEdit7", "FloatSpinEdit8", "FloatSpinEdit9",  "FloatSpinEdit10", "FloatSpinEdit11",
             "psSpin"};
-        QCOMPARE(tabSequence(*h.window, order), order);
+        checkTabOrder(h, order);
+    }
+
+    void narrowFieldsShowTwoDigits()
+    {
+        CrowngrowHarness h;
+        checkWidestValuesFit(h, {"FloatSpinEdit1", "FloatSpinEdit2", "FloatSpinEdit3", "FloatSpinEdit4",
+                                 "FloatSpinEdit5", "FloatSpinEdit6", "FloatSpinEdit7", "FloatSpinEdit8",
+                                 "FloatSpinEdit9", "FloatSpinEdit10", "FloatSpinEdit11", "psSpin"});
     }
 
     void helpText()

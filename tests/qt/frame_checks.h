@@ -12,6 +12,7 @@
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -90,6 +91,53 @@ inline QStringList tabSequence(const qtview::FrameWindow& window, const QStringL
         w = w->nextInFocusChain();
     } while (w != first && sequence.size() <= names.size() * 2);
     return sequence;
+}
+
+// The controls that forward Tab presses reach, from the first control of the
+// order until focus comes back to it (a control that takes no focus, the
+// view's panel, is passed over).
+inline QStringList tabWalk(qtview::FrameWindow& window, const QStringList& order)
+{
+    window.show();
+    QApplication::setActiveWindow(&window);
+    if (!QTest::qWaitForWindowActive(&window)) return {"window not active"};
+    QWidget* first = window.control(order.front().toLatin1().constData());
+    first->setFocus(Qt::TabFocusReason);
+    QStringList walk;
+    for (int presses = 0; presses <= order.size() + 2; ++presses) {
+        QWidget* w = QApplication::focusWidget();
+        while (w && w->parentWidget() != &window) w = w->parentWidget();
+        if (!w || (presses > 0 && w == first)) break;
+        if (walk.isEmpty() || walk.back() != w->objectName()) walk << w->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    return walk;
+}
+
+// The window's tab order, and forward Tab presses from the first control
+// reach every other one, through the memo without typing into it.
+template <typename H>
+void checkTabOrder(const H& h, const QStringList& order)
+{
+    QCOMPARE(tabSequence(*h.window, order), order);
+    QStringList focusable = order;
+    focusable.removeAll("Panel1");  // the view's panel takes no focus
+    QCOMPARE(tabWalk(*h.window, order), focusable);
+    QCOMPARE(h.template get<QPlainTextEdit>("Memo1")->toPlainText(), QString("sem se načte hlavičkový soubor"));
+}
+
+// Each named decimal field, set to its largest value, shows it whole.
+template <typename H>
+void checkWidestValuesFit(const H& h, const QStringList& names)
+{
+    h.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+    for (const QString& name : names) {
+        auto* box = h.template get<QDoubleSpinBox>(name.toLatin1().constData());
+        const QString widest = box->locale().toString(box->maximum(), 'f', box->decimals());
+        const auto* edit = box->template findChild<QLineEdit*>();
+        QVERIFY2(edit->fontMetrics().horizontalAdvance(widest) + 4 <= edit->width(), qPrintable(name));
+    }
 }
 
 inline QStringList helpLines(qtview::FrameWindow& window)

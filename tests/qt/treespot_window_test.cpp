@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QTemporaryDir>
+#include <optional>
 
 #include "frame_checks.h"
 #include "test_support.h"
@@ -28,6 +29,15 @@ void writeRaster(const QString& path, const std::vector<float>& cells)
         for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
         out.write(reinterpret_cast<const char*>(bytes), 4);
     }
+}
+
+double fieldValue(const treespot::TreespotFields& f, const std::string& name)
+{
+    if (name == "SpinEdit1") return f.SpinEdit1.get();
+    if (name == "SpinEdit2") return f.SpinEdit2.get();
+    if (name == "HminSpin") return f.HminSpin.get();
+    if (name == "psSpin") return f.psSpin.get();
+    return f.raloSpin.get();
 }
 
 int visibleHelpWindows()
@@ -74,7 +84,13 @@ private slots:
                                    "Button5",  "HminSpin", "Memo1",    "Button13",  "Button14",  "Button15",
                                    "Button18", "raloSpin", "rslbSpin", "rsmvSpin",  "ltxSpin",   "ltySpin",
                                    "psSpin",   "Panel1",   "showRadio", "davkaBtn", "Button4",   "Button6"};
-        QCOMPARE(tabSequence(*h.window, order), order);
+        checkTabOrder(h, order);
+    }
+
+    void narrowFieldsShowTwoDigits()
+    {
+        TreespotHarness h;
+        checkWidestValuesFit(h, {"HminSpin", "raloSpin", "rslbSpin", "rsmvSpin", "psSpin", "ltxSpin", "ltySpin"});
     }
 
     void helpText()
@@ -154,7 +170,51 @@ private slots:
         auto* ps = h.get<QDoubleSpinBox>("psSpin");
         ps->selectAll();
         QTest::keyClicks(ps, "2,5");
+        QTest::keyClick(ps, Qt::Key_Return);
         QCOMPARE(h.app->fields.psSpin.get(), 2.5);
+    }
+
+    // Typed numbers under English and Czech settings: the point and the comma
+    // alike; letters, out of range and too many decimals are refused, marked
+    // and noted, and the field keeps its last good value, which is what a
+    // handler then reads and what the field shows.
+    void typedNumbers()
+    {
+        const struct {
+            const char* field;
+            const char* typed;
+            double value;  // what a handler reads afterwards
+            bool refused;
+        } cases[] = {
+            {"raloSpin", "0.25", 0.25, false},  {"raloSpin", "0,25", 0.25, false}, {"raloSpin", "0.2x", 0.1, true},
+            {"raloSpin", "1.5", 0.1, true},     {"raloSpin", "0,125", 0.1, true},  {"psSpin", "12,5", 12.5, false},
+            {"HminSpin", "abc", 6.0, true},     {"SpinEdit1", "12x5", 400, true},  {"SpinEdit1", "20000", 400, true},
+            {"SpinEdit1", "250", 250, false},   {"SpinEdit2", "-1", 400, true},
+        };
+        for (const bool czech : {false, true}) {
+            std::optional<testutil::CzechLocale> locale;
+            if (czech) {
+                locale.emplace();
+                if (!locale->available()) QSKIP("the Czech locale cannot be built here");
+            }
+            for (const auto& c : cases) {
+                const QString where = QString("%1 \"%2\" (%3)").arg(c.field, c.typed, czech ? "cs" : "en");
+                TreespotHarness h;
+                auto* box = h.get<QAbstractSpinBox>(c.field);
+                box->selectAll();
+                QTest::keyClicks(box, c.typed);
+                QVERIFY2(box->property("refused").toBool() == c.refused, qPrintable(where));
+                QCOMPARE(box->text(), QString(c.typed));  // never replaced while typed
+                double read = -1;
+                h.window->run([&] { read = fieldValue(h.app->fields, c.field); });
+                QVERIFY2(read == c.value, qPrintable(where + QString(" read %1").arg(read)));
+                QVERIFY2(!box->property("refused").toBool(), qPrintable(where));
+                QString shown = box->text();
+                QCOMPARE(QLocale::c().toDouble(shown.replace(',', '.')), c.value);
+                const QString note = h.window->findChild<QLabel*>("noteLine")->text();
+                QVERIFY2(note.isEmpty() != c.refused, qPrintable(where + ": " + note));
+            }
+        }
     }
 
     void widgetEditsReachTheFields()

@@ -28,11 +28,14 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/crownmap cluster.XXXXXX")"   # a blank, on purpose
 cluster=""
+watchdog=""
 cleanup() {
+  [ -z "$watchdog" ] || kill "$watchdog" 2>/dev/null || true
   [ -z "$cluster" ] || "$source_dir/tools/slurm-cluster.sh" stop "$cluster" || true
   rm -rf -- "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 same() { "$python" "$source_dir/tests/cluster/same_outputs.py" "$1" "$2" || fail "$2 differs from $1"; }
 
@@ -52,6 +55,11 @@ case "$case" in
         slurm_missing "$program not found (Debian packages slurm-wlm and munge)"
     done
     cluster="$("$source_dir/tools/slurm-cluster.sh" start)" || slurm_missing "Slurm did not start"
+    # Stops the cluster also when this script is killed (a test timeout) and cannot clean up.
+    # shellcheck disable=SC2016  # expanded by the watchdog's shell
+    setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" stop "$3"' \
+      watchdog $$ "$source_dir/tools/slurm-cluster.sh" "$cluster" </dev/null >/dev/null 2>&1 &
+    watchdog=$!
     eval "$("$source_dir/tools/slurm-cluster.sh" env "$cluster")"
     export CROWNMAP="$crownmap" CROWNMAP_SLURM_POLL=1
     submit="$source_dir/tools/crownmap-slurm.sh"

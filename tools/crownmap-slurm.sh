@@ -106,20 +106,23 @@ max_array=$(scontrol show config | awk '$1 == "MaxArraySize" { print $3 }')
 [[ "$max_array" =~ ^[0-9]+$ ]] && [ "$max_array" -ge 2 ] || max_array=1001
 max_array=$((max_array - 1))
 
-# "0,1,2,5,7,8" -> "0-2,5,7-8", each index less the offset.
+# ranges OFFSET INDEX...: "0 1 2 5 7 8" -> "0-2,5,7-8", each index less the offset.
 ranges() {
   local offset="$1" first="" last="" out="" index
-  for index in $2; do
-    index=$((index - offset))
-    if [ -n "$last" ] && [ "$index" -eq $((last + 1)) ]; then
+  shift
+  for index in "$@" ""; do
+    [ -z "$index" ] || index=$((index - offset))
+    if [ -n "$index" ] && [ -n "$last" ] && [ "$index" -eq $((last + 1)) ]; then
       last=$index
       continue
     fi
-    [ -z "$first" ] || out+="${out:+,}$first$([ "$first" -eq "$last" ] || echo "-$last")"
+    if [ -n "$first" ]; then
+      out+="${out:+,}$first"
+      [ "$first" -eq "$last" ] || out+="-$last"
+    fi
     first=$index
     last=$index
   done
-  [ -z "$first" ] || out+="${out:+,}$first$([ "$first" -eq "$last" ] || echo "-$last")"
   echo "$out"
 }
 
@@ -139,24 +142,29 @@ EOF
 
 arrays=()
 submitted=()
-count=0
+indices=()
 if [ -n "$missing" ]; then
-  # shellcheck disable=SC2086  # a comma-separated list of whole numbers
-  indices=$(echo "$missing" | tr ',' '\n' | grep -E '^[0-9]+$' | sort -n | tr '\n' ' ')
-  for chunk in $(for i in $indices; do echo $((i / max_array)); done | uniq); do
-    offset=$((chunk * max_array))
-    part=$(for i in $indices; do [ $((i / max_array)) -eq "$chunk" ] && echo "$i"; done | tr '\n' ' ')
-    count=$((count + $(echo "$part" | wc -w)))
-    spec="$(ranges "$offset" "$part")%$limit"
-    job=$(submit --job-name=crownmap-tile --array="$spec" --time="$minutes" --mem="${memory}M" \
-      --output=tile-%A_%a.out "${sbatch_options[@]}" "$logs/tile.sh" "$crownmap" "$workdir" "$offset") ||
-      die "sbatch refused the tile array${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}"
-    arrays+=("$job")
-    shifted=""
-    [ "$offset" -eq 0 ] || shifted=", tile = $offset + task id"
-    submitted+=("tiles: job $job (array $spec$shifted, $minutes min, $memory MB each)")
-  done
+  [[ "$missing" =~ ^[0-9]+(,[0-9]+)*$ ]] || die "crownmap status printed '$missing', not a list of tiles"
+  mapfile -t indices < <(tr ',' '\n' <<<"$missing" | sort -n)
 fi
+next=0
+while [ "$next" -lt ${#indices[@]} ]; do
+  offset=$((indices[next] / max_array * max_array))
+  part=()
+  while [ "$next" -lt ${#indices[@]} ] && [ "${indices[next]}" -lt $((offset + max_array)) ]; do
+    part+=("${indices[next]}")
+    next=$((next + 1))
+  done
+  spec="$(ranges "$offset" "${part[@]}")%$limit"
+  job=$(submit --job-name=crownmap-tile --array="$spec" --time="$minutes" --mem="${memory}M" \
+    --output=tile-%A_%a.out "${sbatch_options[@]}" "$logs/tile.sh" "$crownmap" "$workdir" "$offset") ||
+    die "sbatch refused the tile array${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}"
+  arrays+=("$job")
+  shifted=""
+  [ "$offset" -eq 0 ] || shifted=", tile = $offset + task id"
+  submitted+=("tiles: job $job (array $spec$shifted, $minutes min, $memory MB each)")
+done
+count=${#indices[@]}
 
 # The merge reads the tiles block by block: a tile's memory suffices; its time grows with the
 # number of tiles.
@@ -172,7 +180,7 @@ echo "plan: $plan ($tiles tiles, $count to run)"
 [ ${#submitted[@]} -eq 0 ] || printf '%s\n' "${submitted[@]}"
 echo "merge: job $merge -> $outdir"
 echo "watch: squeue -j $all_jobs    sacct -j $all_jobs    logs in $logs"
-echo "missing tiles: $crownmap status $workdir"
+printf 'missing tiles: %q status %q\n' "$crownmap" "$workdir"
 [ -n "$wait" ] || exit 0
 
 # The merge's state, from the controller while it knows the job (MinJobAge after the end),

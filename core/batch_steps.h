@@ -27,6 +27,30 @@ inline int readKernelIndex(LineReader& control)
     return kernel;
 }
 
+// A line of the control file, kept so that a step started later from its
+// value can name it.
+struct ControlLine {
+    long number = 0;
+    std::string text;
+};
+
+inline ControlLine lastLine(const LineReader& control, std::string text)
+{
+    return {control.lineNumber(), std::move(text)};
+}
+
+// A step that fails names the control file's line whose value it was started
+// from.
+template <typename Step>
+void runStepAt(const LineReader& control, const ControlLine& line, Step step)
+{
+    try {
+        step();
+    } catch (const Failure& failure) {
+        throw Failure::atLine(control.path(), line.number, line.text, failure.what());
+    }
+}
+
 // A step that fails names the control file's line read last, from which the
 // step was started.
 template <typename Step>
@@ -41,13 +65,16 @@ void runStep(LineReader& control, Step step)
 
 // The head of a raster block: the raster file, its width into "X", its
 // height into "Y", then the raster is loaded with the size the fields hold.
+// A raster that cannot be loaded names the path's line. Returns the path.
 template <typename App>
-void readAndLoadRaster(LineReader& control, App& app)
+std::string readAndLoadRaster(LineReader& control, App& app)
 {
-    const std::string rasterFile = readPath(control, "the name of a raster file");
+    std::string rasterFile = readPath(control, "the name of a raster file");
+    const ControlLine pathLine = lastLine(control, rasterFile);
     app.fields.SpinEdit1.set(control.readInteger("raster width"));
     app.fields.SpinEdit2.set(control.readInteger("raster height"));
-    runStep(control, [&] { app.OTEVIRANI(rasterFile); });
+    runStepAt(control, pathLine, [&] { app.OTEVIRANI(rasterFile); });
+    return rasterFile;
 }
 
 // "Dávkové zpracování": the control file from the open dialog, the batch, and

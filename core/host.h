@@ -26,11 +26,14 @@ public:
     virtual void refreshView() {}
 };
 
-// The text of a batch's progress: "raster 1 of 2, analysis 3 of 4".
-inline std::string batchStep(int raster, int rasters, int analysis, int analyses)
+// The text of a batch's progress: "chm.bin: analysis 3 of 4 (raster 1 of 2)",
+// with the raster file's name without its folders.
+inline std::string batchStep(const std::string& rasterFile, int raster, int rasters, int analysis, int analyses)
 {
-    return "raster " + std::to_string(raster + 1) + " of " + std::to_string(rasters) + ", analysis " +
-           std::to_string(analysis + 1) + " of " + std::to_string(analyses);
+    const std::size_t slash = rasterFile.find_last_of('/');
+    const std::string name = slash == std::string::npos ? rasterFile : rasterFile.substr(slash + 1);
+    return name + ": analysis " + std::to_string(analysis + 1) + " of " + std::to_string(analyses) + " (raster " +
+           std::to_string(raster + 1) + " of " + std::to_string(rasters) + ")";
 }
 
 // Dialog answers given in advance (tests, the command line). An empty answer

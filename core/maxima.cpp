@@ -74,7 +74,12 @@ void OTVIRANIMAXIM(CoreData& data, FrameFields& fields, const std::string& path)
             const auto x = parseInteger(std::string_view(line).substr(0, tab1));
             const auto y = tab2 == std::string::npos ? std::nullopt
                                                      : parseInteger(std::string_view(line).substr(tab1 + 1, tab2 - tab1 - 1));
-            if (!x || !y) reader.failAtLastLine("the first two columns must be integers (column, row)");
+            if (!x) reader.failAtLastLine("the first column (the tree top's column) is not an integer");
+            if (tab2 == std::string::npos) {
+                reader.failAtLastLine("the second TAB is missing: the row is read from between the first and the "
+                                      "second TAB (column, TAB, row, TAB, ...)");
+            }
+            if (!y) reader.failAtLastLine("the second column (the tree top's row) is not an integer");
             if (*x < 0 || *x >= data.NX || *y < 0 || *y >= data.NY) {
                 reader.failAtLastLine("the tree top lies outside the loaded raster of " + std::to_string(data.NX) +
                                       " x " + std::to_string(data.NY) + " cells");

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/failure.h"
 #include "core/maxima.h"
 #include "crownflood/flooding.h"
 #include "core/result_writer.h"
@@ -40,6 +41,14 @@ void CrownfloodApp::UKLADANIVYSLEDKU(const std::string& baseName)
 
 void CrownfloodApp::Button8Click()
 {
+    // Nothing to save is said before the dialog asks for a name.
+    if (data.SEGMPOLE.empty() || data.SEGMPOLE.size() != data.cellCount()) {
+        throw Failure(data.SEGMPOLE.empty()
+                          ? std::string("There is no result to save yet: run Watershed first")
+                          : "The result of the last flooding (" + std::to_string(data.SEGMPOLE.size()) +
+                                " cells) does not match the loaded raster of " + std::to_string(data.NX) + " x " +
+                                std::to_string(data.NY) + " cells: run Watershed again");
+    }
     const auto baseName = host.saveFile();
     if (!baseName) return;
     UKLADANIVYSLEDKU(*baseName);

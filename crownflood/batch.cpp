@@ -19,19 +19,18 @@ void CrownfloodApp::runBatch(const std::string& controlFile)
     LineReader control(controlFile);
     const std::int32_t rasterCount = control.readInteger("number of rasters");
     for (std::int32_t r = 0; r < rasterCount; ++r) {
-        readAndLoadRaster(control, *this);
+        const std::string rasterFile = readAndLoadRaster(control, *this);
         fields.psEdit.text = control.readText();
         fields.ltxEdit.text = control.readText();
         fields.ltyEdit.text = control.readText();
         const std::string maximaFile = control.readText();  // read only by the analyses
+        const ControlLine maximaLine = lastLine(control, maximaFile);
         const std::int32_t analysisCount = control.readInteger("number of analyses");
         for (std::int32_t a = 0; a < analysisCount; ++a) {
-            host.progress(batchStep(r, rasterCount, a, analysisCount), -1.0);
+            host.progress(batchStep(rasterFile, r, rasterCount, a, analysisCount), -1.0);
             fields.filtrRadio.select(readKernelIndex(control));
-            runStep(control, [&] {
-                Button3Click();
-                OTVIRANIMAXIM(maximaFile);
-            });
+            runStep(control, [&] { Button3Click(); });
+            runStepAt(control, maximaLine, [&] { OTVIRANIMAXIM(maximaFile); });
             fields.HminSpin.set(control.readDecimal("height limit"));
             fields.maloSpin.set(control.readDecimal("growth tolerance"));
             runStep(control, [&] { Button7Click(); });

@@ -40,16 +40,32 @@ void checkRunInput(const CrowngrowData& data)
         throw Failure("Region growing needs a filtered raster of " + std::to_string(data.NX) + " x " +
                       std::to_string(data.NY) + " cells: load and filter the raster first");
     }
+    constexpr std::int32_t BAND = 2;  // cells between a seed and every edge
+    if (data.POCETLM > 0 && (data.NX < 2 * BAND + 1 || data.NY < 2 * BAND + 1)) {
+        throw Failure("the raster of " + std::to_string(data.NX) + " x " + std::to_string(data.NY) +
+                      " cells is too small for crowns: a crown needs at least 5 x 5 cells");
+    }
     for (std::int32_t i = 0; i < data.POCETLM; ++i) {
         const TMAXIMUM& m = data.LMLIST[static_cast<std::size_t>(i)];
-        if (m.X < 2 || m.X > data.NX - 3 || m.Y < 2 || m.Y > data.NY - 3) {
+        if (m.X < BAND || m.X > data.NX - 1 - BAND || m.Y < BAND || m.Y > data.NY - 1 - BAND) {
             throw Failure("tree top " + std::to_string(i + 1) + " at column " + std::to_string(m.X) + ", row " +
-                          std::to_string(m.Y) + " lies closer than three cells to the edge of the " +
-                          std::to_string(data.NX) + " x " + std::to_string(data.NY) +
-                          " raster: its crown cannot be planted (seeds must lie in columns 2.." +
-                          std::to_string(data.NX - 3) + " and rows 2.." + std::to_string(data.NY - 3) + ")");
+                          std::to_string(m.Y) + " lies within 2 cells of the edge of the " + std::to_string(data.NX) +
+                          " x " + std::to_string(data.NY) +
+                          " raster: a crown starts only from a top with at least 2 cells between it and every edge");
         }
     }
+}
+
+// Saving needs the occupancy raster of a run on the raster now loaded.
+void checkResultToSave(const CrowngrowData& data)
+{
+    if (data.occupancyMatches()) return;
+    throw Failure(data.occupancyNX < 0
+                      ? std::string("There is no result to save yet: run Region growing first")
+                      : "The result of the last run (" + std::to_string(data.occupancyNX) + " x " +
+                            std::to_string(data.occupancyNY) + " cells) does not match the loaded raster of " +
+                            std::to_string(data.NX) + " x " + std::to_string(data.NY) +
+                            " cells: run Region growing again");
 }
 
 }  // namespace
@@ -128,14 +144,7 @@ void CrowngrowApp::Button7Click()
 
 void CrowngrowApp::UKLADANIVYSLEDKU(const std::string& baseName)
 {
-    if (!data.occupancyMatches()) {
-        throw Failure(data.occupancyNX < 0
-                          ? std::string("There is no result to save yet: run Region growing first")
-                          : "The result of the last run (" + std::to_string(data.occupancyNX) + " x " +
-                                std::to_string(data.occupancyNY) + " cells) does not match the loaded raster of " +
-                                std::to_string(data.NX) + " x " + std::to_string(data.NY) +
-                                " cells: run Region growing again");
-    }
+    checkResultToSave(data);
     // Each mark is cut to its low 16 bits.
     std::vector<std::int16_t> labels(data.OBSAZENO.size());
     for (std::size_t i = 0; i < labels.size(); ++i)
@@ -146,6 +155,7 @@ void CrowngrowApp::UKLADANIVYSLEDKU(const std::string& baseName)
 
 void CrowngrowApp::Button8Click()
 {
+    checkResultToSave(data);  // before the dialog asks for a name
     const auto baseName = host.saveFile();
     if (!baseName) return;
     UKLADANIVYSLEDKU(*baseName);

@@ -11,7 +11,7 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
 
     const std::int32_t rasterCount = control.readInteger("number of rasters");
     for (std::int32_t r = 0; r < rasterCount; ++r) {
-        readAndLoadRaster(control, app);
+        const std::string rasterFile = readAndLoadRaster(control, app);
 
         fields.psSpin.set(control.readDecimal("pixel size"));
         fields.ltxSpin.set(control.readDecimal("easting of the upper-left corner"));
@@ -19,7 +19,7 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
         const std::int32_t analysisCount = control.readInteger("number of analyses");
 
         for (std::int32_t a = 0; a < analysisCount; ++a) {
-            app.host.progress(batchStep(r, rasterCount, a, analysisCount), -1.0);
+            app.host.progress(batchStep(rasterFile, r, rasterCount, a, analysisCount), -1.0);
             fields.filtrRadio.select(readKernelIndex(control));
             runStep(control, [&] { app.Button3Click(); });
 

@@ -12,7 +12,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -169,11 +171,19 @@ void FrameWindow::buildFrame(Program program, const FrameHandlers& handlers)
     QPushButton* batch = addButton("davkaBtn", "Dávkové zpracování", {250, 456, 160, 40}, handlers.davkaBtnClick);
     batch->setFont(pixelFont(15, true));
 
-    // Long work reports here, in the free strip under the bottom buttons.
+    // Long work reports here, in the free strip under the bottom buttons, with
+    // the button that stops it (Esc does the same).
     progress_ = new QProgressBar(this);
     progress_->setObjectName("progressBar");
-    progress_->setGeometry(16, 506, 394, 22);
+    progress_->setGeometry(16, 506, 310, 22);
     progress_->hide();
+    cancel_ = new QPushButton("Přerušit", this);
+    cancel_->setObjectName("cancelButton");
+    cancel_->setGeometry(332, 504, 78, 26);
+    // Keys typed during a run must not press it by chance.
+    cancel_->setFocusPolicy(Qt::NoFocus);
+    cancel_->hide();
+    connect(cancel_, &QPushButton::clicked, this, &FrameWindow::requestCancel);
     // Notes about refused numbers share the strip with the progress bar.
     note_ = new QLabel(this);
     note_->setObjectName("noteLine");
@@ -334,21 +344,72 @@ void FrameWindow::settleFields()
 
 void FrameWindow::run(const std::function<void()>& handler)
 {
+    // One handler at a time: the window keeps drawing during long work, but
+    // nothing it receives meanwhile starts another one.
+    if (running_) return;
+    note_->clear();
     // A handler reads the values the fields show: a refused text still being
     // typed gives way to the field's last good value first.
     settleFields();
     std::optional<QString> failure;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    beginRun();
     try {
         handler();
     } catch (const std::exception& e) {
         failure = QString::fromStdString(e.what());
     }
-    QApplication::restoreOverrideCursor();
-    progress_->hide();
+    endRun();
     showFields();
     showPicture();
     if (failure) host_.showFailure(*failure);
+    if (closeAfterRun_) close();
+}
+
+void FrameWindow::beginRun()
+{
+    running_ = true;
+    cancelRequested_ = false;
+    closeAfterRun_ = false;
+    QWidget* focused = QApplication::focusWidget();
+    focusBeforeRun_ = focused && isAncestorOf(focused) ? focused : nullptr;
+    // The program's controls take no input while it works: clicks and keys
+    // made meanwhile are dropped, not queued for later.
+    disabledForRun_.clear();
+    for (QWidget* w : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!w->isEnabled() || w == cancel_ || w == progress_ || w->objectName() == "Panel1" || qobject_cast<QLabel*>(w))
+            continue;
+        w->setEnabled(false);
+        disabledForRun_.push_back(w);
+    }
+    cancel_->setEnabled(true);
+    cancel_->show();
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+}
+
+void FrameWindow::endRun()
+{
+    QApplication::restoreOverrideCursor();
+    progress_->hide();
+    cancel_->hide();
+    for (QWidget* w : disabledForRun_) w->setEnabled(true);
+    disabledForRun_.clear();
+    if (focusBeforeRun_) focusBeforeRun_->setFocus();
+    running_ = false;
+    host_.endOfRun();
+}
+
+void FrameWindow::requestCancel()
+{
+    if (!running_) return;
+    cancelRequested_ = true;
+    cancel_->setEnabled(false);  // pressed once; the run stops at its next step
+}
+
+void FrameWindow::showLastState()
+{
+    showFields();
+    showPicture();
+    if (progress_->isVisible() && progress_->maximum() > 0) progress_->setValue(progress_->maximum());
 }
 
 void FrameWindow::showFields()
@@ -383,6 +444,15 @@ void FrameWindow::showProgress(const QString& what, double fraction)
     progress_->show();
 }
 
+void FrameWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (running_ && event->key() == Qt::Key_Escape) {
+        requestCancel();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void FrameWindow::Button4Click()
 {
     help_->Button4Click();
@@ -395,6 +465,18 @@ void FrameWindow::Button6Click()
 
 void FrameWindow::closeEvent(QCloseEvent* event)
 {
+    if (running_) {
+        // Closing during a run asks first; a yes cancels the run, and the
+        // window closes once it has stopped.
+        event->ignore();
+        const auto answer = QMessageBox::question(this, windowTitle(),
+                                                  tr("A run is in progress. Cancel it and close the window?"));
+        if (answer == QMessageBox::Yes && running_) {
+            closeAfterRun_ = true;
+            requestCancel();
+        }
+        return;
+    }
     // The help window goes with the main window.
     help_->close();
     event->accept();

@@ -59,6 +59,15 @@ public:
 
     void showFields();
     void showPicture();
+    // Fields, view and progress bar as the running handler has left them, for
+    // a message in the middle of a run ("Hotovo!").
+    void showLastState();
+
+    // During a run the program's controls are disabled; "Přerušit" (or Esc)
+    // asks the run to stop at its next step.
+    bool running() const { return running_; }
+    bool cancelRequested() const { return cancelRequested_; }
+    void requestCancel();
     // A short note in the strip under the bottom buttons (empty: none).
     void showNote(const QString& text);
     // Every number field whose text is refused shows its last good value.
@@ -89,9 +98,12 @@ protected:
     void setTabSequence(std::initializer_list<const char*> names);
 
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void buildFrame(Program program, const FrameHandlers& handlers);
+    void beginRun();
+    void endRun();
 
     FrameFields& fields_;
     WindowHost& host_;
@@ -99,6 +111,12 @@ private:
     QLabel* image_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* note_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    bool running_ = false;
+    bool cancelRequested_ = false;
+    bool closeAfterRun_ = false;
+    QWidget* focusBeforeRun_ = nullptr;
+    std::vector<QWidget*> disabledForRun_;
     std::vector<std::function<void()>> showers_;  // each writes one field into its widget
 };
 

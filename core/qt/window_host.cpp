@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "core/failure.h"
 #include "core/qt/frame_window.h"
 
 namespace forest::qtview {
@@ -26,9 +27,12 @@ public:
     NormalCursor& operator=(const NormalCursor&) = delete;
 };
 
+// Repaints, and takes the user's input of the moment: the running window has
+// disabled its controls, so clicks and keys on them are dropped rather than
+// kept for after the run; only "Přerušit", Esc and closing act.
 void keepWindowsDrawn()
 {
-    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QApplication::processEvents(QEventLoop::AllEvents);
 }
 
 }  // namespace
@@ -51,6 +55,7 @@ std::optional<std::string> WindowHost::saveFile()
 void WindowHost::message(const std::string& text)
 {
     const QString shown = QString::fromStdString(text);
+    if (window_) window_->showLastState();
     if (onMessage) return onMessage(shown, false);
     const NormalCursor cursor;
     QMessageBox::information(window_, window_ ? window_->windowTitle() : QString(), shown, QMessageBox::Ok);
@@ -64,9 +69,29 @@ void WindowHost::showFailure(const QString& text)
 
 void WindowHost::progress(const std::string& what, double fraction)
 {
-    if (!window_ || !due(sinceProgress_)) return;
-    window_->showProgress(QString::fromStdString(what), fraction);
-    keepWindowsDrawn();
+    if (!window_) return;
+    // A batch step (no fraction) stays in front of the progress of the runs
+    // inside it.
+    QString text = QString::fromStdString(what);
+    if (fraction < 0.0) {
+        context_ = text;
+    } else if (!context_.isEmpty()) {
+        text = context_ + " – " + text;
+    }
+    if (due(sinceProgress_)) {
+        window_->showProgress(text, fraction);
+        keepWindowsDrawn();
+    }
+    // A cancelled run ends here, as a failed one: the handlers change their
+    // data only after the work is done.
+    if (window_->cancelRequested()) throw Failure(QCoreApplication::translate("forest", "cancelled by the user").toStdString());
+}
+
+void WindowHost::endOfRun()
+{
+    context_.clear();
+    sinceProgress_.invalidate();
+    sinceRefresh_.invalidate();
 }
 
 void WindowHost::refreshView()

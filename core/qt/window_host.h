@@ -26,8 +26,13 @@ public:
     std::optional<std::string> openFile() override;
     std::optional<std::string> saveFile() override;
     void message(const std::string& text) override;
+    // Shows the progress, keeps the windows drawn and throws a Failure when
+    // the user has asked the run to stop.
     void progress(const std::string& what, double fraction) override;
     void refreshView() override;
+
+    // The window's handler has ended.
+    void endOfRun();
 
     // The error dialog of a failed handler.
     void showFailure(const QString& text);
@@ -45,6 +50,7 @@ private:
     FrameWindow* window_ = nullptr;
     QElapsedTimer sinceProgress_;
     QElapsedTimer sinceRefresh_;
+    QString context_;  // the batch step in hand
 };
 
 }  // namespace forest::qtview

@@ -101,6 +101,19 @@ TEST(MaximaFile, ReaderLineRules)
     CoreData data = rasterData();
     FrameFields fields;
     EXPECT_THROW(OTVIRANIMAXIM(data, fields, path), Failure) << "a line with one TAB has an empty second column";
+    // The message says which column is wrong or missing.
+    const std::pair<const char*, const char*> bad[] = {{"7\t9\r\n", "the second TAB is missing"},
+                                                       {"x\t9\t\r\n", "the first column"},
+                                                       {"7\ty\t\r\n", "the second column"}};
+    for (const auto& [line, message] : bad) {
+        testutil::writeText(path, std::string("img x\r\n") + line);
+        try {
+            OTVIRANIMAXIM(data, fields, path);
+            ADD_FAILURE() << line;
+        } catch (const Failure& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
 
     testutil::writeText(path, "img x\r\n12\t4\t1,5\tx\r\n5\t2\t\r\n12 4\r\n\r\n");
     OTVIRANIMAXIM(data, fields, path);

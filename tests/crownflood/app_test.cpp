@@ -124,6 +124,9 @@ TEST(SaveResult, RefusesLabelsOfAnotherRasterSize)
     CrownfloodApp app(host);
     preparedApp(app);
     EXPECT_THROW(app.UKLADANIVYSLEDKU(dir.file("early")), Failure);  // before the first flooding
+    host.saveAnswers.push_back(dir.file("early"));
+    EXPECT_THROW(app.Button8Click(), Failure);  // says so before its dialog asks for a name
+    EXPECT_EQ(host.saveAnswers.size(), 1u);
     app.Button7Click();
     app.data.NX = 3;  // a raster of another size was loaded since
     EXPECT_THROW(app.UKLADANIVYSLEDKU(dir.file("stale")), Failure);

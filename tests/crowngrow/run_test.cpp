@@ -190,7 +190,7 @@ TEST_P(FailingRun, FailsWithAClearMessageAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, FailingRun,
-    ::testing::Values(BadRun{"top in column 1", 20, 20, {1, 9}, false, false, "tree top 1 at column 1, row 9"},
+    ::testing::Values(BadRun{"top in column 1", 20, 20, {1, 9}, false, false, "tree top 1 at column 1, row 9 lies within 2 cells of the edge"},
                       BadRun{"top in the second row from the end", 20, 20, {9, 18}, false, false, "row 18"},
                       BadRun{"no filtered raster of this size", 20, 20, {9, 9}, false, true, "filter the raster"},
                       BadRun{"height that is not a number", 20, 20, {9, 9}, true, false, "not a number"}));
@@ -201,6 +201,10 @@ TEST(SaveResult, BeforeAnyRunOrAfterAnotherRasterNothingIsWritten)
     Fixture f;
     f.load(12, 10, [](std::int32_t, std::int32_t) { return 10.0f; }, {{5, 5}});
     EXPECT_THROW(f.app.UKLADANIVYSLEDKU(dir.file("none")), Failure);
+    // "Uložit výsledek" says so before its dialog asks for a name.
+    f.host.saveAnswers.push_back(dir.file("none"));
+    EXPECT_THROW(f.app.Button8Click(), Failure);
+    EXPECT_EQ(f.host.saveAnswers.size(), 1u);
     f.app.Button7Click();
     f.app.data.NX = 10;
     f.app.data.NY = 12;

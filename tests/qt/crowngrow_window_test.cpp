@@ -3,6 +3,7 @@
 
 #include "crowngrow/qt/window.h"
 #include "frame_checks.h"
+#include "test_support.h"
 
 using namespace forest;
 using namespace forest::qttest;
@@ -68,6 +69,38 @@ private slots:
         checkWidestValuesFit(h, {"FloatSpinEdit1", "FloatSpinEdit2", "FloatSpinEdit3", "FloatSpinEdit4",
                                  "FloatSpinEdit5", "FloatSpinEdit6", "FloatSpinEdit7", "FloatSpinEdit8",
                                  "FloatSpinEdit9", "FloatSpinEdit10", "FloatSpinEdit11", "psSpin"});
+    }
+
+    // "Přerušit" stops a run at its next step; the run ends as a failed one,
+    // with the process-wide data and the view as they were.
+    void cancelLeavesTheDataAsItWas()
+    {
+        CrowngrowHarness h;
+        h.window->show();
+        auto& d = h.app->data;
+        d.NX = 40;
+        d.NY = 30;
+        d.OBR1 = testutil::generatedRaster(40, 30, 5);
+        d.OBR2 = d.OBR1;
+        for (int i = 0; i < 6; ++i) d.LMLIST[static_cast<std::size_t>(i)] = TMAXIMUM{5 + 5 * i, 10 + i, 0, 0, 20.0f, 20.0f - static_cast<float>(i)};
+        d.POCETLM = 6;
+        h.app->fields.Image1.setSize(40, 30);
+        const std::vector<Rgb16> pictureBefore = h.app->fields.Image1.pixels();
+
+        postClick(h.get("cancelButton"));
+        h.click("Button7");
+        QCOMPARE(h.failures.size(), 1);
+        QVERIFY2(h.failures[0].contains("cancelled"), qPrintable(h.failures[0]));
+        QCOMPARE(d.POCETSTROMU, 0);
+        QVERIFY(d.OBSAZENO.empty());
+        QVERIFY(h.app->fields.Image1.pixels() == pictureBefore);
+        QVERIFY(h.get("Button7")->isEnabled());
+        QVERIFY(!h.get("cancelButton")->isVisible());
+
+        // Without a cancel the same run grows its crowns.
+        h.click("Button7");
+        QCOMPARE(h.failures.size(), 1);
+        QCOMPARE(d.POCETSTROMU, 6);
     }
 
     void helpText()

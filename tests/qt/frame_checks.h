@@ -12,6 +12,7 @@
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -56,6 +57,18 @@ struct Harness {
     void click(const char* name) const { get<QAbstractButton>(name)->click(); }
     QString text(const char* name) const { return get<QAbstractSpinBox>(name)->text(); }
 };
+
+// A click queued as the window system delivers it, to be handled when the
+// program next takes events.
+inline void postClick(QWidget* w)
+{
+    const QPointF at = QRectF(w->rect()).center();
+    const QPointF global = w->mapToGlobal(at);
+    QCoreApplication::postEvent(
+        w, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        w, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+}
 
 // A number as a field shows it: the user's decimal separator in place of '.'.
 inline QString shownNumber(QString text)

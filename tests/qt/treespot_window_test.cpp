@@ -217,6 +217,51 @@ private slots:
         }
     }
 
+    // Clicks made while a handler works are dropped, not replayed after it.
+    void clicksDuringARunAreDropped()
+    {
+        TreespotHarness h;
+        h.window->show();
+        int clicks = 0;
+        QObject::connect(h.get<QAbstractButton>("Button2"), &QAbstractButton::clicked, [&] { ++clicks; });
+        bool disabledMeanwhile = false;
+        h.window->run([&] {
+            postClick(h.get("Button2"));
+            h.host.progress("work", 0.5);  // the window takes its events here
+            disabledMeanwhile = !h.get("Button2")->isEnabled() && !h.get("SpinEdit1")->isEnabled();
+        });
+        QApplication::processEvents();
+        QVERIFY(disabledMeanwhile);
+        QCOMPARE(clicks, 0);
+        QVERIFY(h.get("Button2")->isEnabled());
+        postClick(h.get("Button2"));  // after the run a click acts again
+        QApplication::processEvents();
+        QCOMPARE(clicks, 1);
+    }
+
+    // "Hotovo!" comes when the fields and the view show the batch's end.
+    void windowIsUpToDateBeforeHotovo()
+    {
+        QTemporaryDir dir;
+        const QString raster = dir.filePath("plocha.raw");
+        writeRaster(raster, testutil::generatedRaster(30, 20, 3));
+        const QString control = dir.filePath("davka.txt");
+        std::ofstream(control.toStdString()) << "1\n" << raster.toStdString() << "\n30\n20\n0.5\n10\n20\n1\n"
+                                             << "1\n7.5\n0.1\n0.2\n0.3\n" << dir.filePath("vrcholy.txt").toStdString() << "\n";
+        TreespotHarness h;
+        h.host.answerOpen = [&] { return std::optional<std::string>(control.toStdString()); };
+        QString hminAtMessage;
+        QSize viewAtMessage;
+        h.host.onMessage = [&](const QString& text, bool failure) {
+            QVERIFY2(!failure, qPrintable(text));
+            hminAtMessage = h.text("HminSpin");
+            viewAtMessage = h.window->findChild<QLabel*>("Image1")->pixmap().size();
+        };
+        h.click("davkaBtn");
+        QCOMPARE(hminAtMessage, shownNumber("7.5"));
+        QCOMPARE(viewAtMessage, QSize(30, 20));
+    }
+
     void widgetEditsReachTheFields()
     {
         TreespotHarness h;

@@ -155,7 +155,7 @@ TEST(Batch, FailsAtTheLineThatIsWrong)
         {"a word for the width", "1\n" + a + "\nninety\n", "line 3 \"ninety\""},
         {"a blank line for a weight", head + first + "0\n6\n\n", "line 17 \"\""},
         {"end of the file", head + first + "0\n6\n0.1\n0.2\n", "line 19"},
-        {"a raster too short", "1\n" + a + "\n900\n70\n", "line 4 \"70\": \"" + a},
+        {"a raster too short", "1\n" + a + "\n900\n70\n", "line 2 \"" + a + "\": \"" + a},
         {"a missing raster", "1\n" + f.dir.file("missing.bin") + "\n90\n70\n", "missing.bin"},
     };
     for (const Case& c : cases) {

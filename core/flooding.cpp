@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,21 +15,20 @@ namespace forest {
 
 namespace {
 
-// The work list as a priority queue. Its key orders the points exactly as the
-// ordered work list does (height first, then insertion recency):
-//   high 32 bits: the height mapped to an unsigned integer that grows with it
-//                 (-0 and +0 mapped alike, as they compare equal);
-//   low 32 bits:  a sequence number, larger for a point inserted later; the tops
-//                 get the smallest numbers, the earlier top the larger one, since
-//                 a top stands in front of a later top of equal height and behind
-//                 every point inserted in front of it.
-// Every point gets its own sequence number, so the keys are distinct and the
-// order of removal is fully determined.
-struct QueuedPoint {
-    std::uint64_t key;
-    std::uint32_t index;  // pixel index y * nx + x
-};
-
+// The work list as a priority queue with the work list's order: the highest
+// height first, of equal heights the point inserted last. Heights are mapped to
+// unsigned keys that grow with them (-0 and +0 alike, as they compare equal).
+//
+// The keys spread over 65536 bands by their high 16 bits. A band collects its
+// points unsorted, in the order they come, until it becomes the highest band
+// that holds points; then it is opened: each of its 65536 keys gets a stack
+// (last in, first out) and a bit that tells whether the stack holds points.
+// Points of one height thus leave in the reverse order of their insertion,
+// which is the work list's order among equal heights: a point inserted later
+// goes in front of equal ones, and the tops, entered first and from the last
+// to the second, keep their list order among themselves. Points that come to
+// an open band (the flooding works in a narrow range of heights at a time, and
+// it may climb by less than the tolerance) go straight onto their stacks.
 std::uint32_t orderedHeightBits(float h)
 {
     if (h == 0.0f) h = 0.0f;  // -0 and +0 are equal heights
@@ -36,113 +36,175 @@ std::uint32_t orderedHeightBits(float h)
     return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
 }
 
-std::uint64_t makeKey(float h, std::uint32_t sequence)
-{
-    return (static_cast<std::uint64_t>(orderedHeightBits(h)) << 32) | sequence;
-}
-
-// A 4-ary max-heap on the key: half the levels of a binary heap, and the four
-// children of a node lie side by side in memory.
-class PointHeap {
+class FloodQueue {
 public:
-    bool empty() const { return items_.empty(); }
-    std::size_t capacity() const { return items_.capacity(); }
-    const QueuedPoint& front() const { return items_.front(); }
-    void release() { std::vector<QueuedPoint>().swap(items_); }
+    struct Point {
+        std::uint32_t index;  // pixel index y * nx + x
+        std::int32_t label;
+    };
 
-    void push(QueuedPoint p)
-    {
-        items_.push_back(p);
-        std::size_t hole = items_.size() - 1;
-        while (hole > 0) {
-            const std::size_t parent = (hole - 1) / ARITY;
-            if (items_[parent].key >= p.key) break;
-            items_[hole] = items_[parent];
-            hole = parent;
-        }
-        items_[hole] = p;
-    }
-
-    QueuedPoint pop()
-    {
-        const QueuedPoint top = items_.front();
-        const QueuedPoint last = items_.back();
-        items_.pop_back();
-        const std::size_t n = items_.size();
-        if (n > 0) {
-            std::size_t hole = 0;
-            for (;;) {
-                const std::size_t first = ARITY * hole + 1;
-                if (first >= n) break;
-                const std::size_t end = first + ARITY < n ? first + ARITY : n;
-                std::size_t best = first;
-                for (std::size_t c = first + 1; c < end; ++c)
-                    if (items_[c].key > items_[best].key) best = c;
-                if (items_[best].key <= last.key) break;
-                items_[hole] = items_[best];
-                hole = best;
-            }
-            items_[hole] = last;
-        }
-        return top;
-    }
-
-private:
-    static constexpr std::size_t ARITY = 4;
-    std::vector<QueuedPoint> items_;
-};
-
-// The points spread over 65536 height bands (the top 16 bits of the key, about
-// 1/128 of the height wide), each band a heap of its own, and a bit per band
-// that holds points. The highest band that holds points holds the highest key,
-// so the order of removal is that of one heap over all points; the heaps stay
-// small, since the flooding works in a narrow band of heights at a time.
-class BandedQueue {
-public:
-    BandedQueue() : bands_(BAND_COUNT), occupied_(BAND_COUNT / 64, 0) {}
+    FloodQueue() : bands_(BAND_COUNT), openedAs_(BAND_COUNT, NONE), occupied_(BAND_COUNT / 64, 0) {}
 
     bool empty() const { return size_ == 0; }
-    // The point removed next, unless a higher one is pushed first.
-    const QueuedPoint& front() const { return bands_[highest_].front(); }
 
-    void push(QueuedPoint p)
+    void push(float height, Point p)
     {
-        const std::size_t band = static_cast<std::size_t>(p.key >> 48);
-        PointHeap& heap = bands_[band];
-        if (heap.empty()) occupied_[band / 64] |= std::uint64_t{1} << (band % 64);
-        heap.push(p);
+        const std::uint32_t key = orderedHeightBits(height);
+        const std::uint32_t band = key >> 16;
+        const std::uint32_t node = newNode(p);
+        const std::uint32_t slot = openedAs_[band];
+        if (slot != NONE) {
+            pushOpen(opened_[slot], key & 0xFFFFu, node);
+        } else {
+            std::vector<Pending>& waiting = bands_[band];
+            if (waiting.empty()) occupied_[band / 64] |= std::uint64_t{1} << (band % 64);
+            waiting.push_back({key & 0xFFFFu, node});
+        }
         if (size_ == 0 || band > highest_) highest_ = band;
         ++size_;
     }
 
-    QueuedPoint pop()
+    Point pop()
     {
-        PointHeap& heap = bands_[highest_];
-        const QueuedPoint p = heap.pop();
+        std::uint32_t slot = openedAs_[highest_];
+        if (slot == NONE) slot = open(highest_);
+        OpenBand& b = opened_[slot];
+        const std::uint32_t node = b.head[b.top];
+        b.head[b.top] = nodes_[node].next;
+        if (nodes_[node].next == NONE) clearKey(b);
+        const Point p = nodes_[node].point;
+        nodes_[node].next = free_;
+        free_ = node;
         --size_;
-        if (heap.empty()) {
+        if (--b.count == 0) {
+            openedAs_[highest_] = NONE;
+            spare_.push_back(slot);
             occupied_[highest_ / 64] &= ~(std::uint64_t{1} << (highest_ % 64));
-            if (heap.capacity() > 4096) heap.release();  // the flooding has left this band
             if (size_ > 0) highest_ = highestOccupiedBelow(highest_);
         }
         return p;
     }
 
-private:
-    static constexpr std::size_t BAND_COUNT = 65536;
-
-    // Some band below `band` is occupied.
-    std::size_t highestOccupiedBelow(std::size_t band) const
+    // Pixels of the next points (at most two) when the highest band is open.
+    int upcoming(std::uint32_t* out) const
     {
-        std::size_t word = band / 64;
-        std::uint64_t bits = occupied_[word] & ((std::uint64_t{1} << (band % 64)) - 1);
-        while (bits == 0) bits = occupied_[--word];
-        return word * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+        const std::uint32_t slot = size_ == 0 ? NONE : openedAs_[highest_];
+        if (slot == NONE) return 0;
+        const OpenBand& b = opened_[slot];
+        const Node& first = nodes_[b.head[b.top]];
+        out[0] = first.point.index;
+        if (first.next == NONE) return 1;
+        out[1] = nodes_[first.next].point.index;
+        return 2;
     }
 
-    std::vector<PointHeap> bands_;
-    std::vector<std::uint64_t> occupied_;
-    std::size_t highest_ = 0;
+private:
+    static constexpr std::uint32_t BAND_COUNT = 65536;
+    static constexpr std::uint32_t KEYS = 65536;  // keys of a band
+    static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+    struct Node {
+        Point point;
+        std::uint32_t next;  // the point below on its stack, or the next free node
+    };
+    struct Pending {
+        std::uint32_t key;  // low 16 bits of the key
+        std::uint32_t node;
+    };
+    // An open band: a stack per key (valid where its bit is set), a summary bit
+    // per word of key bits, and the highest key that holds points.
+    struct OpenBand {
+        std::unique_ptr<std::uint32_t[]> head{new std::uint32_t[KEYS]};
+        std::unique_ptr<std::uint64_t[]> bits{new std::uint64_t[KEYS / 64]()};
+        std::uint64_t summary[KEYS / 64 / 64] = {};
+        std::uint32_t top = 0;
+        std::uint32_t count = 0;
+    };
+
+    std::uint32_t newNode(Point p)
+    {
+        if (free_ != NONE) {
+            const std::uint32_t node = free_;
+            free_ = nodes_[node].next;
+            nodes_[node].point = p;
+            return node;
+        }
+        nodes_.push_back({p, NONE});
+        return static_cast<std::uint32_t>(nodes_.size() - 1);
+    }
+
+    void pushOpen(OpenBand& b, std::uint32_t key, std::uint32_t node)
+    {
+        std::uint64_t& word = b.bits[key / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+        nodes_[node].next = (word & bit) != 0 ? b.head[key] : NONE;
+        b.head[key] = node;
+        word |= bit;
+        b.summary[key / 4096] |= std::uint64_t{1} << (key / 64 % 64);
+        if (b.count == 0 || key > b.top) b.top = key;
+        ++b.count;
+    }
+
+    // The stack of the highest key is empty: its bit goes, and the highest key
+    // below that holds points (if any) becomes the top.
+    void clearKey(OpenBand& b)
+    {
+        const std::uint32_t key = b.top;
+        std::uint64_t& word = b.bits[key / 64];
+        word &= ~(std::uint64_t{1} << (key % 64));
+        if (word != 0) {
+            b.top = key / 64 * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(word));
+            return;
+        }
+        std::uint32_t s = key / 4096;
+        b.summary[s] &= ~(std::uint64_t{1} << (key / 64 % 64));
+        for (;;) {
+            if (b.summary[s] != 0) {
+                const std::uint32_t w = s * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(b.summary[s]));
+                b.top = w * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(b.bits[w]));
+                return;
+            }
+            if (s == 0) return;  // the band is empty
+            --s;
+        }
+    }
+
+    std::uint32_t open(std::uint32_t band)
+    {
+        std::uint32_t slot;
+        if (!spare_.empty()) {
+            slot = spare_.back();
+            spare_.pop_back();
+        } else {
+            slot = static_cast<std::uint32_t>(opened_.size());
+            opened_.emplace_back();
+        }
+        openedAs_[band] = slot;
+        std::vector<Pending>& waiting = bands_[band];
+        OpenBand& b = opened_[slot];
+        for (const Pending& w : waiting) pushOpen(b, w.key, w.node);
+        if (waiting.capacity() > 4096) std::vector<Pending>().swap(waiting);
+        else waiting.clear();
+        return slot;
+    }
+
+    // Some band below `band` is occupied.
+    std::uint32_t highestOccupiedBelow(std::uint32_t band) const
+    {
+        std::uint32_t word = band / 64;
+        std::uint64_t bits = occupied_[word] & ((std::uint64_t{1} << (band % 64)) - 1);
+        while (bits == 0) bits = occupied_[--word];
+        return word * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(bits));
+    }
+
+    std::vector<std::vector<Pending>> bands_;
+    std::vector<std::uint32_t> openedAs_;  // slot of an open band, or NONE
+    std::vector<std::uint64_t> occupied_;  // a bit per band that holds points
+    std::vector<OpenBand> opened_;
+    std::vector<std::uint32_t> spare_;     // slots of bands that were emptied
+    std::vector<Node> nodes_;
+    std::uint32_t free_ = NONE;
+    std::uint32_t highest_ = 0;
     std::size_t size_ = 0;
 };
 
@@ -197,9 +259,7 @@ std::vector<std::int32_t> floodFromTops(const Raster& heights, std::int32_t nx, 
     std::int32_t* lab = labels.data();
     const std::uint32_t width = static_cast<std::uint32_t>(nx);
     const std::uint32_t height = static_cast<std::uint32_t>(ny);
-    const std::uint32_t topCount = static_cast<std::uint32_t>(count);
-    std::uint32_t nextSequence = topCount;  // points inserted by the flooding
-    BandedQueue heap;
+    FloodQueue queue;
 
     // The tests of one neighbour, in the order of the take condition: a labelled
     // neighbour is skipped before any height is compared.
@@ -209,7 +269,7 @@ std::vector<std::int32_t> floodFromTops(const Raster& heights, std::int32_t nx, 
         if (std::isnan(reach) || std::isnan(hn)) failNotANumber("Watershed: comparing filtered heights");
         if (reach > hn && hn > limit) {
             lab[n] = label;
-            heap.push({makeKey(hn, nextSequence++), n});
+            queue.push(hn, {n, label});
         }
     };
     auto expand = [&](std::uint32_t index, std::int32_t label) {
@@ -226,36 +286,32 @@ std::vector<std::int32_t> floodFromTops(const Raster& heights, std::int32_t nx, 
     };
 
     // Top 0 is the head of the work list when the flooding starts, whatever its
-    // height; the other tops wait in list order.
-    for (std::int32_t i = 1; i < count; ++i)
-        heap.push({makeKey(tops[i].FLTH, topCount - 1 - static_cast<std::uint32_t>(i)), topIndex(i)});
+    // height; the other tops wait in list order, so they enter from the last.
+    // A top carries its own label even when a later top took its pixel.
+    for (std::int32_t i = count - 1; i >= 1; --i) queue.push(tops[i].FLTH, {topIndex(i), i + firstLabel});
     expand(topIndex(0), firstLabel);
 
     std::size_t expanded = 1;
-    while (!heap.empty()) {
-        const QueuedPoint p = heap.pop();
-        const std::uint32_t sequence = static_cast<std::uint32_t>(p.key);
-        // A top carries its own label even when a later top took its pixel; a
-        // point taken by the flooding carries the label its pixel got then.
-        const std::int32_t label = sequence < topCount
-                                       ? static_cast<std::int32_t>(topCount - 1 - sequence) + firstLabel
-                                       : lab[p.index];
-        if (!heap.empty()) {
-            // The expansions jump across the raster in height order, so the
-            // pixels of the likely next point are fetched while this one expands.
-            const std::uint32_t next = heap.front().index;
-            __builtin_prefetch(h + next);
-            __builtin_prefetch(lab + next);
-            if (next >= width) {
-                __builtin_prefetch(h + next - width);
-                __builtin_prefetch(lab + next - width);
+    while (!queue.empty()) {
+        const FloodQueue::Point p = queue.pop();
+        // The expansions jump across the raster in height order, so the
+        // pixels of the next points are fetched while this one expands.
+        std::uint32_t next[2];
+        const int upcoming = queue.upcoming(next);
+        for (int i = 0; i < upcoming; ++i) {
+            const std::uint32_t n = next[i];
+            __builtin_prefetch(h + n);
+            __builtin_prefetch(lab + n);
+            if (n >= width) {
+                __builtin_prefetch(h + n - width);
+                __builtin_prefetch(lab + n - width);
             }
-            if (next + width < width * height) {
-                __builtin_prefetch(h + next + width);
-                __builtin_prefetch(lab + next + width);
+            if (n + width < width * height) {
+                __builtin_prefetch(h + n + width);
+                __builtin_prefetch(lab + n + width);
             }
         }
-        expand(p.index, label);
+        expand(p.index, p.label);
         ++expanded;
         if (progress && (expanded & 0xFFFFF) == 0)
             progress(static_cast<double>(expanded) / static_cast<double>(cells));

@@ -158,43 +158,89 @@ std::vector<float> generatedHeights(std::mt19937& rng, int nx, int ny, int style
     return heights;
 }
 
+// Random tops (some sharing a pixel, some with a stale height), in list order.
+std::vector<TMAXIMUM> randomTops(std::mt19937& rng, const std::vector<float>& heights, int nx, int ny)
+{
+    const float levels[] = {0.5f, 3.0f, 5.0f, 9.0f};
+    const int topCount = static_cast<int>(rng() % 14);
+    std::vector<Top> tops;
+    for (int i = 0; i < topCount; ++i) {
+        Top t{static_cast<int>(rng() % nx), static_cast<int>(rng() % ny), 0};
+        if (i > 0 && rng() % 5 == 0) t = tops[rng() % tops.size()];  // a shared pixel
+        t.flth = rng() % 6 == 0 ? levels[rng() % 4] : heights[static_cast<std::size_t>(t.y * nx + t.x)];
+        tops.push_back(t);
+    }
+    std::stable_sort(tops.begin(), tops.end(), [](const Top& a, const Top& b) { return a.flth > b.flth; });
+    if (!tops.empty() && rng() % 4 == 0) tops.front().flth = 0.0f;  // the head needs no order
+    return makeTops(tops);
+}
+
+// Floods with the program and with the work list; returns the labelled pixels.
+long expectSameAsWorkList(const std::vector<float>& heights, int nx, int ny, const std::vector<TMAXIMUM>& list,
+                          float limit, float malo, int round)
+{
+    const int count = static_cast<int>(list.size());
+    const auto fast = floodFromTops(heights, nx, ny, list.data(), count, limit, malo);
+    const auto literal = reference::floodWithWorkList(heights, nx, ny, list.data(), count, limit, malo);
+    EXPECT_EQ(fast.size(), literal.size());
+    const auto mismatch = std::mismatch(fast.begin(), fast.end(), literal.begin());
+    EXPECT_TRUE(mismatch.first == fast.end())
+        << "round " << round << " (" << nx << " x " << ny << ", " << count << " tops, limit " << limit << ", malo "
+        << malo << "): first difference at pixel " << (mismatch.first - fast.begin()) << ": " << *mismatch.first
+        << " instead of " << *mismatch.second;
+    return std::count_if(fast.begin(), fast.end(), [](std::int16_t l) { return l != 0; });
+}
+
 TEST(Flooding, MatchesTheWorkListOnGeneratedRasters)
 {
     std::mt19937 rng(20240611);
-    const float levels[] = {0.5f, 3.0f, 5.0f, 9.0f};
     const float tolerances[] = {0.0f, 0.25f, 0.3f, 1.0f, 9.0f};
     const float limits[] = {0.1f, 3.0f, 3.5f, 5.0f, -2.0f};  // below zero: negative and signed-zero heights flood
     long labelled = 0;
     long cells = 0;
-    for (int round = 0; round < 600; ++round) {
+    for (int round = 0; round < 600 && !HasFailure(); ++round) {
         const int nx = 1 + static_cast<int>(rng() % (round % 10 == 0 ? 3 : 45));
         const int ny = 1 + static_cast<int>(rng() % (round % 10 == 1 ? 3 : 45));
         const std::vector<float> heights = generatedHeights(rng, nx, ny, round % 3);
-        const int topCount = static_cast<int>(rng() % 14);
-        std::vector<Top> tops;
-        for (int i = 0; i < topCount; ++i) {
-            Top t{static_cast<int>(rng() % nx), static_cast<int>(rng() % ny), 0};
-            if (i > 0 && rng() % 5 == 0) t = tops[rng() % tops.size()];  // a shared pixel
-            t.flth = rng() % 6 == 0 ? levels[rng() % 4] : heights[static_cast<std::size_t>(t.y * nx + t.x)];
-            tops.push_back(t);
-        }
-        std::stable_sort(tops.begin(), tops.end(), [](const Top& a, const Top& b) { return a.flth > b.flth; });
-        if (!tops.empty() && rng() % 4 == 0) tops.front().flth = 0.0f;  // the head needs no order
-        const std::vector<TMAXIMUM> list = makeTops(tops);
+        const std::vector<TMAXIMUM> list = randomTops(rng, heights, nx, ny);
         const float limit = limits[rng() % 5];
         const float malo = tolerances[rng() % 5];
-        const auto fast = floodFromTops(heights, nx, ny, list.data(), topCount, limit, malo);
-        const auto literal = reference::floodWithWorkList(heights, nx, ny, list.data(), topCount, limit, malo);
-        ASSERT_EQ(fast.size(), literal.size());
-        const auto mismatch = std::mismatch(fast.begin(), fast.end(), literal.begin());
-        ASSERT_TRUE(mismatch.first == fast.end())
-            << "round " << round << " (" << nx << " x " << ny << ", " << topCount << " tops, limit " << limit
-            << ", malo " << malo << "): first difference at pixel " << (mismatch.first - fast.begin()) << ": "
-            << *mismatch.first << " instead of " << *mismatch.second;
-        labelled += std::count_if(fast.begin(), fast.end(), [](std::int16_t l) { return l != 0; });
-        cells += static_cast<long>(fast.size());
+        labelled += expectSameAsWorkList(heights, nx, ny, list, limit, malo, round);
+        cells += static_cast<long>(nx) * ny;
     }
     // The cases must flood a fair share of the pixels to test the order at all.
+    EXPECT_GT(labelled * 3, cells);
+}
+
+// Heights a few units in the last place apart around the points where the
+// leading bits of a height change (0, 2, 4, 16 and their negatives), with
+// tolerances of a few such units: the flooding climbs and descends across
+// those points while many pixels share each height.
+TEST(Flooding, MatchesTheWorkListOnHeightsUnitsInTheLastPlaceApart)
+{
+    std::mt19937 rng(7031);
+    const float bases[] = {0.0f, -0.0f, 2.0f, 4.0f, 16.0f, -4.0f};
+    long labelled = 0;
+    long cells = 0;
+    for (int round = 0; round < 300 && !HasFailure(); ++round) {
+        const int nx = 1 + static_cast<int>(rng() % 40);
+        const int ny = 1 + static_cast<int>(rng() % 40);
+        const float base = bases[rng() % 6];
+        const int spread = 1 + static_cast<int>(rng() % 12);
+        std::vector<float> heights(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+        for (float& h : heights) {
+            h = base;
+            const int steps = static_cast<int>(rng() % static_cast<unsigned>(2 * spread + 1)) - spread;
+            for (int s = 0; s < std::abs(steps); ++s)
+                h = std::nextafter(h, steps > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+        }
+        const std::vector<TMAXIMUM> list = randomTops(rng, heights, nx, ny);
+        const float ulp = std::max(std::nextafter(std::fabs(base), 1e9f) - std::fabs(base), std::numeric_limits<float>::denorm_min());
+        const float malo = rng() % 4 == 0 ? 0.0f : ulp * static_cast<float>(1 + rng() % 8);
+        const float limit = rng() % 3 == 0 ? base : -100.0f;
+        labelled += expectSameAsWorkList(heights, nx, ny, list, limit, malo, round);
+        cells += static_cast<long>(nx) * ny;
+    }
     EXPECT_GT(labelled * 3, cells);
 }
 

@@ -66,13 +66,16 @@ RegionGrowing::RegionGrowing(std::int32_t NX, std::int32_t NY, const float* OBR2
         unitSelf_ = static_cast<std::int64_t>(std::ldexp(weights[0], shift));
         for (int d = 1; d <= 3; ++d) unitByDistance_[d] = static_cast<std::int64_t>(std::ldexp(weights[d], shift));
     }
+    for (std::uint32_t code = 0; code < PRESSURE_CODES; ++code) {
+        std::int64_t units = (code & 1) ? unitSelf_ : 0;
+        for (int s = 1; s <= 7; s += 2) units += unitByDistance_[(code >> s) & 3];
+        unitsOfCode_[code] = units;
+    }
 }
 
 std::int64_t RegionGrowing::codeUnits(PressureCode code) const
 {
-    std::int64_t units = (code & 1) ? unitSelf_ : 0;
-    for (int shift = 1; shift <= 7; shift += 2) units += unitByDistance_[(code >> shift) & 3];
-    return units;
+    return unitsOfCode_[code];
 }
 
 bool RegionGrowing::isMember(std::int32_t crown, std::int64_t cell) const
@@ -338,32 +341,35 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     refreshCodes(k);
 
     // What every trial shares: the sum and magnitude of the edge heights in
-    // double, the five lowest edges (a trial closes at most four), the crown's
-    // own pressure, the area.
+    // double; the lowest edge and the lowest of the edges whose outer pixel is
+    // another one (a trial closes only edges towards its own pixel); the
+    // crown's own pressure; the area.
     const GrowthParameters& p = parameters_;
     const std::int32_t edgeCount = crown.POCETVOLNYCHHRAN;
     const float* h = crown.VYSKYNAHRANE.data();
+    const EdgeSide* sides = state.sides.data();
     double sumDouble = 0.0;
     double absDouble = 0.0;
     bool bounded = true;
-    std::pair<float, std::int32_t> lowest[5];  // height, outer cell
-    int lowestCount = 0;
+    float lowest = HEIGHT_MINIMUM_START;
+    std::int32_t lowestOuter = -2;  // no edge
     for (std::int32_t i = 0; i < edgeCount; ++i) {
         const float v = h[i];
         sumDouble += static_cast<double>(v);
         absDouble += std::fabs(static_cast<double>(v));
         if (!(std::fabs(v) < BOUNDED_HEIGHT)) bounded = false;
-        if (lowestCount < 5 || v < lowest[4].first) {
-            int at = lowestCount < 5 ? lowestCount++ : 4;
-            while (at > 0 && lowest[at - 1].first > v) {
-                lowest[at] = lowest[at - 1];
-                --at;
-            }
-            lowest[at] = {v, state.sides[static_cast<std::size_t>(i)].outer};
+        if (v < lowest) {
+            lowest = v;
+            lowestOuter = sides[i].outer;
         }
     }
+    float lowestElsewhere = HEIGHT_MINIMUM_START;  // of the edges not towards lowestOuter
+    for (std::int32_t i = 0; i < edgeCount; ++i)
+        if (sides[i].outer != lowestOuter && h[i] < lowestElsewhere) lowestElsewhere = h[i];
     prefixReady_ = false;
     const float pressureNow = currentPressure(k);
+    const CrownState& shared = state;
+    const bool pressureInUnits = unitsExact_ && shared.pressureUnits <= EXACT_UNITS_LIMIT;
     const std::int32_t n = crown.POCETPLOCHA + 1;
     const float area = static_cast<float>(n) * p.PIXELSIZE * p.PIXELSIZE;
     const double roundness = checkedDivide(p.CKULAT, static_cast<double>(area), "the crown energy");
@@ -373,23 +379,32 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     // in double with a bound of the distance to the single-precision energy
     // (six roundings of the energy sum, the recursive single sum of the edge
     // heights, and the double estimate of that sum).
+    // By the change of the edge count, -4 to 4 (index 0 to 8): the two edge
+    // terms, their sizes, the weight of the edge-height sum in the mean term
+    // and in the bound of its single-precision sum.
+    double edgeTerms[9], edgeTermsSize[9], meanWeight[9], meanSlackWeight[9];
+    for (int d = 0; d < 9; ++d) {
+        const double edges = std::max(static_cast<double>(edgeCount + d - 4), 1.0);  // a crown has over 4 edges
+        edgeTerms[d] = edges * p.CDELKA + edges * roundness;
+        edgeTermsSize[d] = std::fabs(edges * p.CDELKA) + std::fabs(edges * roundness);
+        meanWeight[d] = p.CVYSKA / edges;
+        meanSlackWeight[d] = std::fabs(p.CVYSKA) / edges * (edges * 0x1p-24 + static_cast<double>(edgeCount + 16) * 0x1p-52);
+    }
     const std::size_t count = state.candidates.size();
     trials_.resize(count);
     double bestUpper = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < count; ++i) {
         const Candidate& c = state.candidates[i];
         Trial& t = trials_[i];
-        if (c.flaw == 1) failNotANumber("a height next to a growing crown");
-        if (c.flaw == 2) failOverflow("a height next to a growing crown");
+        if (c.flaw != 0) {
+            if (c.flaw == 1) failNotANumber("a height next to a growing crown");
+            failOverflow("a height next to a growing crown");
+        }
         bounded = bounded && c.bounded;
         t.edgeCount = edgeCount - c.removedCount + c.newCount;
 
-        float minimum = HEIGHT_MINIMUM_START;
-        for (int l = 0; l < lowestCount; ++l) {
-            if (lowest[l].second == c.cell) continue;  // an edge this pixel closes
-            if (lowest[l].first < minimum) minimum = lowest[l].first;
-            break;
-        }
+        // The running minimum from 9999 over the edges that stay, then the new ones.
+        float minimum = c.cell == lowestOuter ? lowestElsewhere : lowest;
         if (c.newMin < minimum) minimum = c.newMin;
         t.minEdge = minimum;
 
@@ -397,26 +412,23 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         const std::int64_t dy = state.sumDY + c.dy;
         t.eccentricity =
             static_cast<float>(static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy));
-        t.pressure = addPressureTerms(pressureNow, c.code, p);
+        // Whole units below 2^24 add up in single without rounding.
+        const std::int64_t units = shared.pressureUnits + unitsOfCode_[c.code];
+        t.pressure = pressureInUnits && units <= EXACT_UNITS_LIMIT
+                         ? static_cast<float>(static_cast<double>(units) * unitScale_)
+                         : addPressureTerms(pressureNow, c.code, p);
         if (!bounded) continue;
 
-        const double edges = static_cast<double>(t.edgeCount);
-        const double sum = sumDouble - c.removedSum + c.newSum;
-        const double magnitude = absDouble + c.newMagnitude;
-        const double terms[6] = {edges * p.CDELKA,
-                                 edges * roundness,
-                                 static_cast<double>(t.eccentricity) * p.CEXCEN,
-                                 sum / edges * p.CVYSKA,
-                                 static_cast<double>(t.minEdge) < p.UMINHEIGHT ? penalty : 0.0,
-                                 static_cast<double>(t.pressure) * p.COKOLI};
-        const double meanSlack = std::fabs(p.CVYSKA) * magnitude / edges *
-                                 (edges * 0x1p-24 + static_cast<double>(edgeCount + 16) * 0x1p-52);
-        double estimate = 0.0;
-        double size = meanSlack;
-        for (double term : terms) {
-            estimate += term;
-            size += std::fabs(term);
-        }
+        // Terms in the order of the energy sum; only the bound needs their sizes.
+        const std::size_t d = static_cast<std::size_t>(c.newCount - c.removedCount + 4);
+        const double eccentricityTerm = static_cast<double>(t.eccentricity) * p.CEXCEN;
+        const double meanTerm = (sumDouble - c.removedSum + c.newSum) * meanWeight[d];
+        const double penaltyTerm = static_cast<double>(t.minEdge) < p.UMINHEIGHT ? penalty : 0.0;
+        const double pressureTerm = static_cast<double>(t.pressure) * p.COKOLI;
+        const double meanSlack = (absDouble + c.newMagnitude) * meanSlackWeight[d];
+        const double estimate = edgeTerms[d] + eccentricityTerm + meanTerm + penaltyTerm + pressureTerm;
+        const double size = edgeTermsSize[d] + std::fabs(eccentricityTerm) + std::fabs(meanTerm) + std::fabs(penaltyTerm) +
+                            std::fabs(pressureTerm) + meanSlack;
         const double slack = 1.02 * (6.0 * 0x1p-24 * size + meanSlack) + 1e-37;
         t.lower = estimate - slack;
         bestUpper = std::min(bestUpper, estimate + slack);

@@ -142,6 +142,8 @@ private:
     double unitScale_ = 1.0;
     std::int64_t unitSelf_ = 0;
     std::int64_t unitByDistance_[4] = {0, 0, 0, 0};
+    static constexpr std::uint32_t PRESSURE_CODES = 512;  // nine bits
+    std::int64_t unitsOfCode_[PRESSURE_CODES] = {};
 
     std::vector<bool> lostCell_;  // cells with an entry in lost_
 

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "message_text.h"
+
 namespace forest {
 
 CommandLine parseCommandLine(int argc, char** argv)
@@ -21,7 +23,7 @@ CommandLine parseCommandLine(int argc, char** argv)
             continue;
         }
         cl.mode = CommandLine::Mode::Error;
-        cl.error = "unknown or incomplete argument: " + arg;
+        cl.error = "unknown or incomplete argument: " + quoteForMessage(arg);
         return cl;
     }
     if (!cl.batchFile.empty()) {
@@ -55,8 +57,10 @@ public:
     explicit ConsoleHost(std::string program) : program_(std::move(program)), terminal_(isatty(STDERR_FILENO) != 0) {}
     ~ConsoleHost() override { endLine(); }
 
-    void progress(const std::string& what, double fraction) override
+    void progress(const std::string& text, double fraction) override
     {
+        // Progress texts may name the user's files.
+        const std::string what = safeMessage(text);
         if (terminal_) {
             if (fraction >= 0)
                 std::fprintf(stderr, "\r\033[K%s: %s %3d%%", program_.c_str(), what.c_str(), static_cast<int>(fraction * 100.0 + 0.5));
@@ -97,7 +101,7 @@ int runHeadlessBatch(const std::string& program, const std::string& controlFile,
         batch(host);
     } catch (const std::exception& e) {
         host.endLine();
-        std::cerr << program << ": " << e.what() << std::endl;
+        std::cerr << program << ": " << safeMessage(e.what()) << std::endl;
         return 1;
     }
     host.endLine();

@@ -1,5 +1,7 @@
 // The one exception type of the system. Its message names the file and, for
-// text files, the line number and the line's text.
+// text files, the line number and the line's text. File names and line texts
+// are quoted through quoteForMessage (core/message_text.h): one line, cut,
+// escaped.
 #pragma once
 
 #include <stdexcept>

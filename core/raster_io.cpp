@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "failure.h"
+#include "input_file.h"
 
 namespace forest {
 
@@ -26,6 +27,7 @@ Failure tooShort(const std::string& path, std::size_t found, std::int32_t nx, st
 
 Raster readRasterFile(const std::string& path, std::int32_t nx, std::int32_t ny)
 {
+    requireRegularFile(path);
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) throw Failure::inFile(path, std::string("cannot open the raster file (") + std::strerror(errno) + ")");
     const std::size_t needed = static_cast<std::size_t>(nx < 0 ? 0 : nx) * static_cast<std::size_t>(ny < 0 ? 0 : ny);

@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "failure.h"
+#include "input_file.h"
+#include "message_text.h"
 
 namespace forest {
 
@@ -105,8 +107,10 @@ std::string formatGeneral(double value, char separator)
     return text;
 }
 
-LineReader::LineReader(const std::string& path) : path_(path), in_(path, std::ios::binary)
+LineReader::LineReader(const std::string& path) : path_(path)
 {
+    requireRegularFile(path);
+    in_.open(path, std::ios::binary);
     if (!in_) throw Failure::inFile(path, std::string("cannot open the file (") + std::strerror(errno) + ")");
 }
 
@@ -120,9 +124,31 @@ std::string LineReader::readText()
     ++line_;
     last_.clear();
     lastWasPastEnd_ = false;
-    if (!std::getline(in_, last_)) {
-        if (in_.bad()) throw Failure::inFile(path_, "read error");
+    // std::getline would grow the line without limit.
+    std::streambuf* buffer = in_.rdbuf();
+    bool ended = false;
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) break;
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        if (last_.size() >= LINE_LIMIT && (c != '\r' || last_.size() > LINE_LIMIT)) {  // room for a CR
+            last_.resize(4 * QUOTED_TEXT_LIMIT + 4);  // enough for the quote, which is cut
+            throw Failure::atLine(path_, line_, last_,
+                                  "the line is longer than " + std::to_string(LINE_LIMIT / 1024) +
+                                      " KiB; this does not look like a text file of this kind");
+        }
+        last_.push_back(static_cast<char>(c));
+    }
+    if (!ended) {
+        in_.setstate(std::ios::eofbit);
         lastWasPastEnd_ = last_.empty();
+    }
+    if (looksBinary(last_)) {
+        throw Failure::atLine(path_, line_, last_,
+                              "the line holds NUL bytes: a binary file was named where a text file is expected");
     }
     if (!last_.empty() && last_.back() == '\r') last_.pop_back();
     return last_;

@@ -28,8 +28,14 @@ inline std::optional<double> parseDecimal(std::string_view text) { return parseD
 std::string formatGeneral(double value, char separator);
 inline std::string formatGeneral(double value) { return formatGeneral(value, decimalSeparator()); }
 
+// Longest line a text file may hold (line end excluded); a longer one fails
+// before it is read whole, so a file without line ends is never held in memory.
+constexpr std::size_t LINE_LIMIT = 64 * 1024;
+
 // Reads a text file line by line (LF or CR LF line ends). Past the end of the
-// file a read yields an empty line, which no number conversion accepts.
+// file a read yields an empty line, which no number conversion accepts. A
+// path that is no regular file (a folder, a device, a FIFO) and a line longer
+// than LINE_LIMIT fail with a Failure naming the file (and the line).
 class LineReader {
 public:
     explicit LineReader(const std::string& path);  // throws Failure when it cannot open

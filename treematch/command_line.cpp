@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/failure.h"
+#include "core/message_text.h"
 #include "core/textio.h"
 #include "treematch/scoring.h"
 
@@ -51,7 +52,7 @@ double limitValue(const std::string& option, const std::string& text)
 {
     auto value = parseDecimal(text);
     if (!value) value = parseDecimal(text, '.');
-    if (!value) throw Failure(option + " needs a number in metres, not \"" + text + "\"");
+    if (!value) throw Failure(option + " needs a number in metres, not " + quoteForMessage(text));
     return *value;
 }
 
@@ -96,7 +97,7 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
             } else if (argument == "--class-width") {
                 options.classWidth = limitValue(argument, value());
             } else {
-                throw Failure("unknown option " + arguments[i] + " (see treematch --help)");
+                throw Failure("unknown option " + quoteForMessage(arguments[i]) + " (see treematch --help)");
             }
         }
         if (files.size() < 2)
@@ -110,7 +111,7 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
         out.flush();
         return 0;
     } catch (const std::exception& e) {
-        err << "treematch: " << e.what() << "\n";
+        err << "treematch: " << safeMessage(e.what()) << "\n";
         return 1;
     }
 }

@@ -12,7 +12,9 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <vector>
 
 #include "core/raster_io.h"
@@ -90,7 +92,7 @@ const std::vector<BadInput> BAD_INPUTS = {
     {"crownflood", "ends before the output name", {}, 12, {"control.txt\", line 13 \"\": the file ends here"}},
     {"crownflood", "missing raster", {{2, "missing.bin"}}, -1, {"control.txt\", line 2 \"missing.bin\"", "\"missing.bin\": cannot open"}},
     {"crownflood", "short raster", {{2, "short.bin"}}, -1, {"control.txt\", line 2 \"short.bin\"", "\"short.bin\": the raster file holds 1000 cells"}},
-    {"crownflood", "top outside the raster", {{8, "outside.txt"}}, -1, {"control.txt\", line 8 \"outside.txt\"", "\"outside.txt\", line 3 \"60\t30\t0\"", "outside"}},
+    {"crownflood", "top outside the raster", {{8, "outside.txt"}}, -1, {"control.txt\", line 8 \"outside.txt\"", "\"outside.txt\", line 3 \"60\\t30\\t0\"", "outside"}},
     {"crownflood", "more than 10000 tops", {{8, "many.txt"}}, -1, {"control.txt\", line 8 \"many.txt\"", "\"many.txt\", line 10002", "more than 10000"}},
     {"crownflood", "no output folder", {{13, "nodir/kept"}}, -1, {"control.txt\", line 13", "\"nodir/kept.dat\": cannot create"}},
     {"crownflood", "kernel 7", {{10, "7"}}, -1, {"control.txt\", line 10 \"7\"", "kernel"}},
@@ -102,12 +104,51 @@ const std::vector<BadInput> BAD_INPUTS = {
     {"crowngrow", "ends before the output name", {}, 22, {"control.txt\", line 23 \"\": the file ends here"}},
     {"crowngrow", "missing raster", {{2, "missing.bin"}}, -1, {"control.txt\", line 2 \"missing.bin\"", "\"missing.bin\": cannot open"}},
     {"crowngrow", "short raster", {{2, "short.bin"}}, -1, {"control.txt\", line 2 \"short.bin\"", "\"short.bin\": the raster file holds 1000 cells"}},
-    {"crowngrow", "top outside the raster", {{9, "outside.txt"}}, -1, {"control.txt\", line 9 \"outside.txt\"", "\"outside.txt\", line 3 \"60\t30\t0\"", "outside"}},
+    {"crowngrow", "top outside the raster", {{9, "outside.txt"}}, -1, {"control.txt\", line 9 \"outside.txt\"", "\"outside.txt\", line 3 \"60\\t30\\t0\"", "outside"}},
     {"crowngrow", "more than 10000 tops", {{9, "many.txt"}}, -1, {"control.txt\", line 9 \"many.txt\"", "\"many.txt\", line 10002", "more than 10000"}},
     {"crowngrow", "no output folder", {{23, "nodir/kept"}}, -1, {"control.txt\", line 23", "\"nodir/kept.dat\": cannot create"}},
     {"crowngrow", "kernel 7", {{11, "7"}}, -1, {"control.txt\", line 11 \"7\"", "kernel"}},
     {"crowngrow", "raster with NaN", {{2, "nan.bin"}}, -1, {"control.txt\", line 22 \"9\"", "not a number"}},
 };
+
+// Inputs that are no text or raster files at all: a folder, a FIFO that no one
+// writes (an open would wait for ever), a device without end, a binary file,
+// a line of escape sequences and one line far too long. Each fails at once
+// with a short message, since nothing is read whole.
+std::vector<BadInput> hostileInputs()
+{
+    struct Input {
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Input> notFiles = {
+        {"afolder", "\"afolder\": this is a folder, not a file"},
+        {"fifo", "\"fifo\": this is a FIFO"},
+        {"/dev/zero", "\"/dev/zero\": this is a device"},
+    };
+    const std::vector<Input> notMaximaFiles = {
+        {"binary.txt", "\"binary.txt\", line 3 (not a text file)"},
+        {"escape.txt", "\"escape.txt\", line 2 \"\\x1b[2J\\x1b[31m12\\t40\\x07\""},
+        {"long.txt", "\"long.txt\", line 2 \"1111"},
+    };
+    // program, raster line, maxima line (0: none); a failure names the path's line
+    const std::vector<std::tuple<std::string, int, int>> programs = {
+        {"treespot", 2, 0}, {"crownflood", 2, 8}, {"crowngrow", 2, 9}};
+    std::vector<BadInput> cases;
+    for (const auto& [program, rasterLine, maximaLine] : programs) {
+        for (const Input& input : notFiles) {
+            cases.push_back({program, "raster " + input.name, {{rasterLine, input.name}}, -1,
+                             {"control.txt\", line " + std::to_string(rasterLine), input.expected}});
+        }
+        if (maximaLine == 0) continue;
+        for (const auto& list : {notFiles, notMaximaFiles})
+            for (const Input& input : list) {
+                cases.push_back({program, "maxima " + input.name, {{maximaLine, input.name}}, -1,
+                                 {"control.txt\", line " + std::to_string(maximaLine), input.expected}});
+            }
+    }
+    return cases;
+}
 
 struct ProgramRun {
     int exitCode = -1;
@@ -146,6 +187,12 @@ protected:
         for (int i = 0; i < 10001; ++i) many += "15\t15\t0\r\n";
         writeText(work_.file("many.txt"), many);
 
+        std::filesystem::create_directory(work_.file("afolder"));
+        ASSERT_EQ(::mkfifo(work_.file("fifo").c_str(), 0600), 0);
+        writeText(work_.file("binary.txt"), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\t\n", 18));
+        writeText(work_.file("escape.txt"), std::string(MAXIMA_HEADER) + "\x1b[2J\x1b[31m12\t40\x07\r\n");
+        writeText(work_.file("long.txt"), std::string(MAXIMA_HEADER) + std::string(3 * 64 * 1024, '1'));
+
         // Results of an earlier run under the output names.
         for (const char* name : {"kept.txt", "kept.dat", "kept.hdr"}) writeText(work_.file(name), "earlier result\r\n");
     }
@@ -158,10 +205,12 @@ protected:
     }
 
     // The program in the work folder with the given settings variables.
-    ProgramRun run(const std::string& program, const std::string& environment, const std::string& more = "")
+    ProgramRun run(const std::string& program, const std::string& environment, const std::string& more = "",
+                   const std::string& control = "control.txt")
     {
-        const std::string command = "cd '" + work_.path().string() + "' && " + environment + " '" + FOREST_BIN_DIR + "/" +
-                                    program + "' --batch control.txt " + more + " >'" + logs_.file("out") + "' 2>'" +
+        // A run that waits on a FIFO would hang the suite; timeout makes it a failure.
+        const std::string command = "cd '" + work_.path().string() + "' && " + environment + " timeout 60 '" + FOREST_BIN_DIR + "/" +
+                                    program + "' --batch '" + control + "' " + more + " >'" + logs_.file("out") + "' 2>'" +
                                     logs_.file("err") + "'";
         const int status = std::system(command.c_str());
         ProgramRun r;
@@ -198,14 +247,35 @@ TEST_P(BadInputs, ExitOneWithTheFileAndLineAndTouchNothing)
     for (const std::string& part : c.expected) EXPECT_NE(r.err.find(part), std::string::npos) << "missing: " << part << "\n" << r.err;
     EXPECT_EQ(r.out.find("Hotovo!"), std::string::npos) << r.out;
     EXPECT_EQ(snapshot(work_.path()), before) << "the folder changed";
+    // The message is one short last line, and nothing a terminal would act on
+    // reaches stderr.
+    const std::size_t lastLine = r.err.rfind('\n', r.err.size() - 2);
+    EXPECT_LT(r.err.size() - (lastLine == std::string::npos ? 0 : lastLine), 1000u);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, BadInputs, ::testing::ValuesIn(BAD_INPUTS), [](const auto& info) {
+const auto caseName = [](const auto& info) {
     std::string name = info.param.program + "_" + info.param.what;
     for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
-});
+};
+INSTANTIATE_TEST_SUITE_P(CommandLine, BadInputs, ::testing::ValuesIn(BAD_INPUTS), caseName);
+INSTANTIATE_TEST_SUITE_P(NotFiles, BadInputs, ::testing::ValuesIn(hostileInputs()), caseName);
+
+// The control file itself as a folder, a FIFO, a device or a binary file.
+TEST_F(Workspace, ControlFileThatIsNoTextFile)
+{
+    const std::vector<std::pair<std::string, std::string>> controls = {
+        {"afolder", "this is a folder"}, {"fifo", "this is a FIFO"}, {"/dev/zero", "this is a device"},
+        {"binary.txt", "\"binary.txt\", line 1 \"\\x89PNG\": expected an integer"}};
+    for (const auto& [control, expected] : controls) {
+        SCOPED_TRACE(control);
+        const ProgramRun r = run("crowngrow", "LC_ALL=C", "", control);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+    }
+}
 
 // The good control files run through, so each bad case fails for its own fault.
 TEST_F(Workspace, TheGoodControlFilesRunAndReplaceTheEarlierResults)

@@ -123,9 +123,9 @@ TEST(ScoreFile, ReadingFailuresNameFileLineAndText)
         {"maxima given as reference", MAXIMA_TEXT, MAXIMA_TEXT, "ref.txt\", line 1 \"img x"},
         {"reference given as maxima", REFERENCE_TEXT, REFERENCE_TEXT, "no column \"real x\""},
         {"short line", REFERENCE_TEXT, std::string(MAXIMA_HEADER) + "1\t2\t100\t200\r\n",
-         "max.txt\", line 2 \"1\t2\t100\t200\": the line has 4 TAB-separated columns; \"flt h\" is column 6"},
+         "max.txt\", line 2 \"1\\t2\\t100\\t200\": the line has 4 TAB-separated columns; \"flt h\" is column 6"},
         {"decimal comma under point settings", std::string(REFERENCE_HEADER) + refLine + "100\t200,5\t12\t0\t0\r\n",
-         MAXIMA_TEXT, "ref.txt\", line 3 \"100\t200,5\t12\t0\t0\": column \"map y\" must hold a decimal number with the separator '.'"},
+         MAXIMA_TEXT, "ref.txt\", line 3 \"100\\t200,5\\t12\\t0\\t0\": column \"map y\" must hold a decimal number with the separator '.'"},
         {"not a number", REFERENCE_TEXT, std::string(MAXIMA_HEADER) + "0\t0\t1\t2\t3\tnan\r\n", "column \"flt h\""},
         {"out of range", REFERENCE_TEXT, std::string(MAXIMA_HEADER) + "0\t0\t1e10\t2\t3\t4\r\n", "out of range"},
     };
@@ -162,7 +162,7 @@ TEST(ScoreFile, CzechSettingsReadCommasAndRefusePoints)
         scoreFile(dir.file("ref.txt"), dir.file("point.txt"), ScoreOptions{});
         ADD_FAILURE() << "no failure";
     } catch (const Failure& f) {
-        EXPECT_NE(std::string(f.what()).find("point.txt\", line 2 \"0\t0\t100.75"), std::string::npos) << f.what();
+        EXPECT_NE(std::string(f.what()).find("point.txt\", line 2 \"0\\t0\\t100.75"), std::string::npos) << f.what();
         EXPECT_NE(std::string(f.what()).find("separator ','"), std::string::npos) << f.what();
     }
 }
@@ -240,13 +240,15 @@ TEST(TreematchCommand, UsageAndErrors)
     const std::vector<std::pair<std::vector<std::string>, std::string>> failing = {
         {{}, "treematch: give a reference tree list"},
         {{dir.file("ref.txt")}, "treematch: give a reference tree list"},
-        {{"--frobnicate", "a", "b"}, "treematch: unknown option --frobnicate"},
+        {{"--frobnicate", "a", "b"}, "treematch: unknown option \"--frobnicate\""},
         {{"--max-distance"}, "treematch: --max-distance needs a value"},
         {{"--max-distance", "two", "a", "b"}, "treematch: --max-distance needs a number"},
         {{"--max-distance", "-1", dir.file("ref.txt"), dir.file("ref.txt")}, "treematch: the distance limit"},
         {{"--class-width", "0", dir.file("ref.txt"), dir.file("ref.txt")}, "treematch: the height class width"},
         {{dir.file("ref.txt"), dir.file("missing.txt")}, "treematch: \"" + dir.file("missing.txt") + "\": cannot open"},
-        {{dir.file("ref.txt"), dir.file("bad.txt")}, "line 2 \"0\t0\tx\t2\t3\t4\": column \"real x\" must hold"},
+        {{dir.file("ref.txt"), dir.file("bad.txt")}, "line 2 \"0\\t0\\tx\\t2\\t3\\t4\": column \"real x\" must hold"},
+        {{dir.path().string(), dir.file("ref.txt")}, "\": this is a folder, not a file"},
+        {{dir.file("ref.txt"), "/dev/zero"}, "treematch: \"/dev/zero\": this is a device"},
     };
     for (const auto& [arguments, expected] : failing) {
         EXPECT_EQ(run(arguments, out, err), 1) << expected;

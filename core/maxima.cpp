@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "atomic_file.h"
 #include "failure.h"
 #include "numeric.h"
 #include "textio.h"
@@ -33,8 +34,6 @@ void QUICKMAXSORT(TMAXIMUM* list, int lo, int hi)
 
 void UKLADANIMAXIM(const CoreData& data, const std::string& path)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw Failure::inFile(path, std::string("cannot create the file (") + std::strerror(errno) + ")");
     const char sep = decimalSeparator();
     std::string text = "img x\timg y\treal x\treal y\treal h\tflt h\r\n";
     for (int i = 0; i < data.POCETLM; ++i) {
@@ -43,9 +42,7 @@ void UKLADANIMAXIM(const CoreData& data, const std::string& path)
                 formatGeneral(m.REALY, sep) + '\t' + formatGeneral(static_cast<double>(m.REALH), sep) + '\t' +
                 formatGeneral(static_cast<double>(m.FLTH), sep) + "\r\n";
     }
-    out << text;
-    out.close();
-    if (!out) throw Failure::inFile(path, "write error");
+    writeFileAtomically(path, text);
 }
 
 void Button14Click(const CoreData& data, Host& host)

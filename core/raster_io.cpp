@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "atomic_file.h"
 #include "failure.h"
 #include "input_file.h"
 
@@ -50,10 +51,9 @@ Raster readRasterFile(const std::string& path, std::int32_t nx, std::int32_t ny)
 
 void writeRasterFile(const std::string& path, const Raster& raster)
 {
-    File file(std::fopen(path.c_str(), "wb"));
-    if (!file) throw Failure::inFile(path, std::string("cannot create the file (") + std::strerror(errno) + ")");
-    if (std::fwrite(raster.data(), sizeof(float), raster.size(), file.get()) != raster.size())
-        throw Failure::inFile(path, "write error");
+    AtomicFile file(path);
+    file.write(raster.data(), raster.size() * sizeof(float));
+    file.commit();
 }
 
 }  // namespace forest

@@ -1,9 +1,11 @@
 #include "core/result_writer.h"
 
-#include <fstream>
 #include <string>
 
+#include "core/atomic_file.h"
 #include "core/failure.h"
+#include "core/message_text.h"
+#include "core/textio.h"
 
 namespace forest {
 
@@ -17,10 +19,8 @@ constexpr const char* COORDINATE_SYSTEM_LINE =
     "PARAMETER[\"Central_Meridian\",15.0],PARAMETER[\"Scale_Factor\",0.9996],PARAMETER[\"Latitude_Of_Origin\",0.0],"
     "UNIT[\"Meter\",1.0]]}";
 
-void writeDataFile(const std::string& path, const std::vector<std::int16_t>& labels)
+void writeDataFile(AtomicFile& file, const std::vector<std::int16_t>& labels)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw Failure::inFile(path, "cannot create the file");
     // Little-endian 16-bit values, written in blocks.
     constexpr std::size_t BLOCK = 1 << 16;
     std::string bytes;
@@ -33,17 +33,38 @@ void writeDataFile(const std::string& path, const std::vector<std::int16_t>& lab
             bytes.push_back(static_cast<char>(v & 0xFF));
             bytes.push_back(static_cast<char>(v >> 8));
         }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw Failure::inFile(path, "cannot write the file");
+        file.write(bytes);
     }
-    out.close();
-    if (!out) throw Failure::inFile(path, "cannot write the file");
+    file.finish();
+}
+
+// A field text for the map info: a number with the user's separator or a
+// point, given back with a point.
+std::string mapInfoNumber(const std::string& text, const char* what)
+{
+    const char separator = decimalSeparator();
+    if (!parseDecimal(text, separator) && !parseDecimal(text, '.')) {
+        throw Failure("the " + std::string(what) + " " + quoteForMessage(text) +
+                      " is not a number; the header's map info needs one (with '" + separator + "' or '.')");
+    }
+    std::string number(text);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!number.empty() && blank(number.back())) number.pop_back();
+    std::size_t first = 0;
+    while (first < number.size() && blank(number[first])) ++first;
+    number.erase(0, first);
+    for (char& c : number)
+        if (c == separator) c = '.';
+    return number;
 }
 
 }  // namespace
 
 std::string resultHeaderText(std::int32_t nx, std::int32_t ny, const ResultHeaderTexts& texts)
 {
+    const std::string easting = mapInfoNumber(texts.ltxEdit, "easting");
+    const std::string northing = mapInfoNumber(texts.ltyEdit, "northing");
+    const std::string pixelSize = mapInfoNumber(texts.psEdit, "pixel size");
     const std::string lines[] = {
         "ENVI description = { " + texts.description + " }",
         "samples = " + std::to_string(nx),
@@ -53,8 +74,8 @@ std::string resultHeaderText(std::int32_t nx, std::int32_t ny, const ResultHeade
         "data type = 2",
         "interleave = bsq",
         "byte order = 0",
-        "map info = {UTM, 1.000, 1.000, " + texts.ltxEdit + ", " + texts.ltyEdit + ", " + texts.psEdit + ", " +
-            texts.psEdit + ", 33, North, WGS-84, units=Meters}",
+        "map info = {UTM, 1.000, 1.000, " + easting + ", " + northing + ", " + pixelSize + ", " + pixelSize +
+            ", 33, North, WGS-84, units=Meters}",
         COORDINATE_SYSTEM_LINE,
         "band names = {" + texts.description + "}",
     };
@@ -72,15 +93,22 @@ void UKLADANIVYSLEDKU(const std::string& baseName, const std::vector<std::int16_
                                                      " to save (the labels hold " + std::to_string(labels.size()) +
                                                      " values); run the delineation on the loaded raster first");
 
-    writeDataFile(baseName + ".dat", labels);
-
     const std::string headerPath = baseName + ".hdr";
-    std::ofstream header(headerPath, std::ios::binary | std::ios::trunc);
-    if (!header) throw Failure::inFile(headerPath, "cannot create the file");
-    const std::string text = resultHeaderText(nx, ny, texts);
-    header.write(text.data(), static_cast<std::streamsize>(text.size()));
-    header.close();
-    if (!header) throw Failure::inFile(headerPath, "cannot write the file");
+    std::string headerText;
+    try {
+        headerText = resultHeaderText(nx, ny, texts);
+    } catch (const Failure& failure) {
+        throw Failure::inFile(headerPath, failure.what());
+    }
+
+    AtomicFile data(baseName + ".dat");
+    writeDataFile(data, labels);
+    AtomicFile header(headerPath);
+    header.write(headerText);
+    header.finish();
+    // A header never describes a raster that is not yet in place.
+    data.commit();
+    header.commit();
 }
 
 }  // namespace forest

@@ -9,20 +9,26 @@ namespace forest {
 
 struct ResultHeaderTexts {
     std::string description;  // "watershed segmentace" or "srg segmentace"
-    std::string psEdit;       // pixel size text, copied byte for byte
+    std::string psEdit;       // pixel size text
     std::string ltxEdit;      // easting text
     std::string ltyEdit;      // northing text
 };
 
 // The eleven lines of the header, each ended by CR LF. The three field texts
-// are copied byte for byte, unchecked.
+// go into the comma-separated map info, so each must be a number: written
+// with the user's decimal separator or with a point, blanks around it
+// dropped; it is copied with a point as its separator (the digits unchanged),
+// which is what GIS software reads. Any other text throws a Failure, since
+// it would shift the fields of the map info.
 std::string resultHeaderText(std::int32_t nx, std::int32_t ny, const ResultHeaderTexts& texts);
 
 // Writes baseName + ".dat" (nx * ny 16-bit signed labels, little-endian,
-// row-major, nothing else) and then baseName + ".hdr"; both extensions are
-// always appended and existing files are replaced. Fails with a Failure, and
-// writes nothing, when labels does not hold nx * ny values; fails when a file
-// cannot be created or written (a failed data file leaves no header).
+// row-major, nothing else) and baseName + ".hdr"; both extensions are always
+// appended. Both files are written whole to temporary files first and then
+// replace the older pair, the data file first and the header last
+// (core/atomic_file.h): a failure at any point, or a killed run, leaves an
+// older pair as it was. Fails with a Failure, and writes nothing, when labels
+// does not hold nx * ny values or a field text is no number.
 void UKLADANIVYSLEDKU(const std::string& baseName, const std::vector<std::int16_t>& labels, std::int32_t nx,
                       std::int32_t ny, const ResultHeaderTexts& texts);
 

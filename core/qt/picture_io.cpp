@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include <QString>
+#include <QBuffer>
+#include <QByteArray>
 
+#include "core/atomic_file.h"
 #include "core/failure.h"
 
 namespace forest::qtview {
@@ -30,8 +32,12 @@ QImage toImage(const Picture& picture, int width, int height)
 
 void savePicture(const Picture& picture, const std::string& path)
 {
-    if (!toImage(picture).save(QString::fromStdString(path), "PNG"))
-        throw Failure::inFile(path, "cannot write the picture");
+    // Encoded in memory first, so that the file is written whole or not at all.
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!toImage(picture).save(&buffer, "PNG")) throw Failure::inFile(path, "cannot encode the picture as PNG");
+    writeFileAtomically(path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
 }
 
 }  // namespace forest::qtview

@@ -104,7 +104,7 @@ TEST(SaveResult, WritesThePairUnderTheChosenNameWithTheFieldTexts)
     CrownfloodApp app(host);
     preparedApp(app);
     app.Button7Click();
-    app.fields.psEdit.text = "0,5 m";
+    app.fields.psEdit.text = " 0.5";
 
     app.Button8Click();  // cancelled: nothing happens
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -113,8 +113,15 @@ TEST(SaveResult, WritesThePairUnderTheChosenNameWithTheFieldTexts)
     app.Button8Click();
     EXPECT_EQ(readBytes(dir.file("crowns.dat")).size(), 16u);
     EXPECT_NE(readBytes(dir.file("crowns.hdr"))
-                  .find("map info = {UTM, 1.000, 1.000, 755910.811, 5489798.082, 0,5 m, 0,5 m, 33, North, WGS-84, units=Meters}\r\n"),
+                  .find("map info = {UTM, 1.000, 1.000, 755910.811, 5489798.082, 0.5, 0.5, 33, North, WGS-84, units=Meters}\r\n"),
               std::string::npos);
+
+    // A text that is no number would corrupt the map info: refused, the pair kept.
+    const std::string before = readBytes(dir.file("crowns.hdr"));
+    app.fields.psEdit.text = "0,5 m";
+    host.saveAnswers.push_back(dir.file("crowns"));
+    EXPECT_THROW(app.Button8Click(), Failure);
+    EXPECT_EQ(readBytes(dir.file("crowns.hdr")), before);
 }
 
 TEST(SaveResult, RefusesLabelsOfAnotherRasterSize)

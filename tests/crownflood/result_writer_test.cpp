@@ -40,13 +40,26 @@ TEST(ResultHeader, HasTheElevenLinesWithTheDefaultTexts)
                   "band names = {watershed segmentace}\r\n");
 }
 
-TEST(ResultHeader, CopiesTheFieldTextsByteForByte)
+// The map info is comma-separated: a decimal comma would shift its fields, so
+// GIS software read a wrong corner and pixel size. Numbers come with a point.
+TEST(ResultHeader, MapInfoNumbersWithAPointAndNothingElse)
 {
-    const std::string header = resultHeaderText(7, 12, {"srg segmentace", "0,4 m", "", "5489798,082"});
-    EXPECT_NE(header.find("ENVI description = { srg segmentace }\r\nsamples = 7\r\nlines   = 12\r\n"), std::string::npos);
-    EXPECT_NE(header.find("\r\nmap info = {UTM, 1.000, 1.000, , 5489798,082, 0,4 m, 0,4 m, 33, North, WGS-84, units=Meters}\r\n"),
-              std::string::npos);
-    EXPECT_NE(header.find("\r\nband names = {srg segmentace}\r\n"), std::string::npos);
+    const auto mapInfo = [](const std::string& ps, const std::string& ltx, const std::string& lty) {
+        const std::string header = resultHeaderText(7, 12, {"srg segmentace", ps, ltx, lty});
+        const std::size_t start = header.find("map info = ");
+        return header.substr(start, header.find("\r\n", start) - start);
+    };
+    EXPECT_EQ(mapInfo(" 0.4 ", "1e3", "-5489798.082"),
+              "map info = {UTM, 1.000, 1.000, 1e3, -5489798.082, 0.4, 0.4, 33, North, WGS-84, units=Meters}");
+    for (const char* bad : {"0,4", "0,4 m", "", "1,000", "0.4;", "abc"}) {
+        EXPECT_THROW(mapInfo(bad, "1", "2"), Failure) << bad;
+        EXPECT_THROW(mapInfo("1", bad, "2"), Failure) << bad;
+    }
+    testutil::CzechLocale czech;
+    if (!czech.available()) GTEST_SKIP() << "the Czech locale cannot be built here";
+    EXPECT_EQ(mapInfo("0,4", "755910,811", "5489798.082"),
+              "map info = {UTM, 1.000, 1.000, 755910.811, 5489798.082, 0.4, 0.4, 33, North, WGS-84, units=Meters}");
+    EXPECT_THROW(mapInfo("0,4 m", "1", "2"), Failure);
 }
 
 TEST(ResultWriter, WritesLittleEndianLabelsRowByRow)

@@ -1,0 +1,158 @@
+#include "atomic_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "failure.h"
+
+namespace forest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int processId()
+{
+#ifdef _WIN32
+    return _getpid();
+#else
+    return static_cast<int>(::getpid());
+#endif
+}
+
+// Data of the file on the disk, not only in the system's cache. Devices and
+// pipes written in place cannot be synced; that is no failure.
+int syncFile(std::FILE* file)
+{
+#ifdef _WIN32
+    return _commit(_fileno(file)) == 0 ? 0 : errno;
+#else
+    if (::fsync(fileno(file)) == 0) return 0;
+    return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : errno;
+#endif
+}
+
+// The rename itself on the disk (POSIX keeps it in the folder's entry).
+void syncFolder(const fs::path& folder)
+{
+#ifndef _WIN32
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+#else
+    (void)folder;
+#endif
+}
+
+std::string temporaryName(const fs::path& finalPath)
+{
+    static std::atomic<unsigned> counter{0};
+    return finalPath.string() + ".partial-" + std::to_string(processId()) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(const std::string& target) : target_(target), finalPath_(target)
+{
+    std::error_code error;
+    if (fs::is_symlink(target, error)) finalPath_ = fs::weakly_canonical(target, error).string();
+    if (error) finalPath_ = target;
+    const fs::file_status status = fs::status(finalPath_, error);
+    if (fs::is_directory(status)) throw Failure::inFile(target_, "cannot write the file: this is a folder");
+    const bool replaceable = !fs::exists(status) || fs::is_regular_file(status);
+    if (replaceable) {
+        tempPath_ = temporaryName(finalPath_);
+        // "x": never open a file someone else placed under the temporary name.
+        file_ = std::fopen(tempPath_.c_str(), "wbx");
+    } else {
+        file_ = std::fopen(finalPath_.c_str(), "wb");
+    }
+    if (!file_) {
+        const int openError = errno;
+        tempPath_.clear();
+        fail("create", openError);
+    }
+    // A replaced file keeps its permissions.
+    if (replaceable && fs::exists(status)) fs::permissions(tempPath_, status.permissions(), error);
+}
+
+AtomicFile::~AtomicFile()
+{
+    if (!committed_) discard();
+}
+
+void AtomicFile::discard()
+{
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (!tempPath_.empty()) {
+        std::error_code ignored;
+        fs::remove(tempPath_, ignored);
+    }
+}
+
+void AtomicFile::fail(const char* doing, int error)
+{
+    discard();
+    committed_ = true;  // nothing left to remove
+    if (error == ENOSPC) throw Failure::inFile(target_, "disk full while writing the file");
+#ifdef EDQUOT
+    if (error == EDQUOT) throw Failure::inFile(target_, "disk quota exceeded while writing the file");
+#endif
+    throw Failure::inFile(target_, std::string("cannot ") + doing + " the file (" +
+                                       (error != 0 ? std::strerror(error) : "unknown error") + ")");
+}
+
+void AtomicFile::write(const void* bytes, std::size_t count)
+{
+    if (finished_) throw Failure::inFile(target_, "written after it was finished");
+    if (count == 0) return;
+    errno = 0;
+    if (std::fwrite(bytes, 1, count, file_) != count) fail("write", errno);
+}
+
+void AtomicFile::finish()
+{
+    if (finished_) return;
+    errno = 0;
+    if (std::fflush(file_) != 0) fail("write", errno);
+    if (const int error = syncFile(file_); error != 0) fail("write", error);
+    std::FILE* file = file_;
+    file_ = nullptr;
+    errno = 0;
+    if (std::fclose(file) != 0) fail("close", errno);
+    finished_ = true;
+}
+
+void AtomicFile::commit()
+{
+    finish();
+    if (!tempPath_.empty()) {
+        std::error_code error;
+        fs::rename(tempPath_, finalPath_, error);
+        if (error) fail("replace", error.value());
+        syncFolder(fs::path(finalPath_).parent_path());
+    }
+    committed_ = true;
+}
+
+void writeFileAtomically(const std::string& target, std::string_view bytes)
+{
+    AtomicFile file(target);
+    file.write(bytes);
+    file.commit();
+}
+
+}  // namespace forest

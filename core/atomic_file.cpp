@@ -15,6 +15,7 @@
 #endif
 
 #include "failure.h"
+#include "messages.h"
 
 namespace forest {
 
@@ -70,7 +71,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target), finalPath_(
     if (fs::is_symlink(target, error)) finalPath_ = fs::weakly_canonical(target, error).string();
     if (error) finalPath_ = target;
     const fs::file_status status = fs::status(finalPath_, error);
-    if (fs::is_directory(status)) throw Failure::inFile(target_, "cannot write the file: this is a folder");
+    if (fs::is_directory(status)) throw Failure::inFile(target_, translate("forest", "cannot write the file: this is a folder"));
     const bool replaceable = !fs::exists(status) || fs::is_regular_file(status);
     if (replaceable) {
         tempPath_ = temporaryName(finalPath_);
@@ -107,17 +108,22 @@ void AtomicFile::fail(const char* doing, int error)
 {
     discard();
     committed_ = true;  // nothing left to remove
-    if (error == ENOSPC) throw Failure::inFile(target_, "disk full while writing the file");
+    if (error == ENOSPC) throw Failure::inFile(target_, translate("forest", "disk full while writing the file"));
 #ifdef EDQUOT
-    if (error == EDQUOT) throw Failure::inFile(target_, "disk quota exceeded while writing the file");
+    if (error == EDQUOT) throw Failure::inFile(target_, translate("forest", "disk quota exceeded while writing the file"));
 #endif
-    throw Failure::inFile(target_, std::string("cannot ") + doing + " the file (" +
-                                       (error != 0 ? std::strerror(error) : "unknown error") + ")");
+    const std::string reason = error != 0 ? std::strerror(error) : translate("forest", "unknown error");
+    const std::string_view what = doing;
+    throw Failure::inFile(target_, format(what == "create"  ? translate("forest", "cannot create the file (%1)")
+                                          : what == "write" ? translate("forest", "cannot write the file (%1)")
+                                          : what == "close" ? translate("forest", "cannot close the file (%1)")
+                                                            : translate("forest", "cannot replace the file (%1)"),
+                                          {reason}));
 }
 
 void AtomicFile::write(const void* bytes, std::size_t count)
 {
-    if (finished_) throw Failure::inFile(target_, "written after it was finished");
+    if (finished_) throw Failure::inFile(target_, translate("forest", "written after it was finished"));
     if (count == 0) return;
     errno = 0;
     if (std::fwrite(bytes, 1, count, file_) != count) fail("write", errno);

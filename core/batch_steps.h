@@ -5,6 +5,7 @@
 
 #include "failure.h"
 #include "filters.h"
+#include "messages.h"
 #include "textio.h"
 
 namespace forest {
@@ -12,18 +13,18 @@ namespace forest {
 // A file name is the whole line, used as written; an empty line (or the end of
 // the file) names no file, and an empty output name would write hidden files
 // into the working folder.
-inline std::string readPath(LineReader& control, const char* what)
+inline std::string readPath(LineReader& control, const std::string& what)
 {
     std::string path = control.readText();
-    if (path.empty()) control.failAtLastLine(std::string(what) + " is expected");
+    if (path.empty()) control.failAtLastLine(format(translate("forest", "%1 is expected"), {what}));
     return path;
 }
 
 // The filter kernel of an analysis: 0 to 4, or -1 for none.
 inline int readKernelIndex(LineReader& control)
 {
-    const std::int32_t kernel = control.readInteger("filter kernel index");
-    if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine("the filter kernel index must be -1 to 4");
+    const std::int32_t kernel = control.readInteger(translate("forest", "filter kernel index"));
+    if (kernel < -1 || kernel >= KERNEL_COUNT) control.failAtLastLine(translate("forest", "the filter kernel index must be -1 to 4"));
     return kernel;
 }
 
@@ -69,10 +70,10 @@ void runStep(LineReader& control, Step step)
 template <typename App>
 std::string readAndLoadRaster(LineReader& control, App& app)
 {
-    std::string rasterFile = readPath(control, "the name of a raster file");
+    std::string rasterFile = readPath(control, translate("forest", "the name of a raster file"));
     const ControlLine pathLine = lastLine(control, rasterFile);
-    app.fields.SpinEdit1.set(control.readInteger("raster width"));
-    app.fields.SpinEdit2.set(control.readInteger("raster height"));
+    app.fields.SpinEdit1.set(control.readInteger(translate("forest", "raster width")));
+    app.fields.SpinEdit2.set(control.readInteger(translate("forest", "raster height")));
     runStepAt(control, pathLine, [&] { app.OTEVIRANI(rasterFile); });
     return rasterFile;
 }

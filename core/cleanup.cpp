@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/failure.h"
+#include "core/messages.h"
 #include "core/filters.h"
 #include "core/numeric.h"
 
@@ -91,8 +92,8 @@ void fillWindowRays(const Raster& raster, std::int32_t nx, std::int32_t ny, std:
 double allometricEstimate(float height, double pixelSize)
 {
     if (!(pixelSize > 0.0)) {
-        throw Failure("The pixel size must be greater than 0 for the cleanup of the maxima (it is " +
-                      std::to_string(pixelSize) + ").");
+        throw Failure(format(translate("forest", "The pixel size must be greater than 0 for the cleanup of the maxima (it is %1)."),
+                             {std::to_string(pixelSize)}));
     }
     const double HH = static_cast<double>(height);
     const double RCM = 18.621 * HH + 114.21;  // crown diameter in centimetres
@@ -193,8 +194,8 @@ CleanupResult computeCleanup(const Raster& filtered, std::int32_t nx, std::int32
                              const CleanupWeights& weights, double pixelSize)
 {
     if (nx < 0 || ny < 0 || filtered.size() != static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny)) {
-        throw Failure("The cleanup needs a filtered raster of " + std::to_string(nx) + " x " + std::to_string(ny) +
-                      " cells.");
+        throw Failure(format(translate("forest", "The cleanup needs a filtered raster of %1 x %2 cells."),
+                             {std::to_string(nx), std::to_string(ny)}));
     }
     const int count = static_cast<int>(tops.size());
     std::vector<std::int32_t> xs(static_cast<std::size_t>(count));
@@ -202,9 +203,8 @@ CleanupResult computeCleanup(const Raster& filtered, std::int32_t nx, std::int32
     for (int i = 0; i < count; ++i) {
         const TMAXIMUM& m = tops[static_cast<std::size_t>(i)];
         if (m.X < 0 || m.X >= nx || m.Y < 0 || m.Y >= ny) {
-            throw Failure("The maximum at column " + std::to_string(m.X) + ", row " + std::to_string(m.Y) +
-                          " lies outside the raster of " + std::to_string(nx) + " x " + std::to_string(ny) +
-                          " cells.");
+            throw Failure(format(translate("forest", "The maximum at column %1, row %2 lies outside the raster of %3 x %4 cells."),
+                                 {std::to_string(m.X), std::to_string(m.Y), std::to_string(nx), std::to_string(ny)}));
         }
         xs[static_cast<std::size_t>(i)] = m.X;
         ys[static_cast<std::size_t>(i)] = m.Y;

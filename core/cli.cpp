@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "message_text.h"
+#include "messages.h"
 
 namespace forest {
 
@@ -23,28 +24,30 @@ CommandLine parseCommandLine(int argc, char** argv)
             continue;
         }
         cl.mode = CommandLine::Mode::Error;
-        cl.error = "unknown or incomplete argument: " + quoteForMessage(arg);
+        cl.error = format(translate("forest", "unknown or incomplete argument: %1"), {quoteForMessage(arg)});
         return cl;
     }
     if (!cl.batchFile.empty()) {
         cl.mode = CommandLine::Mode::Batch;
     } else if (!cl.picturePath.empty()) {
         cl.mode = CommandLine::Mode::Error;
-        cl.error = "--picture needs --batch";
+        cl.error = translate("forest", "--picture needs --batch");
     }
     return cl;
 }
 
 std::string usageText(const std::string& program)
 {
-    return "Usage:\n"
-           "  " + program + "                         open the window\n"
-           "  " + program + " --batch FILE            run the batch control file FILE without a window\n"
-           "  " + program + " --batch FILE --picture OUT.png\n"
-           "                                   also write the raster view at the end of the batch\n"
-           "  " + program + " --help                  show this text\n"
-           "A batch prints \"Hotovo!\" and exits with 0 when it is done; on a failure it prints\n"
-           "the message (file, line and text) on stderr and exits with 1.\n";
+    return format(translate("forest",
+                            "Usage:\n"
+                            "  %1                         open the window\n"
+                            "  %1 --batch FILE            run the batch control file FILE without a window\n"
+                            "  %1 --batch FILE --picture OUT.png\n"
+                            "                                   also write the raster view at the end of the batch\n"
+                            "  %1 --help                  show this text\n"
+                            "A batch prints \"Hotovo!\" and exits with 0 when it is done; on a failure it prints\n"
+                            "the message (file, line and text) on stderr and exits with 1.\n"),
+                  {program});
 }
 
 namespace {

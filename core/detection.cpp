@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/failure.h"
+#include "core/messages.h"
 
 namespace forest {
 
@@ -14,8 +15,9 @@ namespace {
 
 [[noreturn]] void failNotANumberAt(std::int32_t x, std::int32_t y)
 {
-    throw Failure("The filtered raster holds a value that is not a number at column " + std::to_string(x) +
-                  ", row " + std::to_string(y) + "; the maxima cannot be compared with it.");
+    throw Failure(format(translate("forest", "The filtered raster holds a value that is not a number at column %1, row "
+                                            "%2; the maxima cannot be compared with it."),
+                         {std::to_string(x), std::to_string(y)}));
 }
 
 // The neighbours in their fixed order, stopping at the first that is not lower:

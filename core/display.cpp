@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "failure.h"
+#include "messages.h"
 #include "numeric.h"
 
 namespace forest {
@@ -11,8 +12,8 @@ void drawGrey(const Raster& raster, std::int32_t nx, std::int32_t ny, Picture& p
 {
     const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     if (raster.size() != cells) {
-        throw Failure("the chosen raster has " + std::to_string(raster.size()) + " cells, not " + std::to_string(nx) +
-                      " x " + std::to_string(ny) + "; load and filter the raster first");
+        throw Failure(format(translate("forest", "the chosen raster has %1 cells, not %2 x %3; load and filter the raster first"),
+                             {std::to_string(raster.size()), std::to_string(nx), std::to_string(ny)}));
     }
     if (cells == 0) {
         picture.setSize(nx, ny);

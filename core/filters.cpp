@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "messages.h"
 #include "numeric.h"
 
 namespace forest {
@@ -13,7 +14,7 @@ namespace forest {
 int kernelHalfWidth(int kernel)
 {
     static constexpr int halfWidths[KERNEL_COUNT] = {1, 3, 1, 2, 3};
-    if (kernel < 0 || kernel >= KERNEL_COUNT) throw Failure("unknown filter kernel " + std::to_string(kernel));
+    if (kernel < 0 || kernel >= KERNEL_COUNT) throw Failure(format(translate("forest", "unknown filter kernel %1"), {std::to_string(kernel)}));
     return halfWidths[kernel];
 }
 
@@ -99,8 +100,9 @@ Raster gaussian(const Raster& src, std::int32_t nx, std::int32_t ny, int halfWid
                 const float product = weight * p;
                 const float sum = product + h;
                 if (std::isnan(sum) && !std::isnan(product) && !std::isnan(h)) {
-                    throw Failure("invalid floating-point operation in the Gaussian filter: infinite heights of both "
-                                  "signs meet at cell (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+                    throw Failure(format(translate("forest", "invalid floating-point operation in the Gaussian filter: "
+                                                                    "infinite heights of both signs meet at cell (%1, %2)"),
+                                         {std::to_string(x), std::to_string(y)}));
                 }
                 if (std::isinf(sum) && std::isfinite(product) && std::isfinite(h)) failOverflow("the Gaussian filter");
                 h = sum;
@@ -193,8 +195,8 @@ Raster filterRaster(const Raster& src, std::int32_t nx, std::int32_t ny, int ker
 {
     const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     if (src.size() != cells) {
-        throw Failure("the source raster has " + std::to_string(src.size()) + " cells, not " + std::to_string(nx) +
-                      " x " + std::to_string(ny));
+        throw Failure(format(translate("forest", "the source raster has %1 cells, not %2 x %3"),
+                             {std::to_string(src.size()), std::to_string(nx), std::to_string(ny)}));
     }
     const int halfWidth = kernelHalfWidth(kernel);
     if (cells == 0) return Raster();

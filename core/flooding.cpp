@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/failure.h"
+#include "core/messages.h"
 #include "core/numeric.h"
 
 namespace forest {
@@ -211,27 +212,28 @@ private:
 void checkInputs(const Raster& heights, std::int32_t nx, std::int32_t ny, const TMAXIMUM* tops, std::int32_t count,
                  std::int32_t firstLabel)
 {
-    if (nx < 0 || ny < 0) throw Failure("Watershed: the raster size " + std::to_string(nx) + " x " + std::to_string(ny) + " is not valid");
+    if (nx < 0 || ny < 0) throw Failure(format(translate("forest", "Watershed: the raster size %1 x %2 is not valid"), {std::to_string(nx), std::to_string(ny)}));
     const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     if (heights.size() != cells)
-        throw Failure("Watershed: the filtered raster holds " + std::to_string(heights.size()) + " cells, not " +
-                      std::to_string(nx) + " x " + std::to_string(ny) + "; filter the loaded raster first");
+        throw Failure(format(translate("forest", "Watershed: the filtered raster holds %1 cells, not %2 x %3; filter the loaded raster first"),
+                             {std::to_string(heights.size()), std::to_string(nx), std::to_string(ny)}));
     if (count < 0 || static_cast<std::int64_t>(count) + firstLabel > INT32_MAX || firstLabel < 1)
-        throw Failure("Watershed: " + std::to_string(count) + " tree tops do not fit the labels from " +
-                      std::to_string(firstLabel));
+        throw Failure(format(translate("forest", "Watershed: %1 tree tops do not fit the labels from %2"),
+                             {std::to_string(count), std::to_string(firstLabel)}));
     for (std::int32_t i = 0; i < count; ++i) {
         const TMAXIMUM& t = tops[i];
         if (t.X < 0 || t.X >= nx || t.Y < 0 || t.Y >= ny)
-            throw Failure("Watershed: tree top " + std::to_string(i + 1) + " at (" + std::to_string(t.X) + ", " +
-                          std::to_string(t.Y) + ") lies outside the raster of " + std::to_string(nx) + " x " +
-                          std::to_string(ny));
+            throw Failure(format(translate("forest", "Watershed: tree top %1 at (%2, %3) lies outside the raster of %4 x %5"),
+                                 {std::to_string(i + 1), std::to_string(t.X), std::to_string(t.Y), std::to_string(nx),
+                                  std::to_string(ny)}));
     }
     for (std::int32_t i = 1; i < count; ++i) {
         if (std::isnan(tops[i].FLTH))
-            throw Failure("Watershed: tree top " + std::to_string(i + 1) + " has a filtered height that is not a number");
+            throw Failure(format(translate("forest", "Watershed: tree top %1 has a filtered height that is not a number"),
+                                 {std::to_string(i + 1)}));
         if (i >= 2 && tops[i].FLTH > tops[i - 1].FLTH)
-            throw Failure("Watershed: the tree tops are not ordered by filtered height, highest first (top " +
-                          std::to_string(i + 1) + ")");
+            throw Failure(format(translate("forest", "Watershed: the tree tops are not ordered by filtered height, highest first (top %1)"),
+                                 {std::to_string(i + 1)}));
     }
 }
 
@@ -243,7 +245,7 @@ std::vector<std::int32_t> floodFromTops(const Raster& heights, std::int32_t nx, 
 {
     const TMAXIMUM* tops = topList.data();
     if (topList.size() > static_cast<std::size_t>(INT32_MAX))
-        throw Failure("Watershed: " + std::to_string(topList.size()) + " tree tops are too many");
+        throw Failure(format(translate("forest", "Watershed: %1 tree tops are too many"), {std::to_string(topList.size())}));
     const std::int32_t count = static_cast<std::int32_t>(topList.size());
     checkInputs(heights, nx, ny, tops, count, firstLabel);
     const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
+
 namespace forest {
 
 class Host {
@@ -32,8 +34,9 @@ inline std::string batchStep(const std::string& rasterFile, int raster, int rast
 {
     const std::size_t slash = rasterFile.find_last_of('/');
     const std::string name = slash == std::string::npos ? rasterFile : rasterFile.substr(slash + 1);
-    return name + ": analysis " + std::to_string(analysis + 1) + " of " + std::to_string(analyses) + " (raster " +
-           std::to_string(raster + 1) + " of " + std::to_string(rasters) + ")";
+    return format(translate("forest", "%1: analysis %2 of %3 (raster %4 of %5)"),
+                  {name, std::to_string(analysis + 1), std::to_string(analyses), std::to_string(raster + 1),
+                   std::to_string(rasters)});
 }
 
 // Dialog answers given in advance (tests, the command line). An empty answer

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "failure.h"
+#include "messages.h"
 
 namespace forest {
 
@@ -16,16 +17,16 @@ void requireRegularFile(const std::string& path)
     if (error || status.type() == fs::file_type::regular || status.type() == fs::file_type::not_found) return;
     switch (status.type()) {
     case fs::file_type::directory:
-        throw Failure::inFile(path, "this is a folder, not a file");
+        throw Failure::inFile(path, translate("forest", "this is a folder, not a file"));
     case fs::file_type::fifo:
-        throw Failure::inFile(path, "this is a FIFO (named pipe), not a file");
+        throw Failure::inFile(path, translate("forest", "this is a FIFO (named pipe), not a file"));
     case fs::file_type::character:
     case fs::file_type::block:
-        throw Failure::inFile(path, "this is a device, not a file");
+        throw Failure::inFile(path, translate("forest", "this is a device, not a file"));
     case fs::file_type::socket:
-        throw Failure::inFile(path, "this is a socket, not a file");
+        throw Failure::inFile(path, translate("forest", "this is a socket, not a file"));
     default:
-        throw Failure::inFile(path, "this is not a regular file");
+        throw Failure::inFile(path, translate("forest", "this is not a regular file"));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "atomic_file.h"
 #include "failure.h"
+#include "messages.h"
 #include "numeric.h"
 #include "textio.h"
 
@@ -71,22 +72,22 @@ void OTVIRANIMAXIM(CoreData& data, FrameFields& fields, const std::string& path)
             const auto x = parseInteger(std::string_view(line).substr(0, tab1));
             const auto y = tab2 == std::string::npos ? std::nullopt
                                                      : parseInteger(std::string_view(line).substr(tab1 + 1, tab2 - tab1 - 1));
-            if (!x) reader.failAtLastLine("the first column (the tree top's column) is not an integer");
+            if (!x) reader.failAtLastLine(translate("forest", "the first column (the tree top's column) is not an integer"));
             if (tab2 == std::string::npos) {
-                reader.failAtLastLine("the second TAB is missing: the row is read from between the first and the "
-                                      "second TAB (column, TAB, row, TAB, ...)");
+                reader.failAtLastLine(translate("forest", "the second TAB is missing: the row is read from between the "
+                                                                "first and the second TAB (column, TAB, row, TAB, ...)"));
             }
-            if (!y) reader.failAtLastLine("the second column (the tree top's row) is not an integer");
+            if (!y) reader.failAtLastLine(translate("forest", "the second column (the tree top's row) is not an integer"));
             if (*x < 0 || *x >= data.NX || *y < 0 || *y >= data.NY) {
-                reader.failAtLastLine("the tree top lies outside the loaded raster of " + std::to_string(data.NX) +
-                                      " x " + std::to_string(data.NY) + " cells");
+                reader.failAtLastLine(format(translate("forest", "the tree top lies outside the loaded raster of %1 x %2 cells"),
+                                             {std::to_string(data.NX), std::to_string(data.NY)}));
             }
             if (!data.filteredMatches()) {
-                reader.failAtLastLine("the filtered raster does not have " + std::to_string(data.NX) + " x " +
-                                      std::to_string(data.NY) + " cells; filter the raster first");
+                reader.failAtLastLine(format(translate("forest", "the filtered raster does not have %1 x %2 cells; filter the raster first"),
+                                             {std::to_string(data.NX), std::to_string(data.NY)}));
             }
             if (list.size() == static_cast<std::size_t>(MAXIMA_CAPACITY))
-                reader.failAtLastLine("more than " + std::to_string(MAXIMA_CAPACITY) + " tree tops");
+                reader.failAtLastLine(format(translate("forest", "more than %1 tree tops"), {std::to_string(MAXIMA_CAPACITY)}));
             const std::size_t index = static_cast<std::size_t>(*y) * static_cast<std::size_t>(data.NX) + static_cast<std::size_t>(*x);
             TMAXIMUM m;
             m.X = *x;
@@ -102,7 +103,7 @@ void OTVIRANIMAXIM(CoreData& data, FrameFields& fields, const std::string& path)
     }
     if (nanLine != 0 && list.size() >= 2) {
         throw Failure::atLine(path, nanLine, nanText,
-                              "the filtered height at this tree top is not a number and cannot be sorted");
+                              translate("forest", "the filtered height at this tree top is not a number and cannot be sorted"));
     }
     if (!list.empty()) QUICKMAXSORT(list.data(), 0, static_cast<int>(list.size()) - 1);
     std::copy(list.begin(), list.end(), data.LMLIST.begin());

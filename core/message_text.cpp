@@ -1,5 +1,7 @@
 #include "message_text.h"
 
+#include "messages.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -101,7 +103,7 @@ bool looksBinary(std::string_view text) { return text.find('\0') != std::string_
 
 std::string quoteForMessage(std::string_view text)
 {
-    if (looksBinary(text)) return "(not a text file)";
+    if (looksBinary(text)) return translate("forest", "(not a text file)");
     std::string out = "\"";
     appendEscaped(out, text, QUOTED_TEXT_LIMIT);
     out += '"';

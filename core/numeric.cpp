@@ -1,20 +1,21 @@
 #include "numeric.h"
+#include "messages.h"
 
 namespace forest {
 
 void failNotANumber(const char* where)
 {
-    throw Failure(std::string("invalid floating-point operation in ") + where + ": a value is not a number");
+    throw Failure(format(translate("forest", "invalid floating-point operation in %1: a value is not a number"), {where}));
 }
 
 void failDivisionByZero(const char* where)
 {
-    throw Failure(std::string("division by zero in ") + where);
+    throw Failure(format(translate("forest", "division by zero in %1"), {where}));
 }
 
 void failOverflow(const char* where)
 {
-    throw Failure(std::string("floating-point overflow in ") + where);
+    throw Failure(format(translate("forest", "floating-point overflow in %1"), {where}));
 }
 
 }  // namespace forest

@@ -5,6 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/failure.h"
 #include "core/message_text.h"
+#include "core/messages.h"
 #include "core/textio.h"
 
 namespace forest {
@@ -40,12 +41,13 @@ void writeDataFile(AtomicFile& file, const std::vector<std::int16_t>& labels)
 
 // A field text for the map info: a number with the user's separator or a
 // point, given back with a point.
-std::string mapInfoNumber(const std::string& text, const char* what)
+std::string mapInfoNumber(const std::string& text, const std::string& what)
 {
     const char separator = decimalSeparator();
     if (!parseDecimal(text, separator) && !parseDecimal(text, '.')) {
-        throw Failure("the " + std::string(what) + " " + quoteForMessage(text) +
-                      " is not a number; the header's map info needs one (with '" + separator + "' or '.')");
+        throw Failure(format(translate("forest", "the %1 %2 is not a number; the header's map info needs one (with '%3' "
+                                                 "or '.')"),
+                             {what, quoteForMessage(text), std::string(1, separator)}));
     }
     std::string number(text);
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -62,9 +64,9 @@ std::string mapInfoNumber(const std::string& text, const char* what)
 
 std::string resultHeaderText(std::int32_t nx, std::int32_t ny, const ResultHeaderTexts& texts)
 {
-    const std::string easting = mapInfoNumber(texts.ltxEdit, "easting");
-    const std::string northing = mapInfoNumber(texts.ltyEdit, "northing");
-    const std::string pixelSize = mapInfoNumber(texts.psEdit, "pixel size");
+    const std::string easting = mapInfoNumber(texts.ltxEdit, translate("forest", "easting"));
+    const std::string northing = mapInfoNumber(texts.ltyEdit, translate("forest", "northing"));
+    const std::string pixelSize = mapInfoNumber(texts.psEdit, translate("forest", "pixel size"));
     const std::string lines[] = {
         "ENVI description = { " + texts.description + " }",
         "samples = " + std::to_string(nx),
@@ -89,9 +91,10 @@ void UKLADANIVYSLEDKU(const std::string& baseName, const std::vector<std::int16_
 {
     const std::size_t cells = nx < 0 || ny < 0 ? 0 : static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     if (nx < 0 || ny < 0 || labels.size() != cells)
-        throw Failure::inFile(baseName + ".dat", "no result of " + std::to_string(nx) + " x " + std::to_string(ny) +
-                                                     " to save (the labels hold " + std::to_string(labels.size()) +
-                                                     " values); run the delineation on the loaded raster first");
+        throw Failure::inFile(baseName + ".dat",
+                              format(translate("forest", "no result of %1 x %2 to save (the labels hold %3 values); run the "
+                                                         "delineation on the loaded raster first"),
+                                     {std::to_string(nx), std::to_string(ny), std::to_string(labels.size())}));
 
     const std::string headerPath = baseName + ".hdr";
     std::string headerText;

@@ -11,6 +11,7 @@
 #include "failure.h"
 #include "input_file.h"
 #include "message_text.h"
+#include "messages.h"
 
 namespace forest {
 
@@ -111,7 +112,7 @@ LineReader::LineReader(const std::string& path) : path_(path)
 {
     requireRegularFile(path);
     in_.open(path, std::ios::binary);
-    if (!in_) throw Failure::inFile(path, std::string("cannot open the file (") + std::strerror(errno) + ")");
+    if (!in_) throw Failure::inFile(path, format(translate("forest", "cannot open the file (%1)"), {std::strerror(errno)}));
 }
 
 bool LineReader::atEnd()
@@ -137,8 +138,9 @@ std::string LineReader::readText()
         if (last_.size() >= LINE_LIMIT && (c != '\r' || last_.size() > LINE_LIMIT)) {  // room for a CR
             last_.resize(4 * QUOTED_TEXT_LIMIT + 4);  // enough for the quote, which is cut
             throw Failure::atLine(path_, line_, last_,
-                                  "the line is longer than " + std::to_string(LINE_LIMIT / 1024) +
-                                      " KiB; this does not look like a text file of this kind");
+                                  format(translate("forest", "the line is longer than %1 KiB; this does not look "
+                                                             "like a text file of this kind"),
+                                         {std::to_string(LINE_LIMIT / 1024)}));
         }
         last_.push_back(static_cast<char>(c));
     }
@@ -148,34 +150,35 @@ std::string LineReader::readText()
     }
     if (looksBinary(last_)) {
         throw Failure::atLine(path_, line_, last_,
-                              "the line holds NUL bytes: a binary file was named where a text file is expected");
+                              translate("forest", "the line holds NUL bytes: a binary file was named where a "
+                                                  "text file is expected"));
     }
     if (!last_.empty() && last_.back() == '\r') last_.pop_back();
     return last_;
 }
 
-std::int32_t LineReader::readInteger(const char* what)
+std::int32_t LineReader::readInteger(const std::string& what)
 {
     const std::string text = readText();
     const auto value = parseInteger(text);
-    if (!value) failAtLastLine(std::string("expected an integer (") + what + ")");
+    if (!value) failAtLastLine(format(translate("forest", "expected an integer (%1)"), {what}));
     return *value;
 }
 
-double LineReader::readDecimal(const char* what)
+double LineReader::readDecimal(const std::string& what)
 {
     const std::string text = readText();
     const auto value = parseDecimal(text);
     if (!value) {
-        failAtLastLine(std::string("expected a decimal number with the separator '") + decimalSeparator() + "' (" +
-                       what + ")");
+        failAtLastLine(format(translate("forest", "expected a decimal number with the separator '%1' (%2)"),
+                              {std::string(1, decimalSeparator()), what}));
     }
     return *value;
 }
 
 void LineReader::failAtLastLine(const std::string& what) const
 {
-    if (lastWasPastEnd_) throw Failure::atLine(path_, line_, last_, "the file ends here; " + what);
+    if (lastWasPastEnd_) throw Failure::atLine(path_, line_, last_, format(translate("forest", "the file ends here; %1"), {what}));
     throw Failure::atLine(path_, line_, last_, what);
 }
 

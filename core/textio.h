@@ -42,8 +42,9 @@ public:
 
     bool atEnd();
     std::string readText();                    // the whole line, CR removed
-    std::int32_t readInteger(const char* what);
-    double readDecimal(const char* what);
+    // what: the value's name in the user's language, for a failure.
+    std::int32_t readInteger(const std::string& what);
+    double readDecimal(const std::string& what);
     // Throws a Failure naming the file, the last line read and its text.
     [[noreturn]] void failAtLastLine(const std::string& what) const;
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/failure.h"
+#include "core/messages.h"
 #include "core/maxima.h"
 #include "crownflood/flooding.h"
 #include "core/result_writer.h"
@@ -24,10 +25,11 @@ void CrownfloodApp::Button7Click()
     // The window's double values narrowed to single, round to nearest.
     const float VYSKOVYLIMIT = static_cast<float>(fields.HminSpin.get());
     const float MALO = static_cast<float>(fields.maloSpin.get());
-    host.progress("Watershed", 0.0);  // a log shows when the flooding started
+    const std::string stage = translate("forest", "Watershed");
+    host.progress(stage, 0.0);  // a log shows when the flooding started
     std::vector<std::int16_t> labels =
         floodFromTops(data.OBR2, data.NX, data.NY, data.LMLIST.data(), data.POCETLM, VYSKOVYLIMIT, MALO,
-                      [this](double fraction) { host.progress("Watershed", fraction); });
+                      [&](double fraction) { host.progress(stage, fraction); });
     data.SEGMPOLE = std::move(labels);
     paintLabels(data.SEGMPOLE, data.NX, data.NY, fields.Image1);
     host.refreshView();
@@ -44,10 +46,10 @@ void CrownfloodApp::Button8Click()
     // Nothing to save is said before the dialog asks for a name.
     if (data.SEGMPOLE.empty() || data.SEGMPOLE.size() != data.cellCount()) {
         throw Failure(data.SEGMPOLE.empty()
-                          ? std::string("There is no result to save yet: run Watershed first")
-                          : "The result of the last flooding (" + std::to_string(data.SEGMPOLE.size()) +
-                                " cells) does not match the loaded raster of " + std::to_string(data.NX) + " x " +
-                                std::to_string(data.NY) + " cells: run Watershed again");
+                          ? translate("forest", "There is no result to save yet: run Watershed first")
+                          : format(translate("forest", "The result of the last flooding (%1 cells) does not match the "
+                                                       "loaded raster of %2 x %3 cells: run Watershed again"),
+                                   {std::to_string(data.SEGMPOLE.size()), std::to_string(data.NX), std::to_string(data.NY)}));
     }
     const auto baseName = host.saveFile();
     if (!baseName) return;

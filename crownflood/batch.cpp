@@ -17,7 +17,7 @@ namespace forest::crownflood {
 void CrownfloodApp::runBatch(const std::string& controlFile)
 {
     LineReader control(controlFile);
-    const std::int32_t rasterCount = control.readInteger("number of rasters");
+    const std::int32_t rasterCount = control.readInteger(translate("forest", "number of rasters"));
     for (std::int32_t r = 0; r < rasterCount; ++r) {
         const std::string rasterFile = readAndLoadRaster(control, *this);
         fields.psEdit.text = control.readText();
@@ -25,16 +25,16 @@ void CrownfloodApp::runBatch(const std::string& controlFile)
         fields.ltyEdit.text = control.readText();
         const std::string maximaFile = control.readText();  // read only by the analyses
         const ControlLine maximaLine = lastLine(control, maximaFile);
-        const std::int32_t analysisCount = control.readInteger("number of analyses");
+        const std::int32_t analysisCount = control.readInteger(translate("forest", "number of analyses"));
         for (std::int32_t a = 0; a < analysisCount; ++a) {
             host.progress(batchStep(rasterFile, r, rasterCount, a, analysisCount), -1.0);
             fields.filtrRadio.select(readKernelIndex(control));
             runStep(control, [&] { Button3Click(); });
             runStepAt(control, maximaLine, [&] { OTVIRANIMAXIM(maximaFile); });
-            fields.HminSpin.set(control.readDecimal("height limit"));
-            fields.maloSpin.set(control.readDecimal("growth tolerance"));
+            fields.HminSpin.set(control.readDecimal(translate("forest", "height limit")));
+            fields.maloSpin.set(control.readDecimal(translate("forest", "growth tolerance")));
             runStep(control, [&] { Button7Click(); });
-            const std::string baseName = readPath(control, "the base name of a result");
+            const std::string baseName = readPath(control, translate("forest", "the base name of a result"));
             runStep(control, [&] { UKLADANIVYSLEDKU(baseName); });
         }
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/failure.h"
+#include "core/messages.h"
 
 namespace forest::crownflood {
 
@@ -13,7 +14,7 @@ std::vector<std::int16_t> floodFromTops(const Raster& heights, std::int32_t nx, 
                                         const FloodProgress& progress)
 {
     if (count < 0 || count > MAXIMA_CAPACITY)
-        throw Failure("Watershed: " + std::to_string(count) + " tree tops are more than the list holds");
+        throw Failure(format(translate("forest", "Watershed: %1 tree tops are more than the list holds"), {std::to_string(count)}));
     const std::vector<std::int32_t> wide = forest::floodFromTops(
         heights, nx, ny, std::span<const TMAXIMUM>(tops, static_cast<std::size_t>(count)), limit, malo, FIRST_LABEL,
         progress);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/failure.h"
+#include "core/messages.h"
 #include "core/maxima.h"
 #include "core/growth.h"
 #include "core/result_writer.h"
@@ -37,21 +38,24 @@ GrowthParameters parametersFromFields(const CrowngrowFields& f)
 void checkRunInput(const CrowngrowData& data)
 {
     if (!data.filteredMatches()) {
-        throw Failure("Region growing needs a filtered raster of " + std::to_string(data.NX) + " x " +
-                      std::to_string(data.NY) + " cells: load and filter the raster first");
+        throw Failure(format(translate("forest", "Region growing needs a filtered raster of %1 x %2 cells: load and "
+                                                 "filter the raster first"),
+                             {std::to_string(data.NX), std::to_string(data.NY)}));
     }
     constexpr std::int32_t BAND = 2;  // cells between a seed and every edge
     if (data.POCETLM > 0 && (data.NX < 2 * BAND + 1 || data.NY < 2 * BAND + 1)) {
-        throw Failure("the raster of " + std::to_string(data.NX) + " x " + std::to_string(data.NY) +
-                      " cells is too small for crowns: a crown needs at least 5 x 5 cells");
+        throw Failure(format(translate("forest", "the raster of %1 x %2 cells is too small for crowns: a crown needs at "
+                                                 "least 5 x 5 cells"),
+                             {std::to_string(data.NX), std::to_string(data.NY)}));
     }
     for (std::int32_t i = 0; i < data.POCETLM; ++i) {
         const TMAXIMUM& m = data.LMLIST[static_cast<std::size_t>(i)];
         if (m.X < BAND || m.X > data.NX - 1 - BAND || m.Y < BAND || m.Y > data.NY - 1 - BAND) {
-            throw Failure("tree top " + std::to_string(i + 1) + " at column " + std::to_string(m.X) + ", row " +
-                          std::to_string(m.Y) + " lies within 2 cells of the edge of the " + std::to_string(data.NX) +
-                          " x " + std::to_string(data.NY) +
-                          " raster: a crown starts only from a top with at least 2 cells between it and every edge");
+            throw Failure(format(translate("forest", "tree top %1 at column %2, row %3 lies within 2 cells of the edge of "
+                                                     "the %4 x %5 raster: a crown starts only from a top with at least 2 "
+                                                     "cells between it and every edge"),
+                                 {std::to_string(i + 1), std::to_string(m.X), std::to_string(m.Y),
+                                  std::to_string(data.NX), std::to_string(data.NY)}));
         }
     }
 }
@@ -61,11 +65,11 @@ void checkResultToSave(const CrowngrowData& data)
 {
     if (data.occupancyMatches()) return;
     throw Failure(data.occupancyNX < 0
-                      ? std::string("There is no result to save yet: run Region growing first")
-                      : "The result of the last run (" + std::to_string(data.occupancyNX) + " x " +
-                            std::to_string(data.occupancyNY) + " cells) does not match the loaded raster of " +
-                            std::to_string(data.NX) + " x " + std::to_string(data.NY) +
-                            " cells: run Region growing again");
+                      ? translate("forest", "There is no result to save yet: run Region growing first")
+                      : format(translate("forest", "The result of the last run (%1 x %2 cells) does not match the loaded "
+                                                   "raster of %3 x %4 cells: run Region growing again"),
+                               {std::to_string(data.occupancyNX), std::to_string(data.occupancyNY),
+                                std::to_string(data.NX), std::to_string(data.NY)}));
 }
 
 }  // namespace
@@ -101,7 +105,8 @@ void CrowngrowApp::Button7Click()
     };
     std::int32_t lastRefresh = 0;
     const RegionGrowing::Progress progress = [&](std::int32_t finished, std::int32_t total) {
-        host.progress("Region growing: " + std::to_string(finished) + " of " + std::to_string(total) + " crowns finished",
+        host.progress(format(translate("forest", "Region growing: %1 of %2 crowns finished"),
+                             {std::to_string(finished), std::to_string(total)}),
                       total > 0 ? static_cast<double>(finished) / static_cast<double>(total) : 1.0);
         if (finished - lastRefresh >= REFRESH_EVERY_FINISHED) {
             lastRefresh = finished;

@@ -21,35 +21,35 @@ namespace forest::crowngrow {
 void CrowngrowApp::runBatch(const std::string& controlFile)
 {
     LineReader control(controlFile);
-    const std::int32_t rasterCount = control.readInteger("number of rasters");
+    const std::int32_t rasterCount = control.readInteger(translate("forest", "number of rasters"));
     for (std::int32_t r = 0; r < rasterCount; ++r) {
         const std::string rasterFile = readAndLoadRaster(control, *this);
         fields.psEdit.text = control.readText();
-        fields.psSpin.set(control.readDecimal("pixel size in metres"));
+        fields.psSpin.set(control.readDecimal(translate("forest", "pixel size in metres")));
         fields.ltxEdit.text = control.readText();
         fields.ltyEdit.text = control.readText();
         const std::string maximaFile = control.readText();
         const ControlLine maximaLine = lastLine(control, maximaFile);
-        const std::int32_t analysisCount = control.readInteger("number of analyses");
+        const std::int32_t analysisCount = control.readInteger(translate("forest", "number of analyses"));
         for (std::int32_t a = 0; a < analysisCount; ++a) {
             host.progress(batchStep(rasterFile, r, rasterCount, a, analysisCount), -1.0);
             fields.filtrRadio.select(readKernelIndex(control));
             runStep(control, [&] { Button3Click(); });
             runStepAt(control, maximaLine, [&] { OTVIRANIMAXIM(maximaFile); });
             // In the order of the fields on screen.
-            fields.FloatSpinEdit1.set(control.readDecimal("energy limit coefficient"));
-            fields.FloatSpinEdit2.set(control.readDecimal("largest relative energy increase"));
-            fields.FloatSpinEdit3.set(control.readDecimal("minimum edge height"));
-            fields.FloatSpinEdit4.set(control.readDecimal("height weight"));
-            fields.FloatSpinEdit5.set(control.readDecimal("boundary length weight"));
-            fields.FloatSpinEdit6.set(control.readDecimal("roundness weight"));
-            fields.FloatSpinEdit7.set(control.readDecimal("eccentricity weight"));
-            fields.FloatSpinEdit11.set(control.readDecimal("neighbourhood weight"));
-            fields.FloatSpinEdit8.set(control.readDecimal("pressure at distance 3"));
-            fields.FloatSpinEdit9.set(control.readDecimal("pressure at distance 2"));
-            fields.FloatSpinEdit10.set(control.readDecimal("pressure at distance 1"));
+            fields.FloatSpinEdit1.set(control.readDecimal(translate("forest", "energy limit coefficient")));
+            fields.FloatSpinEdit2.set(control.readDecimal(translate("forest", "largest relative energy increase")));
+            fields.FloatSpinEdit3.set(control.readDecimal(translate("forest", "minimum edge height")));
+            fields.FloatSpinEdit4.set(control.readDecimal(translate("forest", "height weight")));
+            fields.FloatSpinEdit5.set(control.readDecimal(translate("forest", "boundary length weight")));
+            fields.FloatSpinEdit6.set(control.readDecimal(translate("forest", "roundness weight")));
+            fields.FloatSpinEdit7.set(control.readDecimal(translate("forest", "eccentricity weight")));
+            fields.FloatSpinEdit11.set(control.readDecimal(translate("forest", "neighbourhood weight")));
+            fields.FloatSpinEdit8.set(control.readDecimal(translate("forest", "pressure at distance 3")));
+            fields.FloatSpinEdit9.set(control.readDecimal(translate("forest", "pressure at distance 2")));
+            fields.FloatSpinEdit10.set(control.readDecimal(translate("forest", "pressure at distance 1")));
             runStep(control, [&] { Button7Click(); });
-            const std::string baseName = readPath(control, "the base name of a result");
+            const std::string baseName = readPath(control, translate("forest", "the base name of a result"));
             runStep(control, [&] { UKLADANIVYSLEDKU(baseName); });
         }
     }

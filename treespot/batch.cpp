@@ -9,29 +9,29 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
     TreespotFields& fields = app.fields;
     LineReader control(controlFile);
 
-    const std::int32_t rasterCount = control.readInteger("number of rasters");
+    const std::int32_t rasterCount = control.readInteger(translate("forest", "number of rasters"));
     for (std::int32_t r = 0; r < rasterCount; ++r) {
         const std::string rasterFile = readAndLoadRaster(control, app);
 
-        fields.psSpin.set(control.readDecimal("pixel size"));
-        fields.ltxSpin.set(control.readDecimal("easting of the upper-left corner"));
-        fields.ltySpin.set(control.readDecimal("northing of the upper-left corner"));
-        const std::int32_t analysisCount = control.readInteger("number of analyses");
+        fields.psSpin.set(control.readDecimal(translate("forest", "pixel size")));
+        fields.ltxSpin.set(control.readDecimal(translate("forest", "easting of the upper-left corner")));
+        fields.ltySpin.set(control.readDecimal(translate("forest", "northing of the upper-left corner")));
+        const std::int32_t analysisCount = control.readInteger(translate("forest", "number of analyses"));
 
         for (std::int32_t a = 0; a < analysisCount; ++a) {
             app.host.progress(batchStep(rasterFile, r, rasterCount, a, analysisCount), -1.0);
             fields.filtrRadio.select(readKernelIndex(control));
             runStep(control, [&] { app.Button3Click(); });
 
-            fields.HminSpin.set(control.readDecimal("height limit"));
+            fields.HminSpin.set(control.readDecimal(translate("forest", "height limit")));
             runStep(control, [&] { app.Button5Click(); });
 
-            fields.raloSpin.set(control.readDecimal("allometry weight"));
-            fields.rslbSpin.set(control.readDecimal("slope-break weight"));
-            fields.rsmvSpin.set(control.readDecimal("semivariance weight"));
+            fields.raloSpin.set(control.readDecimal(translate("forest", "allometry weight")));
+            fields.rslbSpin.set(control.readDecimal(translate("forest", "slope-break weight")));
+            fields.rsmvSpin.set(control.readDecimal(translate("forest", "semivariance weight")));
             runStep(control, [&] { app.Button13Click(); });
 
-            const std::string outputPath = readPath(control, "the path of a maxima file");
+            const std::string outputPath = readPath(control, translate("forest", "the path of a maxima file"));
             runStep(control, [&] {
                 app.Button18Click();
                 app.UKLADANIMAXIM(outputPath);

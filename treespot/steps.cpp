@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/failure.h"
+#include "core/messages.h"
 #include "core/maxima.h"
 #include "core/textio.h"
 
@@ -14,14 +15,16 @@ namespace forest::treespot {
 void detectLocalMaxima(TreespotData& data, double heightLimit)
 {
     if (!data.sourceMatches() || !data.filteredMatches()) {
-        throw Failure("The maxima need a loaded and filtered raster of " + std::to_string(data.NX) + " x " +
-                      std::to_string(data.NY) + " cells; load the raster and run \"Filtrovat\" first.");
+        throw Failure(format(translate("forest", "The maxima need a loaded and filtered raster of %1 x %2 cells; load the "
+                                                 "raster and run \"Filtrovat\" first."),
+                             {std::to_string(data.NX), std::to_string(data.NY)}));
     }
     const float limit = static_cast<float>(heightLimit);
     const MaximaScan scan = scanLocalMaxima(data.OBR2.data(), data.NX, data.NY, limit, MAXIMA_CAPACITY);
     if (scan.overCapacity) {
-        throw Failure("More than " + std::to_string(MAXIMA_CAPACITY) + " local maxima reach the height limit of " +
-                      formatGeneral(heightLimit) + " m; raise the height limit or split the raster.");
+        throw Failure(format(translate("forest", "More than %1 local maxima reach the height limit of %2 m; raise the "
+                                                 "height limit or split the raster."),
+                             {std::to_string(MAXIMA_CAPACITY), formatGeneral(heightLimit)}));
     }
 
     const int count = static_cast<int>(scan.cells.size());
@@ -45,16 +48,18 @@ void detectLocalMaxima(TreespotData& data, double heightLimit)
 CleanupResult computeCleanup(const TreespotData& data, const CleanupWeights& weights, double pixelSize)
 {
     if (!data.filteredMatches()) {
-        throw Failure("The cleanup needs a filtered raster of " + std::to_string(data.NX) + " x " +
-                      std::to_string(data.NY) + " cells; run \"Filtrovat\" and \"Maxima 3x3\" first.");
+        throw Failure(format(translate("forest", "The cleanup needs a filtered raster of %1 x %2 cells; run \"Filtrovat\" "
+                                                 "and \"Maxima 3x3\" first."),
+                             {std::to_string(data.NX), std::to_string(data.NY)}));
     }
     const int count = data.POCETLM;
     for (int i = 0; i < count; ++i) {
         const TMAXIMUM& m = data.LMLIST[static_cast<std::size_t>(i)];
         if (m.X < 0 || m.X >= data.NX || m.Y < 0 || m.Y >= data.NY) {
-            throw Failure("The maximum at column " + std::to_string(m.X) + ", row " + std::to_string(m.Y) +
-                          " lies outside the raster of " + std::to_string(data.NX) + " x " +
-                          std::to_string(data.NY) + " cells; run \"Maxima 3x3\" again.");
+            throw Failure(format(translate("forest", "The maximum at column %1, row %2 lies outside the raster of %3 x %4 "
+                                                     "cells; run \"Maxima 3x3\" again."),
+                                 {std::to_string(m.X), std::to_string(m.Y), std::to_string(data.NX),
+                                  std::to_string(data.NY)}));
         }
     }
     return forest::computeCleanup(data.OBR2, data.NX, data.NY,

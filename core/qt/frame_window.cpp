@@ -470,7 +470,7 @@ void FrameWindow::closeEvent(QCloseEvent* event)
         // window closes once it has stopped.
         event->ignore();
         const auto answer = QMessageBox::question(this, windowTitle(),
-                                                  tr("A run is in progress. Cancel it and close the window?"));
+                                                  QCoreApplication::translate("forest", "A run is in progress. Cancel it and close the window?"));
         if (answer == QMessageBox::Yes && running_) {
             closeAfterRun_ = true;
             requestCancel();

@@ -13,11 +13,6 @@ namespace forest::qtview {
 
 namespace {
 
-QString trField(const char* text)
-{
-    return QCoreApplication::translate("NumberField", text);
-}
-
 // Numbers in a note as the field shows them: the user's separator.
 QString shownBound(double value, int decimals)
 {
@@ -36,12 +31,12 @@ TypedNumber readTypedInteger(const QString& text, int minimum, int maximum)
 {
     static const QRegularExpression integer(R"(^\s*[+-]?\d+\s*$)");
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) return refused(trField("the field is empty"));
-    if (!integer.match(text).hasMatch()) return refused(trField("\"%1\" is not a whole number").arg(trimmed));
+    if (trimmed.isEmpty()) return refused(QCoreApplication::translate("forest", "the field is empty"));
+    if (!integer.match(text).hasMatch()) return refused(QCoreApplication::translate("forest", "\"%1\" is not a whole number").arg(trimmed));
     bool ok = false;
     const qlonglong value = trimmed.toLongLong(&ok);
     if (!ok || value < minimum || value > maximum)
-        return refused(trField("%1 lies outside %2 to %3").arg(trimmed).arg(minimum).arg(maximum));
+        return refused(QCoreApplication::translate("forest", "%1 lies outside %2 to %3").arg(trimmed).arg(minimum).arg(maximum));
     return {static_cast<double>(value), {}};
 }
 
@@ -51,18 +46,18 @@ TypedNumber readTypedDecimal(const QString& text, double minimum, double maximum
     // decimal separator.
     static const QRegularExpression decimal(R"(^\s*([+-]?)(\d*)(?:[.,](\d*))?\s*$)");
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) return refused(trField("the field is empty"));
+    if (trimmed.isEmpty()) return refused(QCoreApplication::translate("forest", "the field is empty"));
     const QRegularExpressionMatch m = decimal.match(text);
     if (!m.hasMatch() || (m.captured(2).isEmpty() && m.captured(3).isEmpty()))
-        return refused(trField("\"%1\" is not a number").arg(trimmed));
+        return refused(QCoreApplication::translate("forest", "\"%1\" is not a number").arg(trimmed));
     if (m.captured(3).size() > decimals)
-        return refused(trField("%1 has more decimals than the field's %2").arg(trimmed).arg(decimals));
+        return refused(QCoreApplication::translate("forest", "%1 has more decimals than the field's %2").arg(trimmed).arg(decimals));
     const QString plain = m.captured(1) + (m.captured(2).isEmpty() ? QString("0") : m.captured(2)) + '.' +
                           (m.captured(3).isEmpty() ? QString("0") : m.captured(3));
     bool ok = false;
     const double value = QLocale::c().toDouble(plain, &ok);
     if (!ok || value < minimum || value > maximum) {
-        return refused(trField("%1 lies outside %2 to %3")
+        return refused(QCoreApplication::translate("forest", "%1 lies outside %2 to %3")
                            .arg(trimmed, shownBound(minimum, decimals), shownBound(maximum, decimals)));
     }
     return {value, {}};
@@ -110,7 +105,7 @@ void IntegerSpinBox::settle()
 {
     const TypedNumber typed = readTypedInteger(text(), minimum(), maximum());
     if (!typed.value && note_)
-        note_(trField("%1; the field keeps %2").arg(typed.problem).arg(value()));
+        note_(QCoreApplication::translate("forest", "%1; the field keeps %2").arg(typed.problem).arg(value()));
     interpretText();
     marked_ = false;
     markRefused(this, false);
@@ -167,7 +162,7 @@ void DecimalSpinBox::settle()
 {
     const TypedNumber typed = readTypedDecimal(text(), minimum(), maximum(), decimals());
     if (!typed.value && note_)
-        note_(trField("%1; the field keeps %2").arg(typed.problem, QString::fromStdString(field_.shown())));
+        note_(QCoreApplication::translate("forest", "%1; the field keeps %2").arg(typed.problem, QString::fromStdString(field_.shown())));
     interpretText();
     marked_ = false;
     markRefused(this, false);

@@ -6,8 +6,11 @@
 #include <iostream>
 #include <string>
 
+#include <QCoreApplication>
+
 #include "core/cli.h"
 #include "core/qt/picture_io.h"
+#include "core/qt/translations.h"
 
 namespace forest {
 
@@ -17,6 +20,11 @@ template <typename App>
 int runProgram(int argc, char** argv, const std::string& program, int (*runWindow)(int, char**))
 {
     std::setlocale(LC_ALL, "");
+    if (parseCommandLine(argc, argv).mode == CommandLine::Mode::Window) return runWindow(argc, argv);
+
+    // The command line speaks the user's language too.
+    QCoreApplication application(argc, argv);
+    const qtview::Translations translations;
     const CommandLine cl = parseCommandLine(argc, argv);
     switch (cl.mode) {
     case CommandLine::Mode::Help:

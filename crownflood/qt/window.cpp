@@ -4,6 +4,8 @@
 
 #include <QApplication>
 
+#include "core/qt/translations.h"
+
 namespace forest::crownflood {
 
 const char* const WINDOW_CAPTION = "Delineace korun pomocí zaplavovacího algoritmu";
@@ -45,6 +47,7 @@ int runWindow(int argc, char** argv)
     qtview::WindowHost host;
     auto app = std::make_unique<CrownfloodApp>(host);
     QApplication application(argc, argv);
+    const qtview::Translations translations;
     CrownfloodWindow window(*app, host);
     window.show();
     return application.exec();

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 
+#include "core/qt/translations.h"
+
 namespace forest::crowngrow {
 
 const char* const WINDOW_CAPTION = "Delineace korun pomocí růstového algoritmu";
@@ -61,6 +63,7 @@ int runWindow(int argc, char** argv)
     qtview::WindowHost host;
     auto app = std::make_unique<CrowngrowApp>(host);
     QApplication application(argc, argv);
+    const qtview::Translations translations;
     CrowngrowWindow window(*app, host);
     window.show();
     return application.exec();

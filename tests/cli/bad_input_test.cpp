@@ -38,7 +38,7 @@ void PrintTo(const BadInput& c, std::ostream* os) { *os << c.program << ": " << 
 const std::vector<BadInput> BAD_INPUTS = {
     {"treespot", "empty control file", {}, 0, {"control.txt\", line 1 \"\": the file ends here"}},
     {"treespot", "count with letters", {{1, "two"}}, -1, {"control.txt\", line 1 \"two\"", "integer"}},
-    {"treespot", "point under comma locale", {}, -1, {"control.txt\", line 5 \"0.5\"", "separator ','"}, true},
+    {"treespot", "point under comma locale", {}, -1, {"control.txt\", řádek 5 \"0.5\"", "oddělovačem ','"}, true},
     {"treespot", "ends before the output name", {}, 13, {"control.txt\", line 14 \"\": the file ends here"}},
     {"treespot", "missing raster", {{2, "missing.bin"}}, -1, {"control.txt\", line 2 \"missing.bin\"", "\"missing.bin\": cannot open"}},
     {"treespot", "short raster", {{2, "short.bin"}}, -1, {"control.txt\", line 2 \"short.bin\"", "\"short.bin\": the raster file holds 1000 cells"}},
@@ -48,7 +48,7 @@ const std::vector<BadInput> BAD_INPUTS = {
 
     {"crownflood", "empty control file", {}, 0, {"control.txt\", line 1 \"\": the file ends here"}},
     {"crownflood", "count with letters", {{1, "two"}}, -1, {"control.txt\", line 1 \"two\"", "integer"}},
-    {"crownflood", "point under comma locale", {}, -1, {"control.txt\", line 12 \"0.3\"", "separator ','"}, true},
+    {"crownflood", "point under comma locale", {}, -1, {"control.txt\", řádek 12 \"0.3\"", "oddělovačem ','"}, true},
     {"crownflood", "ends before the output name", {}, 12, {"control.txt\", line 13 \"\": the file ends here"}},
     {"crownflood", "missing raster", {{2, "missing.bin"}}, -1, {"control.txt\", line 2 \"missing.bin\"", "\"missing.bin\": cannot open"}},
     {"crownflood", "short raster", {{2, "short.bin"}}, -1, {"control.txt\", line 2 \"short.bin\"", "\"short.bin\": the raster file holds 1000 cells"}},
@@ -60,7 +60,7 @@ const std::vector<BadInput> BAD_INPUTS = {
 
     {"crowngrow", "empty control file", {}, 0, {"control.txt\", line 1 \"\": the file ends here"}},
     {"crowngrow", "count with letters", {{1, "two"}}, -1, {"control.txt\", line 1 \"two\"", "integer"}},
-    {"crowngrow", "point under comma locale", {}, -1, {"control.txt\", line 6 \"0.5\"", "separator ','"}, true},
+    {"crowngrow", "point under comma locale", {}, -1, {"control.txt\", řádek 6 \"0.5\"", "oddělovačem ','"}, true},
     {"crowngrow", "ends before the output name", {}, 22, {"control.txt\", line 23 \"\": the file ends here"}},
     {"crowngrow", "missing raster", {{2, "missing.bin"}}, -1, {"control.txt\", line 2 \"missing.bin\"", "\"missing.bin\": cannot open"}},
     {"crowngrow", "short raster", {{2, "short.bin"}}, -1, {"control.txt\", line 2 \"short.bin\"", "\"short.bin\": the raster file holds 1000 cells"}},

@@ -2,6 +2,7 @@
 
 #include "core/failure.h"
 #include "core/fields.h"
+#include "core/messages.h"
 #include "core/textio.h"
 #include "test_support.h"
 
@@ -99,4 +100,11 @@ TEST(Fields, SetFromCodeIsHeldToTheRangeAndKeptExactly)
     EXPECT_EQ(h.shown(), "2.8");
     h.set(0.0);
     EXPECT_EQ(h.get(), 0.1);
+}
+
+TEST(Messages, FormatFillsNumberedPlacesAndLeavesOthers)
+{
+    EXPECT_EQ(format("%1 of %2, again %1; %3 and 100%", {"a", "b"}), "a of b, again a; %3 and 100%");
+    // Without an installed translation a message stays English.
+    EXPECT_EQ(translate("forest", "write error"), "write error");
 }

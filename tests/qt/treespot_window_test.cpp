@@ -10,6 +10,7 @@
 
 #include "frame_checks.h"
 #include "test_support.h"
+#include "core/qt/translations.h"
 #include "treespot/qt/window.h"
 
 using namespace forest;
@@ -260,6 +261,30 @@ private slots:
         h.click("davkaBtn");
         QCOMPARE(hminAtMessage, shownNumber("7.5"));
         QCOMPARE(viewAtMessage, QSize(30, 20));
+    }
+
+    // Under Czech settings the programs' messages and Qt's own dialogs speak
+    // Czech; under others both stay English.
+    void czechTranslation()
+    {
+        TreespotHarness h;
+        const std::string missing = "/nonexistent/vysky.raw";
+        h.host.answerOpen = [&] { return std::optional<std::string>(missing); };
+        {
+            const qtview::Translations czech(QLocale(QLocale::Czech, QLocale::CzechRepublic));
+            QVERIFY(czech.loaded());
+            h.click("Button1");
+            QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString("Zrušit"));
+        }
+        {
+            const qtview::Translations english(QLocale(QLocale::English, QLocale::UnitedKingdom));
+            QVERIFY(!english.loaded());
+            h.click("Button1");
+            QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString("Cancel"));
+        }
+        QCOMPARE(h.failures.size(), 2);
+        QVERIFY2(h.failures[0].startsWith("\"/nonexistent/vysky.raw\": soubor rastru nelze otevřít"), qPrintable(h.failures[0]));
+        QVERIFY2(h.failures[1].startsWith("\"/nonexistent/vysky.raw\": cannot open the raster file"), qPrintable(h.failures[1]));
     }
 
     void widgetEditsReachTheFields()

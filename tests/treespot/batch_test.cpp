@@ -236,7 +236,7 @@ TEST(CommandLine, FollowsTheUsersDecimalSeparator)
     const std::string env = "LOCPATH='" + locales + "' LC_ALL=cs_CZ.UTF-8";
     testutil::writeText(f.dir.file("point.txt"), f.control('.'));
     EXPECT_EQ(run(cli(f, "--batch point.txt", env)), 1);
-    EXPECT_NE(testutil::readBytes(f.dir.file("stderr")).find("line 6 \"755910.811\""), std::string::npos)
+    EXPECT_NE(testutil::readBytes(f.dir.file("stderr")).find("řádek 6 \"755910.811\""), std::string::npos)
         << testutil::readBytes(f.dir.file("stderr"));
 
     testutil::writeText(f.dir.file("comma.txt"), f.control(','));

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 
+#include "core/qt/translations.h"
+
 namespace forest::treespot {
 
 const char* const WINDOW_CAPTION = "Detekce stromů v ALS datech";
@@ -49,6 +51,7 @@ int runWindow(int argc, char** argv)
     qtview::WindowHost host;
     auto app = std::make_unique<TreespotApp>(host);
     QApplication application(argc, argv);
+    const qtview::Translations translations;
     TreespotWindow window(*app, host);
     window.show();
     return application.exec();

@@ -8,6 +8,7 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -25,10 +26,12 @@
 #include <QStringList>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/qt/help_window.h"
 #include "core/qt/number_fields.h"
+#include "core/qt/raster_view.h"
 #include "core/qt/picture_io.h"
 #include "core/qt/window_host.h"
 #include "core/textio.h"
@@ -93,6 +96,18 @@ std::vector<std::string> memoLines(const QString& text)
 
 }  // namespace
 
+std::optional<Georeference> georeferenceFromTexts(const TextField& pixelSize, const TextField& east,
+                                                  const TextField& north)
+{
+    const auto read = [](const TextField& field) {
+        const auto local = parseDecimal(field.text);
+        return local ? local : parseDecimal(field.text, '.');
+    };
+    const auto ps = read(pixelSize), e = read(east), n = read(north);
+    if (!ps || !e || !n) return std::nullopt;
+    return Georeference{*ps, *e, *n};
+}
+
 QFont roundedFont(int pixelSize)
 {
     QFont font("Arial Rounded MT Bold");
@@ -106,7 +121,10 @@ FrameWindow::FrameWindow(FrameFields& fields, WindowHost& host, Program program,
 {
     setObjectName("TFORM1");
     setWindowTitle(caption);
-    setFixedSize(CLIENT_WIDTH, CLIENT_HEIGHT);
+    // It opens at the tables' size and may be enlarged: the view takes the
+    // extra space, the other controls keep their places to their corner.
+    setMinimumSize(CLIENT_WIDTH, CLIENT_HEIGHT);
+    resize(CLIENT_WIDTH, CLIENT_HEIGHT);
     setFont(pixelFont(WINDOW_FONT_PX, false));
     buildFrame(program, handlers);
     help_ = new HelpWindow(program, this);
@@ -124,10 +142,26 @@ void FrameWindow::buildFrame(Program program, const FrameHandlers& handlers)
     panel->setObjectName("Panel1");
     panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
     panel->setGeometry(8, 8, 424, 424);
-    image_ = new QLabel(panel);
-    image_->setObjectName("Image1");
-    image_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    image_->setGeometry(2, 2, 400, 400);
+    view_ = new RasterView(fields_.Image1, panel);
+    view_->setObjectName("Image1");
+    view_->setGeometry(2, 2, 400, 400);
+    connect(view_, &RasterView::hovered, this, [this](int x, int y) {
+        hoverX_ = x;
+        hoverY_ = y;
+        showStatus();
+    });
+    connect(view_, &RasterView::fileDropped, this, [this, load = handlers.Button1Click](const QString& path) {
+        // A dropped raster is loaded as "Nahrát data" loads it, with the size
+        // in "X" and "Y" and no dialog.
+        if (running_ || !load) return;
+        host_.presetOpen(QFile::encodeName(path).toStdString());
+        run(load);
+    });
+    buildViewTools(panel);
+    status_ = new QLabel(this);
+    status_->setObjectName("statusLine");
+    status_->setGeometry(8, 434, 424, 20);
+    status_->setFont(pixelFont(11, false));
 
     addButton("Button1", "Nahrát data", {440, 8, 99, 25}, handlers.Button1Click);
     addButton("Button2", "Zobrazit", {568, 8, 99, 25}, handlers.Button2Click);
@@ -359,6 +393,7 @@ void FrameWindow::run(const std::function<void()>& handler)
         failure = QString::fromStdString(e.what());
     }
     endRun();
+    countCrowns();
     showFields();
     showPicture();
     if (failure) host_.showFailure(*failure);
@@ -419,16 +454,132 @@ void FrameWindow::showFields()
 
 void FrameWindow::showPicture()
 {
-    const Picture& picture = fields_.Image1;
-    if (picture.width() == 0 || picture.height() == 0) {
-        image_->clear();
-        return;
+    view_->pictureChanged();
+    showStatus();
+}
+
+void FrameWindow::buildViewTools(QWidget* panel)
+{
+    // A column of small buttons in the panel's free strip right of the view.
+    const struct {
+        const char* name;
+        const char* text;
+        const char* tip;
+        bool checkable;
+    } tools[] = {
+        {"zoomIn", "+", "Přiblížit (kolečko myši, klávesa +)", false},
+        {"zoomOut", "−", "Oddálit (kolečko myši, klávesa −)", false},
+        {"zoomOneToOne", "1:1", "Jeden pixel obrazovky na buňku", false},
+        {"zoomFit", "▣", "Celý rastr v okně", false},
+        {"showTops", "◯", "Značky vrcholů i při přiblížení", true},
+        {"showOutlines", "▢", "Obrysy korun", true},
+    };
+    int top = 2;
+    for (const auto& t : tools) {
+        auto* button = new QToolButton(panel);
+        button->setObjectName(t.name);
+        button->setText(QString::fromUtf8(t.text));
+        button->setToolTip(QString::fromUtf8(t.tip));
+        button->setCheckable(t.checkable);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setAutoRaise(true);
+        button->setFont(pixelFont(t.text[1] == ':' ? 8 : 12, false));
+        button->setGeometry(403, top, 19, 19);
+        top += 21;
+        viewTools_.push_back(button);
     }
-    // The view sizes itself to the picture; the panel clips what does not fit,
-    // so only the part it can show is converted.
-    const QWidget* panel = image_->parentWidget();
-    image_->setPixmap(QPixmap::fromImage(toImage(picture, panel->width(), panel->height())));
-    image_->resize(picture.width(), picture.height());
+    connect(viewTools_[0], &QToolButton::clicked, view_, [this] { view_->zoomBy(1, view_->viewport()->rect().center()); });
+    connect(viewTools_[1], &QToolButton::clicked, view_, [this] { view_->zoomBy(-1, view_->viewport()->rect().center()); });
+    connect(viewTools_[2], &QToolButton::clicked, view_, &RasterView::oneToOne);
+    connect(viewTools_[3], &QToolButton::clicked, view_, &RasterView::fit);
+    connect(viewTools_[4], &QToolButton::toggled, view_, &RasterView::setTopsShown);
+    connect(viewTools_[5], &QToolButton::toggled, view_, &RasterView::setOutlinesShown);
+    viewTools_[5]->hide();  // until the program has crowns to outline
+}
+
+void FrameWindow::setSources(ViewSources view, StatusSources status)
+{
+    viewTools_[5]->setVisible(static_cast<bool>(view.crownAt));
+    statusData_ = view.data;
+    view_->setSources(std::move(view));
+    statusSources_ = std::move(status);
+    countCrowns();
+    showStatus();
+}
+
+QString FrameWindow::statusText() const
+{
+    const auto number = [](double v, int decimals) {
+        QString text = QString::number(v, 'f', decimals);
+        return text.replace('.', QChar(decimalSeparator()));
+    };
+    QStringList parts;
+    const CoreData* data = statusData_;
+    if (hoverX_ >= 0 && hoverY_ >= 0) {
+        parts << QString("x %1  y %2").arg(hoverX_).arg(hoverY_);
+        if (statusSources_.georeference) {
+            if (const auto place = statusSources_.georeference()) {
+                // The centre of the cell; rows run south.
+                const double east = place->east + (hoverX_ + 0.5) * place->pixelSize;
+                const double north = place->north - (hoverY_ + 0.5) * place->pixelSize;
+                parts << QString("E %1  N %2").arg(number(east, 2), number(north, 2));
+            }
+        }
+        if (data && hoverX_ < data->NX && hoverY_ < data->NY) {
+            const std::size_t i = static_cast<std::size_t>(hoverY_) * static_cast<std::size_t>(data->NX) +
+                                  static_cast<std::size_t>(hoverX_);
+            const QString source = data->sourceMatches() ? number(data->OBR1[i], 2) : QString("–");
+            const QString filtered = data->filteredMatches() ? number(data->OBR2[i], 2) : QString("–");
+            parts << QString("%1 / %2 m").arg(source, filtered);
+        }
+    }
+    if (data) {
+        QString counts = QString("vrcholy %1").arg(data->POCETLM);
+        if (crowns_ >= 0) counts += QString("  koruny %1").arg(crowns_);
+        parts << counts;
+    }
+    return parts.join("   ");
+}
+
+void FrameWindow::showStatus()
+{
+    status_->setText(statusText());
+}
+
+void FrameWindow::countCrowns()
+{
+    // Counted once a handler has ended, not at every move of the mouse.
+    crowns_ = statusSources_.crowns ? statusSources_.crowns() : -1;
+}
+
+void FrameWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Every control keeps its place to its own corner of the window: those
+    // right of the view to the right edge, those under it to the bottom; the
+    // view's panel takes what the window grew by.
+    if (placesAtStart_.empty()) {
+        for (QWidget* w : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (!w->isWindow()) placesAtStart_.emplace_back(w, w->geometry());
+    }
+    const int dx = width() - CLIENT_WIDTH;
+    const int dy = height() - CLIENT_HEIGHT;
+    constexpr int VIEW_RIGHT = 432;   // right edge of the view's panel
+    constexpr int VIEW_BOTTOM = 432;  // bottom edge of the view's panel
+    for (const auto& [w, place] : placesAtStart_) {
+        QRect r = place;
+        if (w->objectName() == "Panel1") {
+            r.setSize(place.size() + QSize(dx, dy));
+        } else if (w == status_) {
+            r.translate(0, dy);
+            r.setWidth(place.width() + dx);
+        } else {
+            r.translate(place.left() >= VIEW_RIGHT ? dx : 0, place.top() >= VIEW_BOTTOM ? dy : 0);
+        }
+        w->setGeometry(r);
+    }
+    view_->resize(QSize(400, 400) + QSize(dx, dy));
+    for (QToolButton* tool : viewTools_) tool->move(403 + dx, tool->y());
 }
 
 void FrameWindow::showProgress(const QString& what, double fraction)

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <initializer_list>
 #include <vector>
 
@@ -17,8 +19,10 @@
 #include <QWidget>
 
 #include "core/frame.h"
+#include "core/qt/raster_view.h"
 
 class QDoubleSpinBox;
+class QToolButton;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -40,6 +44,21 @@ struct FrameHandlers {
     std::function<void()> Button15Click;  // "Načíst HDR"
     std::function<void()> davkaBtnClick;  // "Dávkové zpracování"
 };
+
+// Where the program's status line finds the map place of a cell and the
+// number of crowns.
+struct Georeference {
+    double pixelSize = 0, east = 0, north = 0;  // upper-left corner of the raster
+};
+struct StatusSources {
+    std::function<std::optional<Georeference>()> georeference;  // none: no map coordinates
+    std::function<int()> crowns;                                  // -1: no crowns
+};
+
+// The map place from three text fields (pixel size, easting, northing), each
+// with a point or the user's separator; none when one is not a number.
+std::optional<Georeference> georeferenceFromTexts(const TextField& pixelSize, const TextField& east,
+                                                  const TextField& north);
 
 // The font of the unit labels ("Arial Rounded MT Bold"; another font stands in
 // where it is not installed).
@@ -80,6 +99,12 @@ public:
     void Button6Click();  // "Konec"
 
     HelpWindow& helpWindow() { return *help_; }
+    RasterView& view() { return *view_; }
+
+    // The program's data behind the view's marks and the status line under
+    // the view.
+    void setSources(ViewSources view, StatusSources status);
+    QString statusText() const;
     // A control of this window by its name (its own help window excluded).
     QWidget* control(const char* name) const;
 
@@ -99,16 +124,27 @@ protected:
 
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void buildFrame(Program program, const FrameHandlers& handlers);
+    void buildViewTools(QWidget* panel);
+    void showStatus();
+    void countCrowns();
     void beginRun();
     void endRun();
 
     FrameFields& fields_;
     WindowHost& host_;
     HelpWindow* help_ = nullptr;
-    QLabel* image_ = nullptr;
+    RasterView* view_ = nullptr;
+    std::vector<QToolButton*> viewTools_;
+    QLabel* status_ = nullptr;
+    const CoreData* statusData_ = nullptr;
+    StatusSources statusSources_;
+    int hoverX_ = -1, hoverY_ = -1;
+    int crowns_ = -1;
+    std::vector<std::pair<QWidget*, QRect>> placesAtStart_;
     QProgressBar* progress_ = nullptr;
     QLabel* note_ = nullptr;
     QPushButton* cancel_ = nullptr;

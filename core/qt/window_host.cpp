@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QSettings>
 #include <QMessageBox>
 
 #include "core/failure.h"
@@ -35,21 +37,48 @@ void keepWindowsDrawn()
     QApplication::processEvents(QEventLoop::AllEvents);
 }
 
+// The folder the file dialogs start in: the one last used, also in an
+// earlier session. No field value is kept.
+QString lastFolder()
+{
+    return QSettings("forest", QCoreApplication::applicationName()).value("dialogs/lastFolder").toString();
+}
+
+void rememberFolder(const QString& file)
+{
+    if (!file.isEmpty())
+        QSettings("forest", QCoreApplication::applicationName()).setValue("dialogs/lastFolder", QFileInfo(file).absolutePath());
+}
+
 }  // namespace
+
+void WindowHost::presetOpen(const std::string& path)
+{
+    presetOpen_ = path;
+}
 
 std::optional<std::string> WindowHost::openFile()
 {
+    if (presetOpen_) {
+        std::optional<std::string> path = std::move(presetOpen_);
+        presetOpen_.reset();
+        return path;
+    }
     if (answerOpen) return answerOpen();
     const NormalCursor cursor;
-    return chosen(QFileDialog::getOpenFileName(window_));
+    const QString name = QFileDialog::getOpenFileName(window_, QString(), lastFolder());
+    rememberFolder(name);
+    return chosen(name);
 }
 
 std::optional<std::string> WindowHost::saveFile()
 {
     if (answerSave) return answerSave();
     const NormalCursor cursor;
-    return chosen(QFileDialog::getSaveFileName(window_, QString(), QString(), QString(), nullptr,
-                                               QFileDialog::DontConfirmOverwrite));
+    const QString name = QFileDialog::getSaveFileName(window_, QString(), lastFolder(), QString(), nullptr,
+                                                      QFileDialog::DontConfirmOverwrite);
+    rememberFolder(name);
+    return chosen(name);
 }
 
 void WindowHost::message(const std::string& text)

@@ -31,6 +31,10 @@ public:
     void progress(const std::string& what, double fraction) override;
     void refreshView() override;
 
+    // The next open dialog is answered with this file (a file dropped on the
+    // view).
+    void presetOpen(const std::string& path);
+
     // The window's handler has ended.
     void endOfRun();
 
@@ -51,6 +55,7 @@ private:
     QElapsedTimer sinceProgress_;
     QElapsedTimer sinceRefresh_;
     QString context_;  // the batch step in hand
+    std::optional<std::string> presetOpen_;
 };
 
 }  // namespace forest::qtview

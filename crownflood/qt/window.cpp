@@ -1,6 +1,7 @@
 #include "crownflood/qt/window.h"
 
 #include <memory>
+#include <vector>
 
 #include <QApplication>
 
@@ -36,6 +37,28 @@ CrownfloodWindow::CrownfloodWindow(CrownfloodApp& app, qtview::WindowHost& host)
     addTextField("ltxEdit", f.ltxEdit, {440, 361, 90, 23});
     addTextField("ltyEdit", f.ltyEdit, {440, 389, 90, 23});
     addButton("Button8", "Uložit výsledek", {568, 344, 99, 25}, [&app] { app.Button8Click(); });
+
+    const CrownfloodData& d = app.data;
+    const auto labelsMatch = [&d] { return !d.SEGMPOLE.empty() && d.SEGMPOLE.size() == d.cellCount(); };
+    setSources({&d,
+                [&d, labelsMatch](int x, int y) -> std::int32_t {
+                    if (!labelsMatch() || x >= d.NX || y >= d.NY) return 0;
+                    return d.SEGMPOLE[static_cast<std::size_t>(y) * static_cast<std::size_t>(d.NX) + static_cast<std::size_t>(x)];
+                }},
+               {[&f] { return qtview::georeferenceFromTexts(f.psEdit, f.ltxEdit, f.ltyEdit); },
+                [&d, labelsMatch] {
+                    if (!labelsMatch()) return -1;
+                    std::vector<bool> seen;
+                    int crowns = 0;
+                    for (const std::int16_t label : d.SEGMPOLE) {
+                        if (label <= 0) continue;
+                        const auto i = static_cast<std::size_t>(label);
+                        if (i >= seen.size()) seen.resize(i + 1, false);
+                        if (!seen[i]) ++crowns;
+                        seen[i] = true;
+                    }
+                    return crowns;
+                }});
 
     setTabSequence({"Button1", "Button2", "Button3", "SpinEdit1", "SpinEdit2", "filtrRadio", "HminSpin", "Memo1",
                     "Button15", "Panel1", "showRadio", "davkaBtn", "Button4", "Button6", "Button5", "Button7",

@@ -51,6 +51,15 @@ CrowngrowWindow::CrowngrowWindow(CrowngrowApp& app, qtview::WindowHost& host)
     addTextField("ltxEdit", f.ltxEdit, {440, 361, 90, 23});
     addTextField("ltyEdit", f.ltyEdit, {440, 389, 90, 23});
 
+    const CrowngrowData& d = app.data;
+    setSources({&d,
+                [&d](int x, int y) -> std::int32_t {
+                    if (!d.occupancyMatches() || x >= d.NX || y >= d.NY) return 0;
+                    return d.OBSAZENO[static_cast<std::size_t>(y) * static_cast<std::size_t>(d.NX) + static_cast<std::size_t>(x)];
+                }},
+               {[&f] { return qtview::georeferenceFromTexts(f.psEdit, f.ltxEdit, f.ltyEdit); },
+                [&d] { return d.occupancyMatches() ? d.POCETSTROMU : -1; }});
+
     setTabSequence({"Button1", "Button2", "Button3", "SpinEdit1", "SpinEdit2", "filtrRadio", "Memo1", "Button15",
                     "Panel1", "showRadio", "davkaBtn", "Button4", "Button6", "Button5", "Button7", "psEdit",
                     "ltxEdit", "ltyEdit", "Button8", "FloatSpinEdit1", "FloatSpinEdit2", "FloatSpinEdit3",

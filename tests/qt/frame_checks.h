@@ -165,7 +165,7 @@ void checkFrameAtStart(const H& h, const QString& caption)
 {
     QCOMPARE(h.window->windowTitle(), caption);
     QCOMPARE(h.window->size(), QSize(700, 536));
-    QCOMPARE(h.window->minimumSize(), h.window->maximumSize());
+    QCOMPARE(h.window->minimumSize(), QSize(700, 536));  // it may grow, never shrink below
     QCOMPARE(h.text("SpinEdit1"), QString("400"));
     QCOMPARE(h.text("SpinEdit2"), QString("400"));
     QCOMPARE(checkedItem(h.get("filtrRadio")), 0);
@@ -173,9 +173,8 @@ void checkFrameAtStart(const H& h, const QString& caption)
     QCOMPARE(h.template get<QGroupBox>("filtrRadio")->title(), QString("jádro filtru"));
     QCOMPARE(h.template get<QGroupBox>("showRadio")->title(), QString("co bude zobrazeno"));
     QCOMPARE(h.template get<QPlainTextEdit>("Memo1")->toPlainText(), QString("sem se načte hlavičkový soubor"));
-    const auto* image = h.window->template findChild<QLabel*>("Image1");
-    QVERIFY(image->pixmap().isNull());
-    QCOMPARE(image->geometry(), QRect(2, 2, 400, 400));
+    QCOMPARE(h.app->fields.Image1.width(), 0);  // the picture is empty
+    QCOMPARE(h.window->view().geometry(), QRect(2, 2, 400, 400));
     QVERIFY(!h.window->helpWindow().isVisible());
     QCOMPARE(h.window->helpWindow().windowTitle(), QString("Nápověda"));
     QCOMPARE(h.window->helpWindow().size(), QSize(316, 360));

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <QTemporaryDir>
+
+#include "core/qt/raster_view.h"
 #include <optional>
 
 #include "frame_checks.h"
@@ -251,16 +253,16 @@ private slots:
                                              << "1\n7.5\n0.1\n0.2\n0.3\n" << dir.filePath("vrcholy.txt").toStdString() << "\n";
         TreespotHarness h;
         h.host.answerOpen = [&] { return std::optional<std::string>(control.toStdString()); };
-        QString hminAtMessage;
-        QSize viewAtMessage;
+        QString hminAtMessage, statusAtMessage;
         h.host.onMessage = [&](const QString& text, bool failure) {
             QVERIFY2(!failure, qPrintable(text));
             hminAtMessage = h.text("HminSpin");
-            viewAtMessage = h.window->findChild<QLabel*>("Image1")->pixmap().size();
+            statusAtMessage = h.window->findChild<QLabel*>("statusLine")->text();
         };
         h.click("davkaBtn");
         QCOMPARE(hminAtMessage, shownNumber("7.5"));
-        QCOMPARE(viewAtMessage, QSize(30, 20));
+        QVERIFY(h.app->data.POCETLM > 0);
+        QCOMPARE(statusAtMessage, QString("vrcholy %1").arg(h.app->data.POCETLM));
     }
 
     // Under Czech settings the programs' messages and Qt's own dialogs speak
@@ -316,15 +318,88 @@ private slots:
         QCOMPARE(h.app->data.NY, 3);
         QVERIFY(h.app->data.OBR1 == cells);
         QCOMPARE(checkedItem(h.get("showRadio")), 0);
-        auto* image = h.window->findChild<QLabel*>("Image1");
-        QVERIFY(image->pixmap().isNull());  // nothing drawn until "Zobrazit"
+        QCOMPARE(h.app->fields.Image1.width(), 0);  // nothing drawn until "Zobrazit"
 
         h.click("Button2");
-        QCOMPARE(image->size(), QSize(4, 3));
-        const QImage shown = image->pixmap().toImage();
-        QCOMPARE(shown.size(), QSize(4, 3));
+        QCOMPARE(h.app->fields.Image1.width(), 4);
+        QCOMPARE(h.app->fields.Image1.height(), 3);
+        const QImage shown = h.window->view().rendered();
         QCOMPARE(shown.pixel(0, 0), qRgb(0, 0, 0));
         QCOMPARE(shown.pixel(3, 2), qRgb(255, 255, 255));
+
+        // The status line under the view: the cell under the mouse with its
+        // map place (cell centre, from "Velikost pixelu" and the corner) and
+        // heights, and the number of tops.
+        h.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+        QTest::mouseMove(h.window->view().viewport(), QPoint(2, 1));
+        QCOMPARE(h.window->statusText(),
+                 shownNumber("x 2  y 1   E 755911.81  N 5489797.48   60.00 / – m   vrcholy 0"));
+    }
+
+    // Zoom and pan show the picture's own pixels, one cell a block of screen
+    // pixels, and never change the picture; the window grows with its view.
+    void zoomPanAndAWiderWindow()
+    {
+        TreespotHarness h;
+        Picture& picture = h.app->fields.Image1;
+        picture.setSize(50, 40);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 50; ++x) picture.setPixel(x, y, fromRgb8(static_cast<std::uint8_t>(5 * x), static_cast<std::uint8_t>(6 * y), 7));
+        const std::vector<Rgb16> before = picture.pixels();
+        h.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+        h.window->showPicture();
+        qtview::RasterView& view = h.window->view();
+        const auto pictureAt = [&](int x, int y) {
+            const Rgb16 c = picture.pixel(x, y);
+            return qRgb(c.r >> 8, c.g >> 8, c.b >> 8);
+        };
+        QCOMPARE(view.rendered().pixel(49, 39), pictureAt(49, 39));
+
+        view.zoomTo(4.0, QPointF(0, 0));
+        QImage zoomed = view.rendered();
+        for (const QPoint cell : {QPoint(0, 0), QPoint(7, 3), QPoint(49, 39)})
+            for (int dy = 0; dy < 4; ++dy)
+                for (int dx = 0; dx < 4; ++dx)
+                    QCOMPARE(zoomed.pixel(4 * cell.x() + dx, 4 * cell.y() + dy), pictureAt(cell.x(), cell.y()));
+        // The wheel zooms around the cursor: the cell under it stays there
+        // (once the picture is larger than the view).
+        view.zoomTo(16.0, QPointF(0, 0));
+        int x = 0, y = 0;
+        QVERIFY(view.cellAt(QPointF(101, 61), x, y));
+        view.zoomBy(2, QPointF(101, 61));
+        int x2 = 0, y2 = 0;
+        QVERIFY(view.cellAt(QPointF(101, 61), x2, y2));
+        QCOMPARE(QPoint(x2, y2), QPoint(x, y));
+        view.fit();
+        QCOMPARE(view.zoom(), 8.0);  // 400 / 50
+        view.zoomTo(0.25, QPointF(0, 0));
+        QCOMPARE(view.rendered().pixel(11, 9), pictureAt(46, 38));
+
+        // A mark over each top of the list: always when zoomed out, on demand
+        // when zoomed in; the picture's red cells stay as they are.
+        auto& data = h.app->data;
+        const QImage withoutTops = view.rendered();
+        data.LMLIST[0].X = 20;
+        data.LMLIST[0].Y = 20;
+        data.POCETLM = 1;
+        QVERIFY(view.rendered() != withoutTops);
+        view.zoomTo(4.0, QPointF(0, 0));
+        const QImage zoomedIn = view.rendered();
+        data.POCETLM = 0;
+        QVERIFY(view.rendered() == zoomedIn);
+        data.POCETLM = 1;
+        view.setTopsShown(true);
+        QVERIFY(view.rendered() != zoomedIn);
+        QVERIFY(picture.pixels() == before);
+
+        h.window->resize(900, 700);
+        QCOMPARE(h.window->view().size(), QSize(600, 564));
+        QCOMPARE(h.get("Button2")->geometry(), QRect(768, 8, 99, 25));
+        QCOMPARE(h.get("Button6")->geometry(), QRect(16, 620, 75, 33));
+        QCOMPARE(h.get("Memo1")->geometry(), QRect(640, 620, 240, 71));
+        QCOMPARE(h.get("Panel1")->geometry(), QRect(8, 8, 624, 588));
     }
 
     void cancelledDialogsChangeNothing()

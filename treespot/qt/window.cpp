@@ -41,6 +41,11 @@ TreespotWindow::TreespotWindow(TreespotApp& app, qtview::WindowHost& host)
     addButton("Button18", "Skutečné souř.", {568, 392, 99, 25}, [&app] { app.Button18Click(); });
     addButton("Button14", "Export do txt", {568, 424, 99, 25}, [&app] { app.Button14Click(); });
 
+    setSources({&app.data, {}}, {[&f] {
+                   return std::optional<qtview::Georeference>(
+                       qtview::Georeference{f.psSpin.get(), f.ltxSpin.get(), f.ltySpin.get()});
+               },
+                                  {}});
     setTabSequence({"Button1", "Button2", "Button3", "SpinEdit1", "SpinEdit2", "filtrRadio", "Button5", "HminSpin",
                     "Memo1", "Button13", "Button14", "Button15", "Button18", "raloSpin", "rslbSpin", "rsmvSpin",
                     "ltxSpin", "ltySpin", "psSpin", "Panel1", "showRadio", "davkaBtn", "Button4", "Button6"});

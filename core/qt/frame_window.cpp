@@ -416,8 +416,7 @@ void FrameWindow::beginRun()
         w->setEnabled(false);
         disabledForRun_.push_back(w);
     }
-    cancel_->setEnabled(true);
-    cancel_->show();
+    cancel_->setEnabled(true);  // shown with the progress of long work
     QApplication::setOverrideCursor(Qt::BusyCursor);
 }
 
@@ -593,6 +592,7 @@ void FrameWindow::showProgress(const QString& what, double fraction)
     }
     progress_->setFormat(what.isEmpty() ? QString("%p %") : what + QString(" – %p %"));
     progress_->show();
+    if (running_) cancel_->show();
 }
 
 void FrameWindow::keyPressEvent(QKeyEvent* event)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -13,9 +14,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QMouseEvent>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include "core/qt/help_window.h"
+#include "core/qt/raster_view.h"
 #include "crownflood/qt/window.h"
 #include "crowngrow/qt/window.h"
 #include "treespot/qt/window.h"
@@ -55,9 +59,17 @@ void savePicture(QWidget& widget, const QString& path)
     widget.grab().toImage().convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither).save(path);
 }
 
+// The mouse resting over a point of the view, as the status line reports it.
+void hover(forest::qtview::RasterView& view, QPoint at)
+{
+    QMouseEvent move(QEvent::MouseMove, at, view.viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view.viewport(), &move);
+}
+
 template <typename App, typename Window>
 void shoot(const QDir& folder, const QString& name, bool withHelp, std::initializer_list<const char*> buttons,
-           const std::vector<std::string>& files)
+           const std::vector<std::string>& files,
+           const std::function<void(forest::qtview::FrameWindow&)>& zoomed = {})
 {
     forest::qtview::WindowHost host;
     auto app = std::make_unique<App>(host);
@@ -70,8 +82,17 @@ void shoot(const QDir& folder, const QString& name, bool withHelp, std::initiali
     };
     for (const char* button : buttons) qobject_cast<QAbstractButton*>(window.control(button))->click();
 
+    hover(window.view(), {260, 140});
     QApplication::processEvents();
     savePicture(window, folder.filePath(name + ".png"));
+    if (zoomed) {
+        // A closer look in an enlarged window.
+        window.resize(900, 640);
+        zoomed(window);
+        QApplication::processEvents();
+        savePicture(window, folder.filePath(name + "_zoomed.png"));
+        window.resize(700, 536);
+    }
     if (!withHelp) return;
     window.Button4Click();
     QApplication::processEvents();
@@ -103,6 +124,14 @@ int main(int argc, char** argv)
         {canopy, tops, crowns});
     shoot<crowngrow::CrowngrowApp, crowngrow::CrowngrowWindow>(
         folder, "crowngrow", true, {"Button1", "Button3", "Button2", "Button5", "Button7", "Button8"},
-        {canopy, tops, crowns});
+        {canopy, tops, crowns}, [](qtview::FrameWindow& window) {
+            qtview::RasterView& view = window.view();
+            view.zoomTo(4.0, {0, 0});
+            view.horizontalScrollBar()->setValue(4 * 120);
+            view.verticalScrollBar()->setValue(4 * 150);
+            qobject_cast<QAbstractButton*>(window.findChild<QWidget*>("showOutlines"))->click();
+            qobject_cast<QAbstractButton*>(window.findChild<QWidget*>("showTops"))->click();
+            hover(view, {300, 200});
+        });
     return 0;
 }

@@ -1,8 +1,11 @@
 // Matching of detected tops to reference trees on plots of ten thousand trees:
 // an open stand where most trees pair with one top, and a crowded one where
 // the candidate pairs chain through the whole plot and many trees compete
-// for fewer tops; and the crowded stand on a quarter of a million trees, to
-// show the time growing about linearly.
+// for fewer tops; the crowded stand on a quarter of a million trees, to
+// show the time growing about linearly; an open stand of a million trees; and
+// 30000 reference trees and 30000 tops all on one spot (a list given twice,
+// or a file of one repeated line), which once built 900 million candidate
+// pairs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -72,8 +75,23 @@ void BM_LargeCrowdedStand(benchmark::State& state)
     run(state, plot);
 }
 
+void BM_MillionTrees(benchmark::State& state)
+{
+    static const Plot plot = makePlot(1000, 4.0, 0.85, 0.7, 0.1, 4);
+    run(state, plot);
+}
+
+void BM_CoincidentPoints(benchmark::State& state)
+{
+    static const Plot plot{std::vector<Tree>(30000, Tree{755910.5, 5489798.5, 20.0}),
+                           std::vector<Tree>(30000, Tree{755910.5, 5489798.5, 19.0})};
+    run(state, plot);
+}
+
 }  // namespace
 
 BENCHMARK(BM_OpenStand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CrowdedStand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeCrowdedStand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MillionTrees)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CoincidentPoints)->Unit(benchmark::kMillisecond);

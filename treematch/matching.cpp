@@ -76,6 +76,11 @@ CandidateGraph findCandidates(const std::vector<Tree>& reference, const std::vec
                 row.emplace_back(j, cost);
             }
         }
+        if (graph.detected.size() + row.size() > CANDIDATE_PAIR_LIMIT) {
+            throw Failure("more than " + std::to_string(CANDIDATE_PAIR_LIMIT) +
+                          " candidate pairs: the trees and tops lie too densely for the distance limit of " +
+                          std::to_string(limits.maxDistance) + " m; choose a smaller --max-distance");
+        }
         std::sort(row.begin(), row.end());
         for (const auto& [j, cost] : row) {
             graph.detected.push_back(j);
@@ -103,43 +108,109 @@ struct Cost {
 
 constexpr Cost DROP{1, 0};
 
+// Trees at exactly the same place (and, where heights are compared, of the
+// same height) have the same candidates at the same costs: they form one
+// group, a node of the flow with the group's size as its capacity, so that
+// N coincident trees and N coincident tops make one candidate pair instead
+// of N * N. Groups are numbered in the order of their first tree in the
+// file; without coincident trees every group is one tree and keeps its index.
+struct Groups {
+    std::vector<std::int32_t> groupOf;     // per tree
+    std::vector<std::int32_t> firstTree;   // per group: its first tree in file order
+    std::vector<std::int32_t> size;        // per group
+};
+
+Groups groupCoincident(const std::vector<Tree>& trees, bool byHeight)
+{
+    // +0.0 makes -0.0 and 0.0 one key; they are the same place.
+    const auto key = [&](std::int32_t i) {
+        const Tree& t = trees[static_cast<std::size_t>(i)];
+        return std::make_tuple(t.x + 0.0, t.y + 0.0, byHeight ? t.height + 0.0 : 0.0, i);
+    };
+    std::vector<std::int32_t> order(trees.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
+
+    // Within a run of equal places the first index is the group's first tree.
+    std::vector<std::int32_t> first(trees.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const bool same = k > 0 && std::get<0>(key(order[k])) == std::get<0>(key(order[k - 1])) &&
+                          std::get<1>(key(order[k])) == std::get<1>(key(order[k - 1])) &&
+                          std::get<2>(key(order[k])) == std::get<2>(key(order[k - 1]));
+        first[static_cast<std::size_t>(order[k])] = same ? first[static_cast<std::size_t>(order[k - 1])] : order[k];
+    }
+    Groups groups;
+    groups.groupOf.resize(trees.size());
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        const auto f = static_cast<std::size_t>(first[i]);
+        if (f == i) {
+            groups.groupOf[i] = static_cast<std::int32_t>(groups.firstTree.size());
+            groups.firstTree.push_back(static_cast<std::int32_t>(i));
+            groups.size.push_back(0);
+        } else {
+            groups.groupOf[i] = groups.groupOf[f];
+        }
+        ++groups.size[static_cast<std::size_t>(groups.groupOf[i])];
+    }
+    return groups;
+}
+
+std::vector<Tree> firstTrees(const std::vector<Tree>& trees, const Groups& groups)
+{
+    std::vector<Tree> out;
+    out.reserve(groups.firstTree.size());
+    for (const std::int32_t i : groups.firstTree) out.push_back(trees[static_cast<std::size_t>(i)]);
+    return out;
+}
+
 // Successive shortest paths, one search per reference tree in file order
-// (the Hungarian method on the sparse candidate pairs). Potentials keep every
-// reduced cost (cost - treePotential - topPotential, and for a drop
-// DROP - treePotential) non-negative and zero where the flow runs, so each
-// search is a Dijkstra over the alternating paths from the new tree. It ends
-// at the cheapest of: a free top (the matching grows), the drop of a tree
-// reached on the way (that tree gives its top up along the path), or the new
-// tree's own drop. After each tree the matching is a cheapest one among the
-// largest matchings of the trees taken so far. A free top keeps potential
-// zero. Trees dropped in earlier searches raise the potentials of their
-// neighbours, so later searches through a crowded region reach a cheap drop
-// early instead of exploring all of it.
+// (the Hungarian method on the sparse candidate pairs between groups). Each
+// search starts at the tree's group; potentials keep every reduced cost
+// (cost - rowPotential - columnPotential, and for a drop DROP - rowPotential)
+// non-negative and zero where the flow runs, so each search is a Dijkstra
+// over the alternating paths. It ends at the cheapest of: a group of tops
+// with a free top (the matching grows), the drop of a tree of a group reached
+// on the way (that tree gives its top up along the path), or the new tree's
+// own drop. After each tree the matching is a cheapest one among the largest
+// matchings of the trees taken so far. A group of tops with a free top keeps
+// potential zero. Trees dropped in earlier searches raise the potentials of
+// their neighbours, so later searches through a crowded region reach a cheap
+// drop early instead of exploring all of it.
 class Assignment {
 public:
-    Assignment(const CandidateGraph& graph, std::size_t rows, std::size_t columns)
+    Assignment(const CandidateGraph& graph, std::vector<std::int32_t> columnCapacity)
         : graph_(graph),
-          rowMatch_(rows, -1),
-          columnMatch_(columns, -1),
-          rowPotential_(rows),
-          columnPotential_(columns),
-          distance_(columns, UNREACHED),
-          previousRow_(columns, -1),
-          finalized_(columns, 0)
+          rows_(graph.start.size() - 1),
+          edgeRow_(graph.detected.size()),
+          flow_(graph.detected.size(), 0),
+          columnCapacity_(std::move(columnCapacity)),
+          columnUsed_(columnCapacity_.size(), 0),
+          columnFlowEdges_(columnCapacity_.size()),
+          rowPotential_(rows_),
+          columnPotential_(columnCapacity_.size()),
+          rowDistance_(rows_, UNREACHED),
+          previousEdgeOfRow_(rows_, NO_EDGE),
+          distance_(columnCapacity_.size(), UNREACHED),
+          previousEdge_(columnCapacity_.size(), NO_EDGE),
+          finalized_(columnCapacity_.size(), 0)
     {
+        for (std::size_t r = 0; r < rows_; ++r)
+            for (std::size_t e = graph_.start[r]; e < graph_.start[r + 1]; ++e) edgeRow_[e] = static_cast<std::int32_t>(r);
     }
 
-    void run()
-    {
-        for (std::size_t s = 0; s < rowMatch_.size(); ++s) search(static_cast<std::int32_t>(s));
-    }
+    // One unit from a tree of the given group of reference trees.
+    void addTree(std::int32_t group) { search(group); }
 
-    const std::vector<std::int32_t>& rowMatch() const { return rowMatch_; }
+    // Pairs between a group of reference trees and a group of tops: the flow
+    // of each candidate pair.
+    const std::vector<std::int32_t>& flow() const { return flow_; }
 
 private:
     static constexpr Cost UNREACHED{std::numeric_limits<std::int64_t>::max(), 0};
+    static constexpr std::size_t NO_EDGE = std::numeric_limits<std::size_t>::max();
 
     std::size_t at(std::int32_t index) const { return static_cast<std::size_t>(index); }
+    std::size_t columnOf(std::size_t edge) const { return at(graph_.detected[edge]); }
 
     // The end of the search, reached through a free top or a tree's drop.
     struct End {
@@ -148,19 +219,27 @@ private:
         std::int32_t viaRow = -1;
     };
 
+    void reach(std::int32_t row, Cost distance, std::size_t edge)
+    {
+        rowDistance_[at(row)] = distance;
+        previousEdgeOfRow_[at(row)] = edge;
+        reachedRows_.push_back(row);
+        relax(row, distance);
+    }
+
     void relax(std::int32_t row, Cost rowDistance)
     {
         const std::size_t r = at(row);
         const Cost dropDistance = rowDistance + DROP - rowPotential_[r];
         if (dropDistance < end_.distance) end_ = End{dropDistance, -1, row};
         for (std::size_t e = graph_.start[r]; e < graph_.start[r + 1]; ++e) {
-            const std::size_t j = at(graph_.detected[e]);
+            const std::size_t j = columnOf(e);
             if (finalized_[j]) continue;
             const Cost d = rowDistance + Cost{0, graph_.cost[e]} - rowPotential_[r] - columnPotential_[j];
             if (d < distance_[j]) {
                 if (distance_[j] == UNREACHED) touched_.push_back(static_cast<std::int32_t>(j));
                 distance_[j] = d;
-                previousRow_[j] = row;
+                previousEdge_[j] = e;
                 heap_.emplace(d, static_cast<std::int32_t>(j));
             }
         }
@@ -169,7 +248,7 @@ private:
     void search(std::int32_t source)
     {
         end_ = End{};
-        relax(source, Cost{});
+        reach(source, Cost{}, NO_EDGE);
         // Tops at the end's distance are still settled (their potentials do
         // not move) but never replace the end found first.
         while (!heap_.empty() && !(end_.distance < heap_.top().first)) {
@@ -179,68 +258,95 @@ private:
             if (finalized_[j] || d != distance_[j]) continue;
             finalized_[j] = 1;
             settled_.push_back(column);
-            if (columnMatch_[j] < 0) {
+            if (columnUsed_[j] < columnCapacity_[j]) {
                 // A free top's potential is zero: the end lies at the same distance.
                 if (d < end_.distance) end_ = End{d, column, -1};
                 continue;
             }
-            relax(columnMatch_[j], d);
+            // Back along a pair of the matching (reduced cost zero) to its tree.
+            for (const std::size_t e : columnFlowEdges_[j]) {
+                const std::int32_t row = edgeRow_[e];
+                if (rowDistance_[at(row)] == UNREACHED) reach(row, d, e);
+            }
         }
 
         const Cost length = end_.distance;
-        rowPotential_[at(source)] = rowPotential_[at(source)] + length;
+        for (const std::int32_t row : reachedRows_) {
+            const std::size_t r = at(row);
+            if (rowDistance_[r] < length) rowPotential_[r] = rowPotential_[r] + (length - rowDistance_[r]);
+        }
         for (const std::int32_t column : settled_) {
             const std::size_t j = at(column);
-            if (!(distance_[j] < length)) continue;
-            const Cost shift = length - distance_[j];
-            columnPotential_[j] = columnPotential_[j] - shift;
-            rowPotential_[at(columnMatch_[j])] = rowPotential_[at(columnMatch_[j])] + shift;
+            if (distance_[j] < length) columnPotential_[j] = columnPotential_[j] - (length - distance_[j]);
         }
 
         if (end_.viaColumn >= 0) {
-            shiftPath(source, end_.viaColumn);
+            ++columnUsed_[at(end_.viaColumn)];
+            shiftPath(end_.viaColumn);
         } else if (end_.viaRow != source) {
-            // That tree gives its top up and stays unmatched.
-            const std::int32_t column = rowMatch_[at(end_.viaRow)];
-            rowMatch_[at(end_.viaRow)] = -1;
-            shiftPath(source, column);
+            // A tree of that group gives its top up and stays unmatched.
+            const std::size_t e = previousEdgeOfRow_[at(end_.viaRow)];
+            removeFlow(e);
+            shiftPath(static_cast<std::int32_t>(columnOf(e)));
         }
 
         for (const std::int32_t column : touched_) {
             distance_[at(column)] = UNREACHED;
             finalized_[at(column)] = 0;
         }
+        for (const std::int32_t row : reachedRows_) rowDistance_[at(row)] = UNREACHED;
         touched_.clear();
         settled_.clear();
+        reachedRows_.clear();
         heap_ = {};
     }
 
-    // Moves every tree on the path back from `column` to the source one top
-    // along; the source ends matched.
-    void shiftPath(std::int32_t source, std::int32_t column)
+    void addFlow(std::size_t e)
+    {
+        if (flow_[e]++ == 0) columnFlowEdges_[columnOf(e)].push_back(e);
+    }
+
+    void removeFlow(std::size_t e)
+    {
+        if (--flow_[e] > 0) return;
+        auto& edges = columnFlowEdges_[columnOf(e)];
+        edges.erase(std::find(edges.begin(), edges.end(), e));
+    }
+
+    // Every group on the path back from `column` to the source moves one
+    // unit one top along: the pair that reached each top gains a unit, the
+    // pair along which its group was reached loses one.
+    void shiftPath(std::int32_t column)
     {
         for (;;) {
-            const std::int32_t row = previousRow_[at(column)];
-            const std::int32_t next = rowMatch_[at(row)];
-            rowMatch_[at(row)] = column;
-            columnMatch_[at(column)] = row;
-            if (row == source) return;
-            column = next;
+            const std::size_t forward = previousEdge_[at(column)];
+            addFlow(forward);
+            const std::size_t backward = previousEdgeOfRow_[at(edgeRow_[forward])];
+            if (backward == NO_EDGE) return;  // the source
+            removeFlow(backward);
+            column = static_cast<std::int32_t>(columnOf(backward));
         }
     }
 
     const CandidateGraph& graph_;
-    std::vector<std::int32_t> rowMatch_;
-    std::vector<std::int32_t> columnMatch_;
+    std::size_t rows_;
+    std::vector<std::int32_t> edgeRow_;
+    std::vector<std::int32_t> flow_;
+    std::vector<std::int32_t> columnCapacity_;
+    std::vector<std::int32_t> columnUsed_;
+    std::vector<std::vector<std::size_t>> columnFlowEdges_;
     std::vector<Cost> rowPotential_;
     std::vector<Cost> columnPotential_;
-    // Per search; reset through touched_.
+    // Per search; reset through reachedRows_ and touched_.
     End end_;
+    std::vector<Cost> rowDistance_;
+    std::vector<std::size_t> previousEdgeOfRow_;
     std::vector<Cost> distance_;
-    std::vector<std::int32_t> previousRow_;
+    std::vector<std::size_t> previousEdge_;
     std::vector<char> finalized_;
     std::vector<std::int32_t> touched_;
     std::vector<std::int32_t> settled_;
+    std::vector<std::int32_t> reachedRows_;
     std::priority_queue<std::pair<Cost, std::int32_t>, std::vector<std::pair<Cost, std::int32_t>>, std::greater<>>
         heap_;
 };
@@ -257,18 +363,45 @@ std::vector<MatchedPair> matchTrees(const std::vector<Tree>& reference, const st
                                     const MatchLimits& limits)
 {
     checkLimits(limits);
+    const auto at = [](std::int32_t index) { return static_cast<std::size_t>(index); };
     if (reference.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
         detected.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw Failure("too many trees to match");
 
-    const CandidateGraph graph = findCandidates(reference, detected, limits);
-    Assignment assignment(graph, reference.size(), detected.size());
-    assignment.run();
+    const bool byHeight = limits.maxHeightDifference.has_value();
+    const Groups referenceGroups = groupCoincident(reference, byHeight);
+    const Groups detectedGroups = groupCoincident(detected, byHeight);
+    const CandidateGraph graph =
+        findCandidates(firstTrees(reference, referenceGroups), firstTrees(detected, detectedGroups), limits);
+    Assignment assignment(graph, detectedGroups.size);
+    for (const std::int32_t group : referenceGroups.groupOf) assignment.addTree(group);
 
+    // The pairs of each group pair go to the group's trees and tops in file
+    // order: the earlier trees of a group are the matched ones.
+    std::vector<std::vector<std::int32_t>> treesOf(referenceGroups.size.size());
+    std::vector<std::vector<std::int32_t>> topsOf(detectedGroups.size.size());
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        if (referenceGroups.size[at(referenceGroups.groupOf[i])] > 1) treesOf[at(referenceGroups.groupOf[i])].push_back(static_cast<std::int32_t>(i));
+    for (std::size_t j = 0; j < detected.size(); ++j)
+        if (detectedGroups.size[at(detectedGroups.groupOf[j])] > 1) topsOf[at(detectedGroups.groupOf[j])].push_back(static_cast<std::int32_t>(j));
+    const auto member = [](const Groups& groups, const std::vector<std::vector<std::int32_t>>& members, std::size_t group,
+                           std::size_t k) {
+        return groups.size[group] > 1 ? members[group][k] : groups.firstTree[group];
+    };
+    std::vector<std::size_t> topsHandedOut(detectedGroups.size.size(), 0);
     std::vector<MatchedPair> pairs;
-    const std::vector<std::int32_t>& rowMatch = assignment.rowMatch();
-    for (std::size_t i = 0; i < rowMatch.size(); ++i)
-        if (rowMatch[i] >= 0) pairs.push_back(MatchedPair{static_cast<std::int32_t>(i), rowMatch[i]});
+    const std::vector<std::int32_t>& flow = assignment.flow();
+    for (std::size_t r = 0; r + 1 < graph.start.size(); ++r) {
+        std::size_t treesMatched = 0;
+        for (std::size_t e = graph.start[r]; e < graph.start[r + 1]; ++e)
+            for (std::int32_t unit = 0; unit < flow[e]; ++unit) {
+                const std::size_t c = at(graph.detected[e]);
+                pairs.push_back(MatchedPair{member(referenceGroups, treesOf, r, treesMatched++),
+                                            member(detectedGroups, topsOf, c, topsHandedOut[c]++)});
+            }
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const MatchedPair& a, const MatchedPair& b) { return a.reference < b.reference; });
     return pairs;
 }
 

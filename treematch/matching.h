@@ -16,8 +16,19 @@
 // among equally cheap changes the one found first wins, the search settling
 // the detected tops in order of path length and then of file order. The same
 // input therefore always gives the same pairs.
+//
+// Trees at exactly the same place (with the same height, when a height limit
+// is set) are interchangeable, and so are such tops: each such group is
+// matched as one node with the group's size as its capacity, so that N
+// coincident trees and N coincident tops make one candidate pair, not N * N,
+// and the search per tree stays small. The optimum is the same (the flow on
+// groups is a flow on trees); within a group the earlier trees in file order
+// take the pairs, and the tops of a group are handed out in file order.
+// Without coincident trees every group is a single tree and the pairs are
+// exactly those of the order above.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -25,6 +36,12 @@
 #include "treematch/tree_files.h"
 
 namespace forest::match {
+
+// Candidate pairs held at most (about 20 bytes each): beyond it the matching
+// fails with a message instead of exhausting the memory. Coincident trees
+// count once (see matchTrees), so only distinct trees packed densely within
+// the distance limit reach it.
+constexpr std::size_t CANDIDATE_PAIR_LIMIT = 50'000'000;
 
 // Largest distance or height limit accepted, in metres; it keeps every path
 // length of the search far inside 64-bit integers.

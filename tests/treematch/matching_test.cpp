@@ -20,6 +20,12 @@ std::vector<reference::MatchTree> plain(const std::vector<Tree>& trees)
     return out;
 }
 
+std::vector<std::vector<std::int64_t>> costsFor(const std::vector<Tree>& reference, const std::vector<Tree>& detected,
+                                                const MatchLimits& limits)
+{
+    return reference::candidateCosts(plain(reference), plain(detected), limits.maxDistance, limits.maxHeightDifference);
+}
+
 std::int64_t totalCost(const std::vector<Tree>& reference, const std::vector<Tree>& detected,
                        const std::vector<MatchedPair>& pairs)
 {
@@ -131,8 +137,7 @@ TEST(MatchTrees, AgreesWithEveryAssignmentTriedOnSmallLists)
         if (round % 7 == 2) limits.maxDistance = 1.0;
 
         const auto pairs = matchTrees(reference, detected, limits);
-        const auto cost = reference::candidateCosts(plain(reference), plain(detected), limits.maxDistance,
-                                                    limits.maxHeightDifference);
+        const auto cost = costsFor(reference, detected, limits);
         const auto best = reference::bestByEnumeration(cost, detected.size());
         ASSERT_EQ(static_cast<int>(pairs.size()), best.pairs) << "round " << round;
         ASSERT_EQ(totalCost(reference, detected, pairs), best.total) << "round " << round;
@@ -162,10 +167,67 @@ TEST(MatchTrees, AgreesWithTheDenseHungarianMethodOnLargerLists)
         if (round % 3 == 0) limits.maxHeightDifference = 6.0;
 
         const auto pairs = matchTrees(reference, detected, limits);
-        const auto cost = reference::candidateCosts(plain(reference), plain(detected), limits.maxDistance,
-                                                    limits.maxHeightDifference);
+        const auto cost = costsFor(reference, detected, limits);
         const auto [bestPairs, bestTotal] = reference::bestByDenseHungarian(cost, detected.size());
         ASSERT_EQ(static_cast<int>(pairs.size()), bestPairs) << "round " << round;
         ASSERT_EQ(totalCost(reference, detected, pairs), bestTotal) << "round " << round;
     }
+}
+
+namespace {
+
+// Trees on a few spots only, with a few heights: many coincide exactly.
+std::vector<Tree> stacked(std::mt19937& rng, std::size_t count, int spots)
+{
+    std::uniform_int_distribution<int> spot(0, spots - 1);
+    std::uniform_int_distribution<int> height(0, 2);
+    std::vector<Tree> trees;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int s = spot(rng);
+        trees.push_back({0.7 * (s % 3), 0.9 * (s / 3), 10.0 + 5.0 * height(rng)});
+    }
+    return trees;
+}
+
+}  // namespace
+
+// Coincident trees and tops are matched as groups; the result must still be
+// an optimum of every assignment, and within a group the earlier trees in
+// file order take the pairs.
+TEST(MatchTrees, CoincidentTreesAgreeWithThePlainMethods)
+{
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<std::size_t> small(0, 7);
+    for (int round = 0; round < 600; ++round) {
+        const int spots = 1 + round % 6;
+        const bool large = round % 10 == 0;
+        const auto reference = stacked(rng, large ? 150 : small(rng), spots);
+        const auto detected = stacked(rng, large ? 130 : small(rng), spots);
+        MatchLimits limits;
+        if (round % 3 == 1) limits.maxHeightDifference = 5.0;
+        if (round % 4 == 2) limits.maxDistance = 0.8;
+
+        const auto pairs = matchTrees(reference, detected, limits);
+        const auto cost = costsFor(reference, detected, limits);
+        const auto [bestPairs, bestTotal] =
+            large ? reference::bestByDenseHungarian(cost, detected.size())
+                  : [&] {
+                        const auto best = reference::bestByEnumeration(cost, detected.size());
+                        return std::pair<int, std::int64_t>{best.pairs, best.total};
+                    }();
+        ASSERT_EQ(static_cast<int>(pairs.size()), bestPairs) << "round " << round;
+        ASSERT_EQ(totalCost(reference, detected, pairs), bestTotal) << "round " << round;
+        std::vector<char> used(detected.size(), 0);
+        for (const MatchedPair& p : pairs) {
+            ASSERT_GE(cost[static_cast<std::size_t>(p.reference)][static_cast<std::size_t>(p.detected)], 0);
+            ASSERT_FALSE(used[static_cast<std::size_t>(p.detected)]++) << "a top used twice, round " << round;
+        }
+    }
+
+    // Thousands of trees on one spot make one candidate pair, not millions.
+    const std::vector<Tree> spot(3000, Tree{755910.5, 5489798.5, 20.0});
+    const std::vector<Tree> fewer(spot.begin(), spot.begin() + 2000);
+    const auto pairs = matchTrees(spot, fewer, {});
+    ASSERT_EQ(pairs.size(), 2000u);
+    for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i], (MatchedPair{static_cast<std::int32_t>(i), static_cast<std::int32_t>(i)}));
 }

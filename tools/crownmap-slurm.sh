@@ -5,7 +5,8 @@
 #                           [--wait] [-- sbatch options]
 #
 # crownmap options are those of `crownmap CHM OUTDIR` (--kernel, --min-height, --tile-size, ...)
-# and go to `crownmap plan`. DIR (default OUTDIR.work) holds the plan and the tiles' partial
+# and go to `crownmap plan`; --jobs and --quiet, which only the one-machine run knows, are
+# dropped. DIR (default OUTDIR.work) holds the plan and the tiles' partial
 # results and must be on a file system that every node sees, at the same path; so must CHM
 # and OUTDIR. Options after `--` go to every sbatch call (--partition, --account, --qos, ...)
 # and win over the script's own. --array-limit N runs at most N tiles at once (default 100).
@@ -17,8 +18,9 @@
 # crownmap is $CROWNMAP if set, else the one on PATH, else build/bin/crownmap beside this
 # script. The plan runs here, not as a job: the array's size and each task's time and memory
 # come from the plan, and must be known when the array is submitted (a plan job would have to
-# call sbatch from a compute node, which many sites forbid); planning reads only the raster's
-# description and fingerprint, which any login node can do.
+# call sbatch from a compute node, which many sites forbid). Planning reads the raster once,
+# sequentially, for its highest cell: minutes for a regional mosaic. Where login nodes must not
+# do that, run the script from an interactive job (srun --pty bash).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -46,6 +48,9 @@ while [ $# -gt 0 ]; do
     --array-limit) [ $# -ge 2 ] || usage; limit="$2"; shift 2 ;;
     --array-limit=*) limit="${1#*=}"; shift ;;
     --wait) wait=1; shift ;;
+    # How the one-machine run uses its cores and talks: nothing for the plan.
+    --quiet | --jobs=*) shift ;;
+    --jobs) [ $# -ge 2 ] || usage; shift 2 ;;
     --) shift; sbatch_options=("$@"); break ;;
     *) options+=("$1"); shift ;;
   esac
@@ -80,7 +85,7 @@ queued=$(squeue -h -o '%A %k' | awk -v tag="$tag" 'substr($0, index($0, " ") + 1
   sort -u | paste -sd, -)
 [ -z "$queued" ] || die "jobs $queued of an earlier run on $workdir are still queued or running: wait for them or scancel them"
 
-"$crownmap" plan "$chm" "$workdir" "${options[@]}" || die "crownmap plan failed"
+"$crownmap" plan "$chm" "$workdir" "${options[@]}" >/dev/null || die "crownmap plan failed"
 plan="$workdir/plan.json"
 
 # A top-level number of plan.json (crownmap writes it; the keys are unique in the file).

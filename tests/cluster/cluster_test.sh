@@ -37,13 +37,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-same() { "$python" "$source_dir/tests/cluster/same_outputs.py" "$1" "$2" || fail "$2 differs from $1"; }
+# same EXPECTED ACTUAL [KEY...]: KEYs of run.json may differ.
+same() { "$python" "$source_dir/tests/cluster/same_outputs.py" "$@" || fail "$2 differs from $1"; }
 
-# A sample forest of 600 x 600 cells as a GeoTIFF; tiles of 200 cells make a plan of 9 tiles.
-"$bin/forestgen" "$work/forest" --seed 7 --size 600 600 --pixel 0.5 >/dev/null
+# A sample forest of 450 x 450 cells as a GeoTIFF; tiles of 150 cells make a plan of 9 tiles.
+"$bin/forestgen" "$work/forest" --seed 7 --size 450 450 --pixel 0.5 >/dev/null
 gdal_translate -q -of GTiff -a_srs EPSG:32633 "$work/forest.bin" "$work/forest.tif"
-options=(--tile-size 200 --quiet)
-"$crownmap" "$work/forest.tif" "$work/one" "${options[@]}"
+options=(--tile-size 150)
+"$crownmap" "$work/forest.tif" "$work/one" "${options[@]}" --quiet
 
 tile_count() { grep -o '"tile_count"[[:space:]]*:[[:space:]]*[0-9]*' "$1/plan.json" | grep -o '[0-9]*$'; }
 
@@ -64,7 +65,7 @@ case "$case" in
     export CROWNMAP="$crownmap" CROWNMAP_SLURM_POLL=1
     submit="$source_dir/tools/crownmap-slurm.sh"
 
-    "$submit" "$work/forest.tif" "$work/slurm" "${options[@]}" --wait >"$work/first.log" ||
+    "$submit" "$work/forest.tif" "$work/slurm" "${options[@]}" --jobs 2 --quiet --wait >"$work/first.log" ||
       { cat "$work/first.log"; fail "the Slurm run failed"; }
     tiles=$(tile_count "$work/slurm.work")
     [ "$tiles" -ge 8 ] || fail "the plan has only $tiles tiles"
@@ -102,25 +103,25 @@ case "$case" in
 
   parallel)
     command -v parallel >/dev/null || skip "GNU parallel not found (Debian package parallel)"
-    "$crownmap" plan "$work/forest.tif" "$work/parts" "${options[@]}"
+    "$crownmap" plan "$work/forest.tif" "$work/parts" "${options[@]}" >/dev/null
     seq 0 $(($(tile_count "$work/parts") - 1)) |
-      parallel --will-cite --halt now,fail=1 -j 2 -q "$crownmap" tile "$work/parts" '{}'
+      parallel --will-cite --halt now,fail=1 -j 2 -q "$crownmap" tile "$work/parts" '{}' --quiet
     [ -z "$("$crownmap" status "$work/parts")" ] || fail "tiles missing after GNU parallel"
-    "$crownmap" merge "$work/parts" "$work/parallel"
+    "$crownmap" merge "$work/parts" "$work/parallel" --quiet
     same "$work/one" "$work/parallel"
     echo "plan, tiles under GNU parallel, merge: the same outputs as the one-machine run"
     ;;
 
   mosaic)
-    # Four input tiles of unequal size, so that crownmap's tiles of 200 cells cut across them.
+    # Four input tiles of unequal size, so that crownmap's tiles of 150 cells cut across them.
     mkdir "$work/tiles"
-    for window in "0 0 330 270" "330 0 270 270" "0 270 330 330" "330 270 270 330"; do
+    for window in "0 0 240 200" "240 0 210 200" "0 200 240 250" "240 200 210 250"; do
       read -r x y w h <<<"$window"
       gdal_translate -q -of GTiff -srcwin "$x" "$y" "$w" "$h" "$work/forest.tif" "$work/tiles/chm_${x}_$y.tif"
     done
     gdalbuildvrt -q "$work/mosaic.vrt" "$work/tiles"/*.tif
-    "$crownmap" "$work/mosaic.vrt" "$work/mosaic" "${options[@]}"
-    same "$work/one" "$work/mosaic"
+    "$crownmap" "$work/mosaic.vrt" "$work/mosaic" "${options[@]}" --quiet
+    same "$work/one" "$work/mosaic" input coordinate_system
     echo "four GeoTIFF tiles through gdalbuildvrt: the same outputs as the whole raster"
     ;;
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Compares two crownmap output folders as GDAL and OGR read them.
 
-    same_outputs.py EXPECTED ACTUAL
+    same_outputs.py EXPECTED ACTUAL [KEY...]
 
 The same files; every GeoTIFF with the same grid, coordinate system, no-data and pixel bytes;
 every GeoPackage with the same layers, fields, features, attributes and geometries (as WKB);
-run.json the same apart from times and host names. Prints each difference; exit 1 if any.
+run.json the same apart from times, host names and the top-level KEYs given. Prints each
+difference; exit 1 if any.
 """
 import filecmp
 import json
@@ -97,17 +98,20 @@ def stable(value):
     return value
 
 
-def compare_json(name, a_path, b_path):
+def compare_json(name, a_path, b_path, ignored):
     with open(a_path) as fa, open(b_path) as fb:
         left, right = stable(json.load(fa)), stable(json.load(fb))
+    for key in ignored:
+        left.pop(key, None)
+        right.pop(key, None)
     if left != right:
         differ(f"{name}: differs apart from times and hosts:\n  {left}\n  {right}")
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    expected, actual = sys.argv[1:]
+    expected, actual, ignored = sys.argv[1], sys.argv[2], sys.argv[3:]
     names_a, names_b = sorted(os.listdir(expected)), sorted(os.listdir(actual))
     if names_a != names_b:
         differ(f"files {names_a} against {names_b}")
@@ -118,7 +122,7 @@ def main():
         elif name.endswith(".gpkg"):
             compare_vector(name, a_path, b_path)
         elif name.endswith(".json"):
-            compare_json(name, a_path, b_path)
+            compare_json(name, a_path, b_path, ignored)
         elif not filecmp.cmp(a_path, b_path, shallow=False):
             differ(f"{name}: the files differ")
     if not names_a:

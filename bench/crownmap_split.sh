@@ -8,16 +8,18 @@
 # BUILD_DIR (default build/) must hold bin/forestgen and bin/crownmap. WORK_DIR (default
 # $TMPDIR/crownmap-split) receives the raster, the plans, the tiles and the outputs.
 # Settings from the environment:
-#   SIZE=8000            raster width and height in cells (a sample forest at 0.5 m)
-#   TILE_SIZES="4000 2000 1000 500"   tile sizes to plan with, one plan each
+#   SIZE=4000            raster width and height in cells (sample forests at 0.5 m)
+#   BASE=1000            side of the one sample forest that is repeated to fill the raster
+#   TILE_SIZES="2000 1000 500"   tile sizes to plan with, one plan each
 #   OPTIONS=""           further crownmap options (e.g. "--crowns flood")
 # The tiles run one after the other; times are processor seconds of one core.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 work="${2:-${TMPDIR:-/tmp}/crownmap-split}"
-size="${SIZE:-8000}"
-read -r -a tile_sizes <<<"${TILE_SIZES:-4000 2000 1000 500}"
+size="${SIZE:-4000}"
+base="${BASE:-1000}"
+read -r -a tile_sizes <<<"${TILE_SIZES:-2000 1000 500}"
 read -r -a options <<<"${OPTIONS:-}"
 crownmap="$build/bin/crownmap"
 for program in "$build/bin/forestgen" "$crownmap" /usr/bin/time gdal_translate; do
@@ -26,11 +28,26 @@ done
 mkdir -p "$work"
 cd "$work"
 
+# The generator's time grows faster than the area: a forest of BASE cells a side is laid out
+# (SIZE / BASE)² times, side by side, into one GeoTIFF.
 if [ ! -f "chm_$size.tif" ]; then
-  "$build/bin/forestgen" "forest_$size" --seed 11 --size "$size" "$size" --pixel 0.5 >/dev/null
-  gdal_translate -q -a_srs EPSG:32633 -co TILED=YES -co COMPRESS=DEFLATE -co BIGTIFF=IF_SAFER \
-    "forest_$size.bin" "chm_$size.tif"
-  rm -f "forest_$size.bin" "forest_$size.hdr"
+  [ $((size % base)) -eq 0 ] || { echo "SIZE must be a multiple of BASE ($base)" >&2; exit 1; }
+  [ -f "forest_$base.tif" ] || {
+    "$build/bin/forestgen" "forest_$base" --seed 11 --size "$base" "$base" --pixel 0.5 >/dev/null
+    gdal_translate -q -a_srs EPSG:32633 "forest_$base.bin" "forest_$base.tif"
+  }
+  rm -rf copies
+  mkdir copies
+  side=$(awk -v b="$base" 'BEGIN { print b * 0.5 }')
+  for ((i = 0; i < size / base; ++i)); do
+    for ((j = 0; j < size / base; ++j)); do
+      gdal_translate -q -of VRT -a_ullr $((500000 + i * side)) $((6000000 - j * side)) \
+        $((500000 + (i + 1) * side)) $((6000000 - (j + 1) * side)) "forest_$base.tif" "copies/${i}_$j.vrt"
+    done
+  done
+  gdalbuildvrt -q "mosaic_$size.vrt" copies/*.vrt
+  gdal_translate -q -co TILED=YES -co COMPRESS=DEFLATE -co BIGTIFF=IF_SAFER "mosaic_$size.vrt" "chm_$size.tif"
+  rm -rf copies "mosaic_$size.vrt"
 fi
 
 # measure NAME COMMAND...: processor seconds (user + system: what one free core takes, however

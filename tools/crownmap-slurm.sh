@@ -171,9 +171,10 @@ while [ "$next" -lt ${#indices[@]} ]; do
 done
 count=${#indices[@]}
 
-# The merge reads the tiles block by block: a tile's memory suffices; its time grows with the
-# number of tiles.
-merge_minutes=$((minutes + (tiles + 9) / 10))
+# The merge streams the tiles block by block: a tile's memory suffices. Its time grows with the
+# raster: about 0.7 µs a cell on one core (bench/README.md), asked for as 4 µs, on top of a tile's.
+tile_size=$(plan_number tile_size)
+merge_minutes=$(awk -v m="$minutes" -v n="$tiles" -v s="$tile_size" 'BEGIN { printf "%d", m + int(n * s * s * 4e-6 / 60) + 1 }')
 dependency=()
 [ ${#arrays[@]} -eq 0 ] || dependency=(--dependency="afterok:$(IFS=:; echo "${arrays[*]}")" --kill-on-invalid-dep=yes)
 merge=$(submit --job-name=crownmap-merge "${dependency[@]}" --time="$merge_minutes" --mem="${memory}M" \
@@ -183,7 +184,7 @@ merge=$(submit --job-name=crownmap-merge "${dependency[@]}" --time="$merge_minut
 all_jobs=$(IFS=,; echo "${arrays[*]:+${arrays[*]},}$merge")
 echo "plan: $plan ($tiles tiles, $count to run)"
 [ ${#submitted[@]} -eq 0 ] || printf '%s\n' "${submitted[@]}"
-echo "merge: job $merge -> $outdir"
+echo "merge: job $merge ($merge_minutes min, $memory MB${arrays[*]:+, after the tiles}) -> $outdir"
 echo "watch: squeue -j $all_jobs    sacct -j $all_jobs    logs in $logs"
 printf 'missing tiles: %q status %q\n' "$crownmap" "$workdir"
 [ -n "$wait" ] || exit 0

@@ -19,6 +19,11 @@ std::string usageText()
            "           \"map x\", \"map y\" and \"height\" (the sample generator's BASE_trees.txt)\n"
            "MAXIMA     maxima text file of treespot; its columns \"real x\", \"real y\", \"flt h\"\n"
            "Reals in both use the decimal separator of the user's regional settings.\n"
+           "Both may also be GIS files of points (.gpkg, .csv, .tsv, .geojson, .shp, ...):\n"
+           "point geometries or the fields \"x\", \"y\" (or \"map x\", \"map y\"), and \"height\"\n"
+           "(for tops \"smoothed height\" where present); in a file of several layers the\n"
+           "layer \"tops\" (crownmap's crowns.gpkg). Files in different coordinate systems\n"
+           "are refused.\n"
            "\n"
            "Options (values in metres, with a point or the user's separator):\n"
            "  --max-distance M           largest horizontal distance of a pair (default 2)\n"
@@ -104,7 +109,7 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
             throw Failure("give a reference tree list and at least one maxima file (see treematch --help)");
 
         checkOptions(options);
-        const std::vector<Tree> reference = readReferenceTrees(files.front());
+        const TreeFile reference = readTreeFile(files.front(), TreeRole::Reference);
         std::vector<Score> scores;
         for (std::size_t f = 1; f < files.size(); ++f) scores.push_back(scoreFile(reference, files[f], options));
         out << formatTable(scores, byHeight, options.classWidth, decimalSeparator());

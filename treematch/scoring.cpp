@@ -90,7 +90,16 @@ Score scoreFile(const std::vector<Tree>& reference, const std::string& maximaPat
 
 Score scoreFile(const std::string& referencePath, const std::string& maximaPath, const ScoreOptions& options)
 {
-    return scoreFile(readReferenceTrees(referencePath), maximaPath, options);
+    return scoreFile(readTreeFile(referencePath, TreeRole::Reference), maximaPath, options);
+}
+
+Score scoreFile(const TreeFile& reference, const std::string& detectionPath, const ScoreOptions& options)
+{
+    const TreeFile detected = readTreeFile(detectionPath, TreeRole::Detected);
+    requireSameCoordinateSystem(reference, detected);
+    Score score = scoreTrees(reference.trees, detected.trees, options);
+    score.file = detectionPath;
+    return score;
 }
 
 namespace {

@@ -61,6 +61,9 @@ Score scoreTrees(const std::vector<Tree>& reference, const std::vector<Tree>& de
 // Reads the maxima file and scores it; Score::file is maximaPath.
 Score scoreFile(const std::vector<Tree>& reference, const std::string& maximaPath, const ScoreOptions& options);
 Score scoreFile(const std::string& referencePath, const std::string& maximaPath, const ScoreOptions& options);
+// Reads the detection file (a maxima file or a GIS file of points) and scores
+// it; fails when its coordinate system differs from the reference's.
+Score scoreFile(const TreeFile& reference, const std::string& detectionPath, const ScoreOptions& options);
 
 // The result table: a header line, then one line per score in the given
 // order; with byHeight a "height class" column, and after each score's "all"

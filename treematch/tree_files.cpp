@@ -6,6 +6,7 @@
 
 #include "core/failure.h"
 #include "core/textio.h"
+#include "treematch/gis_tree_files.h"
 
 namespace forest::match {
 
@@ -91,8 +92,17 @@ std::vector<Tree> readTreeList(const std::string& path, const Layout& layout)
 
 }  // namespace
 
-std::vector<Tree> readReferenceTrees(const std::string& path) { return readTreeList(path, REFERENCE_LAYOUT); }
+std::vector<Tree> readReferenceTrees(const std::string& path) { return readTreeFile(path, TreeRole::Reference).trees; }
 
-std::vector<Tree> readDetectedTops(const std::string& path) { return readTreeList(path, MAXIMA_LAYOUT); }
+std::vector<Tree> readDetectedTops(const std::string& path) { return readTreeFile(path, TreeRole::Detected).trees; }
+
+TreeFile readTreeFile(const std::string& path, TreeRole role)
+{
+    if (isGisFile(path)) return readGisTreeFile(path, role);
+    TreeFile file;
+    file.path = path;
+    file.trees = readTreeList(path, role == TreeRole::Reference ? REFERENCE_LAYOUT : MAXIMA_LAYOUT);
+    return file;
+}
 
 }  // namespace forest::match

@@ -3,6 +3,10 @@
 // list) and the maxima text file of treespot (its columns "real x", "real y",
 // "flt h"). Columns are found by their names in the header line; reals use
 // the user's decimal separator.
+//
+// Both may also be GIS files of points, read through OGR: a GeoPackage, a CSV
+// or TSV file (by its extension .gpkg, .csv, .tsv; also .geojson, .shp, .fgb,
+// .gml, .kml, .sqlite, or any SQLite file): see readTreeFile.
 #pragma once
 
 #include <string>
@@ -25,5 +29,30 @@ constexpr double VALUE_LIMIT = 1e9;
 // list; a file without even the header line is refused.
 std::vector<Tree> readReferenceTrees(const std::string& path);
 std::vector<Tree> readDetectedTops(const std::string& path);
+
+enum class TreeRole { Reference, Detected };
+
+struct TreeFile {
+    std::string path;
+    std::vector<Tree> trees;
+    // The file's coordinate system as well-known text, and its name; empty
+    // when the file has none (the text lists, a CSV file).
+    std::string coordinateSystem;
+    std::string coordinateSystemName;
+};
+
+// A text list as above, or a GIS file of points. In a GIS file the layer is
+// the only layer of points, or the layer "tops" (crownmap's crowns.gpkg) when
+// there are several. A tree's place is its point geometry where the layer has
+// one, else the fields "x" and "y" or "map x" and "map y"; its height the
+// field "height", and for a detected top "smoothed height" where the layer
+// has it (the height treespot's maxima file gives as "flt h"). Field names
+// are compared without regard to case; text fields hold numbers with a point
+// or the user's decimal separator.
+TreeFile readTreeFile(const std::string& path, TreeRole role);
+
+// Throws forest::Failure naming both files when both have a coordinate
+// system and the two differ; a file without one is taken as it is.
+void requireSameCoordinateSystem(const TreeFile& reference, const TreeFile& detected);
 
 }  // namespace forest::match

@@ -12,11 +12,13 @@
 #include "core/maxima.h"
 #include "sample/sample_forest.h"
 #include "test_support.h"
+#include "run_treematch.h"
 #include "treematch/command_line.h"
 #include "treematch/scoring.h"
 
 using namespace forest;
 using namespace forest::match;
+using forest::match::testing::run;
 
 namespace {
 
@@ -35,15 +37,6 @@ const char* const MAXIMA_TEXT =
     "0\t0\t120.5\t200\t30\t30\r\n"
     "0\t0\t110\t201.5\t18\t18\r\n"
     "0\t0\t150\t150\t9\t9\r\n";
-
-int run(const std::vector<std::string>& arguments, std::string& out, std::string& err)
-{
-    std::ostringstream o, e;
-    const int status = runTreematch(arguments, o, e);
-    out = o.str();
-    err = e.str();
-    return status;
-}
 
 }  // namespace
 

@@ -1,0 +1,16 @@
+// Tree lists in GIS files of points, read through OGR (see readTreeFile).
+#pragma once
+
+#include <string>
+
+#include "treematch/tree_files.h"
+
+namespace forest::match {
+
+// True for the extensions of the GIS formats read through OGR, and for any
+// SQLite file (a GeoPackage under another name).
+bool isGisFile(const std::string& path);
+
+TreeFile readGisTreeFile(const std::string& path, TreeRole role);
+
+}  // namespace forest::match

@@ -70,6 +70,16 @@ RegionGrowing::RegionGrowing(std::int32_t NX, std::int32_t NY, const float* OBR2
         std::int64_t units = (code & 1) ? unitSelf_ : 0;
         for (int s = 1; s <= 7; s += 2) units += unitByDistance_[(code >> s) & 3];
         unitsOfCode_[code] = units;
+        // The terms' sum and sizes in double, for the energy bounds.
+        const double byDistance[4] = {0.0, parameters.UTLAK3, parameters.UTLAK2, parameters.UTLAK1};
+        double weight = (code & 1) ? weights[0] : 0.0;
+        double size = std::fabs(weight);
+        for (int s = 1; s <= 7; s += 2) {
+            weight += byDistance[(code >> s) & 3];
+            size += std::fabs(byDistance[(code >> s) & 3]);
+        }
+        weightOfCode_[code] = weight;
+        sizeOfCode_[code] = size;
     }
 }
 
@@ -89,7 +99,7 @@ bool RegionGrowing::isMember(std::int32_t crown, std::int64_t cell) const
 void RegionGrowing::markLost(std::int64_t cell, std::int32_t crown)
 {
     lost_[cell].push_back(crown);
-    lostCell_[static_cast<std::size_t>(cell)] = true;
+    lostCell_[static_cast<std::size_t>(cell)] = 1;
     ++states_[static_cast<std::size_t>(crown)].lostPixels;
 }
 
@@ -156,7 +166,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
 {
     OBSAZENO.assign(static_cast<std::size_t>(grid_.NX) * static_cast<std::size_t>(grid_.NY), 0);
     grid_.OBSAZENO = OBSAZENO.data();
-    lostCell_.assign(OBSAZENO.size(), false);
+    lostCell_.assign(OBSAZENO.size(), 0);
     VSECHNYSTROMY.assign(static_cast<std::size_t>(count), TKORUNA{});
     states_.assign(static_cast<std::size_t>(count), CrownState{});
     lost_.clear();
@@ -329,6 +339,14 @@ float RegionGrowing::exactEdgeSum(std::int32_t k, const Candidate& c)
     return sum;
 }
 
+// The running minimum from 9999 over the crown's edges that a trial keeps
+// (all but those towards its own pixel), then over its new edges.
+float RegionGrowing::trialMinimum(const Candidate& c, float lowest, std::int32_t lowestOuter, float lowestElsewhere)
+{
+    const float kept = c.cell == lowestOuter ? lowestElsewhere : lowest;
+    return c.newMin < kept ? c.newMin : kept;
+}
+
 bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
 {
     TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
@@ -353,23 +371,28 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     bool bounded = true;
     float lowest = HEIGHT_MINIMUM_START;
     std::int32_t lowestOuter = -2;  // no edge
+    float lowestElsewhere = HEIGHT_MINIMUM_START;  // of the edges not towards lowestOuter
     for (std::int32_t i = 0; i < edgeCount; ++i) {
         const float v = h[i];
         sumDouble += static_cast<double>(v);
         absDouble += std::fabs(static_cast<double>(v));
         if (!(std::fabs(v) < BOUNDED_HEIGHT)) bounded = false;
-        if (v < lowest) {
-            lowest = v;
-            lowestOuter = sides[i].outer;
+        if (v < lowestElsewhere) {
+            const std::int32_t outer = sides[i].outer;
+            if (outer == lowestOuter) {
+                if (v < lowest) lowest = v;
+            } else if (v < lowest) {
+                lowestElsewhere = lowest;
+                lowest = v;
+                lowestOuter = outer;
+            } else {
+                lowestElsewhere = v;
+            }
         }
     }
-    float lowestElsewhere = HEIGHT_MINIMUM_START;  // of the edges not towards lowestOuter
-    for (std::int32_t i = 0; i < edgeCount; ++i)
-        if (sides[i].outer != lowestOuter && h[i] < lowestElsewhere) lowestElsewhere = h[i];
     prefixReady_ = false;
     const float pressureNow = currentPressure(k);
-    const CrownState& shared = state;
-    const bool pressureInUnits = unitsExact_ && shared.pressureUnits <= EXACT_UNITS_LIMIT;
+    const bool pressureInUnits = unitsExact_ && state.pressureUnits <= EXACT_UNITS_LIMIT;
     const std::int32_t n = crown.POCETPLOCHA + 1;
     const float area = static_cast<float>(n) * p.PIXELSIZE * p.PIXELSIZE;
     const double roundness = checkedDivide(p.CKULAT, static_cast<double>(area), "the crown energy");
@@ -393,44 +416,36 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     const std::size_t count = state.candidates.size();
     trials_.resize(count);
     double bestUpper = std::numeric_limits<double>::infinity();
+    const double pressureNowDouble = static_cast<double>(pressureNow);
+    const double pressureWeight = std::fabs(p.COKOLI);
     for (std::size_t i = 0; i < count; ++i) {
         const Candidate& c = state.candidates[i];
-        Trial& t = trials_[i];
         if (c.flaw != 0) {
             if (c.flaw == 1) failNotANumber("a height next to a growing crown");
             failOverflow("a height next to a growing crown");
         }
         bounded = bounded && c.bounded;
-        t.edgeCount = edgeCount - c.removedCount + c.newCount;
-
-        // The running minimum from 9999 over the edges that stay, then the new ones.
-        float minimum = c.cell == lowestOuter ? lowestElsewhere : lowest;
-        if (c.newMin < minimum) minimum = c.newMin;
-        t.minEdge = minimum;
-
-        const std::int64_t dx = state.sumDX + c.dx;
-        const std::int64_t dy = state.sumDY + c.dy;
-        t.eccentricity =
-            static_cast<float>(static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy));
-        // Whole units below 2^24 add up in single without rounding.
-        const std::int64_t units = shared.pressureUnits + unitsOfCode_[c.code];
-        t.pressure = pressureInUnits && units <= EXACT_UNITS_LIMIT
-                         ? static_cast<float>(static_cast<double>(units) * unitScale_)
-                         : addPressureTerms(pressureNow, c.code, p);
         if (!bounded) continue;
 
-        // Terms in the order of the energy sum; only the bound needs their sizes.
+        // The terms in the order of the energy sum, from the exact eccentricity
+        // and pressure sums before their rounding to single: the bound takes
+        // six more roundings for them (one for the eccentricity, five for the
+        // pressure terms of the new pixel).
         const std::size_t d = static_cast<std::size_t>(c.newCount - c.removedCount + 4);
-        const double eccentricityTerm = static_cast<double>(t.eccentricity) * p.CEXCEN;
+        const std::int64_t dx = state.sumDX + c.dx;
+        const std::int64_t dy = state.sumDY + c.dy;
+        const double eccentricityTerm =
+            (static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy)) * p.CEXCEN;
         const double meanTerm = (sumDouble - c.removedSum + c.newSum) * meanWeight[d];
-        const double penaltyTerm = static_cast<double>(t.minEdge) < p.UMINHEIGHT ? penalty : 0.0;
-        const double pressureTerm = static_cast<double>(t.pressure) * p.COKOLI;
+        const double penaltyTerm =
+            static_cast<double>(trialMinimum(c, lowest, lowestOuter, lowestElsewhere)) < p.UMINHEIGHT ? penalty : 0.0;
+        const double pressureTerm = (pressureNowDouble + weightOfCode_[c.code]) * p.COKOLI;
         const double meanSlack = (absDouble + c.newMagnitude) * meanSlackWeight[d];
         const double estimate = edgeTerms[d] + eccentricityTerm + meanTerm + penaltyTerm + pressureTerm;
         const double size = edgeTermsSize[d] + std::fabs(eccentricityTerm) + std::fabs(meanTerm) + std::fabs(penaltyTerm) +
-                            std::fabs(pressureTerm) + meanSlack;
-        const double slack = 1.02 * (6.0 * 0x1p-24 * size + meanSlack) + 1e-37;
-        t.lower = estimate - slack;
+                            pressureWeight * (std::fabs(pressureNowDouble) + sizeOfCode_[c.code]) + meanSlack;
+        const double slack = 1.02 * (12.0 * 0x1p-24 * size + meanSlack) + 1e-37;
+        trials_[i].lower = estimate - slack;
         bestUpper = std::min(bestUpper, estimate + slack);
     }
 
@@ -444,6 +459,17 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         Trial& t = trials_[i];
         if (bounded && t.lower > bestUpper) continue;
         const Candidate& c = state.candidates[i];
+        t.edgeCount = edgeCount - c.removedCount + c.newCount;
+        t.minEdge = trialMinimum(c, lowest, lowestOuter, lowestElsewhere);
+        const std::int64_t dx = state.sumDX + c.dx;
+        const std::int64_t dy = state.sumDY + c.dy;
+        t.eccentricity =
+            static_cast<float>(static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy));
+        // Whole units below 2^24 add up in single without rounding.
+        const std::int64_t units = state.pressureUnits + unitsOfCode_[c.code];
+        t.pressure = pressureInUnits && units <= EXACT_UNITS_LIMIT
+                         ? static_cast<float>(static_cast<double>(units) * unitScale_)
+                         : addPressureTerms(pressureNow, c.code, p);
         const float sum = exactEdgeSum(k, c);
         const float mean = finite(sum / static_cast<float>(t.edgeCount), "the mean edge height");
         if (!bounded) meanHeightWith(k, c.height);
@@ -586,6 +612,11 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
         return;
     }
 
+    if (OBSAZENO[static_cast<std::size_t>(cell)] == 0) {
+        markFreeCell(k, cell);
+        return;
+    }
+
     // The pixels whose terms can see this cell: itself and three along each axis.
     std::int64_t around[13];
     int aroundCount = 0;
@@ -627,6 +658,54 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
                 if (b.code != l.code) state.pressureStale = true;
                 break;
             }
+        }
+    }
+}
+
+void RegionGrowing::markFreeCell(std::int32_t k, std::int64_t cell)
+{
+    // A free cell is foreign to no crown before and to every crown but k after.
+    // For k nothing changes but the new pixel's own terms; for another crown
+    // listing a pixel on the cell's row or column within three cells, the term
+    // of the direction towards the cell becomes the cell's distance when no
+    // foreign pixel was nearer.
+    const std::int32_t x = static_cast<std::int32_t>(cell % grid_.NX);
+    const std::int32_t y = static_cast<std::int32_t>(cell / grid_.NX);
+    const std::int32_t ownMark = VSECHNYSTROMY[static_cast<std::size_t>(k)].mark();
+    OBSAZENO[static_cast<std::size_t>(cell)] = ownMark;
+    states_[static_cast<std::size_t>(k)].pressureUnits += codeUnits(pressureCode(grid_, x, y, ownMark));
+
+    const std::int64_t row = grid_.NX;
+    const auto update = [&](std::int32_t crown, std::int64_t r, std::int64_t towards, std::int32_t distance) {
+        if (crown == k) return;
+        const std::int32_t mark = crown + CROWN_MARK_OFFSET + 1;
+        std::int32_t before = 0;
+        for (std::int32_t d = 1; d <= 3; ++d) {
+            const std::int32_t m = OBSAZENO[static_cast<std::size_t>(r + towards * d)];
+            if (d != distance && m > 0 && m != mark) {
+                before = d;
+                break;
+            }
+        }
+        if (before != 0 && before < distance) return;
+        CrownState& state = states_[static_cast<std::size_t>(crown)];
+        state.pressureUnits += unitByDistance_[distance] - unitByDistance_[before];
+        state.pressureStale = true;
+    };
+    // Seen from a pixel at (rx, ry), the cell lies `distance` steps of `towards` away.
+    for (std::int32_t d = 1; d <= 3; ++d) {
+        const struct {
+            std::int32_t rx, ry;
+            std::int64_t towards;
+        } probes[4] = {{x, y - d, row}, {x, y + d, -row}, {x - d, y, 1}, {x + d, y, -1}};
+        for (const auto& q : probes) {
+            // Pixels outside the pressure window add no terms.
+            if (q.rx < 3 || q.rx > grid_.NX - 4 || q.ry < 3 || q.ry > grid_.NY - 4) continue;
+            const std::int64_t r = grid_.index(q.rx, q.ry);
+            const std::int32_t m = OBSAZENO[static_cast<std::size_t>(r)];
+            if (m > 0) update(m - CROWN_MARK_OFFSET - 1, r, q.towards, d);
+            if (!lostCell_[static_cast<std::size_t>(r)]) continue;
+            for (std::int32_t crown : lost_.at(r)) update(crown, r, q.towards, d);
         }
     }
 }

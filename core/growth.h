@@ -122,9 +122,11 @@ private:
     void refreshCodes(std::int32_t k);
     std::int32_t candidateOuter(std::int32_t nx, std::int32_t ny) const;
     float exactEdgeSum(std::int32_t k, const Candidate& c);
+    static float trialMinimum(const Candidate& c, float lowest, std::int32_t lowestOuter, float lowestElsewhere);
     float meanHeightWith(std::int32_t k, float h) const;
     void accept(std::int32_t k, std::size_t chosen, const Trial& t);
     void markAndUpdatePressure(std::int32_t k, std::int64_t cell, PressureCode trialCode);
+    void markFreeCell(std::int32_t k, std::int64_t cell);
     void noteChange(std::int32_t crown, std::int32_t cell);
     void finish(std::int32_t k, const Paint& paint);
     std::int64_t codeUnits(PressureCode code) const;
@@ -144,8 +146,10 @@ private:
     std::int64_t unitByDistance_[4] = {0, 0, 0, 0};
     static constexpr std::uint32_t PRESSURE_CODES = 512;  // nine bits
     std::int64_t unitsOfCode_[PRESSURE_CODES] = {};
+    double weightOfCode_[PRESSURE_CODES] = {};
+    double sizeOfCode_[PRESSURE_CODES] = {};
 
-    std::vector<bool> lostCell_;  // cells with an entry in lost_
+    std::vector<std::uint8_t> lostCell_;  // cells with an entry in lost_
 
     // Scratch of one step.
     std::vector<float> prefix_;

@@ -211,7 +211,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
                 const std::int32_t cell = static_cast<std::int32_t>(grid_.index(nx, ny));
                 const bool known = std::any_of(state.candidates.begin(), state.candidates.end(),
                                                [cell](const Candidate& c) { return c.cell == cell; });
-                if (!known) state.candidates.push_back(makeCandidate(i, cell));
+                if (!known) addCandidate(state, makeCandidate(i, cell));
             }
         }
         state.allChanged = true;
@@ -266,20 +266,25 @@ void RegionGrowing::refreshCodes(std::int32_t k)
     const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
     const std::int32_t mark = crown.mark();
     if (state.allChanged) {
-        for (Candidate& c : state.candidates)
+        for (std::size_t i = 0; i < state.candidates.size(); ++i) {
+            Candidate& c = state.candidates[i];
             c.code = pressureCode(grid_, crown.SEED.X + c.dx, crown.SEED.Y + c.dy, mark);
+            state.hot[i].code = c.code;
+        }
     } else if (!state.changedCells.empty()) {
         TIMBOD changed[CHANGED_CELLS_KEPT];
         std::size_t count = 0;
         for (std::int32_t cell : state.changedCells) changed[count++] = {cell % grid_.NX, cell / grid_.NX};
         // A mark matters to a candidate on its row or column within three cells.
-        for (Candidate& c : state.candidates) {
+        for (std::size_t j = 0; j < state.hot.size(); ++j) {
+            HotCandidate& c = state.hot[j];
             const std::int32_t x = crown.SEED.X + c.dx;
             const std::int32_t y = crown.SEED.Y + c.dy;
             for (std::size_t i = 0; i < count; ++i) {
                 if ((changed[i].X == x && std::abs(changed[i].Y - y) <= 3) ||
                     (changed[i].Y == y && std::abs(changed[i].X - x) <= 3)) {
                     c.code = pressureCode(grid_, x, y, mark);
+                    state.candidates[j].code = c.code;
                     break;
                 }
             }
@@ -341,10 +346,34 @@ float RegionGrowing::exactEdgeSum(std::int32_t k, const Candidate& c)
 
 // The running minimum from 9999 over the crown's edges that a trial keeps
 // (all but those towards its own pixel), then over its new edges.
-float RegionGrowing::trialMinimum(const Candidate& c, float lowest, std::int32_t lowestOuter, float lowestElsewhere)
+float RegionGrowing::trialMinimum(std::int32_t cell, float newMin, float lowest, std::int32_t lowestOuter,
+                                  float lowestElsewhere)
 {
-    const float kept = c.cell == lowestOuter ? lowestElsewhere : lowest;
-    return c.newMin < kept ? c.newMin : kept;
+    const float kept = cell == lowestOuter ? lowestElsewhere : lowest;
+    return newMin < kept ? newMin : kept;
+}
+
+RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c)
+{
+    HotCandidate h;
+    h.cell = c.cell;
+    h.dx = static_cast<std::int16_t>(c.dx);
+    h.dy = static_cast<std::int16_t>(c.dy);
+    h.countChange = static_cast<std::uint8_t>(c.newCount - c.removedCount + 4);
+    h.flaw = c.flaw;
+    h.bounded = c.bounded;
+    h.code = c.code;
+    h.newMin = c.newMin;
+    // Rounded up, so that the bound stays a bound.
+    h.newMagnitude = std::nextafter(static_cast<float>(c.newMagnitude), std::numeric_limits<float>::infinity());
+    h.sumChange = c.newSum - c.removedSum;
+    return h;
+}
+
+void RegionGrowing::addCandidate(CrownState& state, const Candidate& c)
+{
+    state.candidates.push_back(c);
+    state.hot.push_back(hotOf(c));
 }
 
 bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
@@ -419,7 +448,7 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     const double pressureNowDouble = static_cast<double>(pressureNow);
     const double pressureWeight = std::fabs(p.COKOLI);
     for (std::size_t i = 0; i < count; ++i) {
-        const Candidate& c = state.candidates[i];
+        const HotCandidate& c = state.hot[i];
         if (c.flaw != 0) {
             if (c.flaw == 1) failNotANumber("a height next to a growing crown");
             failOverflow("a height next to a growing crown");
@@ -431,16 +460,18 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         // and pressure sums before their rounding to single: the bound takes
         // six more roundings for them (one for the eccentricity, five for the
         // pressure terms of the new pixel).
-        const std::size_t d = static_cast<std::size_t>(c.newCount - c.removedCount + 4);
+        const std::size_t d = c.countChange;
         const std::int64_t dx = state.sumDX + c.dx;
         const std::int64_t dy = state.sumDY + c.dy;
         const double eccentricityTerm =
             (static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy)) * p.CEXCEN;
-        const double meanTerm = (sumDouble - c.removedSum + c.newSum) * meanWeight[d];
+        const double meanTerm = (sumDouble + c.sumChange) * meanWeight[d];
         const double penaltyTerm =
-            static_cast<double>(trialMinimum(c, lowest, lowestOuter, lowestElsewhere)) < p.UMINHEIGHT ? penalty : 0.0;
+            static_cast<double>(trialMinimum(c.cell, c.newMin, lowest, lowestOuter, lowestElsewhere)) < p.UMINHEIGHT
+                ? penalty
+                : 0.0;
         const double pressureTerm = (pressureNowDouble + weightOfCode_[c.code]) * p.COKOLI;
-        const double meanSlack = (absDouble + c.newMagnitude) * meanSlackWeight[d];
+        const double meanSlack = (absDouble + static_cast<double>(c.newMagnitude)) * meanSlackWeight[d];
         const double estimate = edgeTerms[d] + eccentricityTerm + meanTerm + penaltyTerm + pressureTerm;
         const double size = edgeTermsSize[d] + std::fabs(eccentricityTerm) + std::fabs(meanTerm) + std::fabs(penaltyTerm) +
                             pressureWeight * (std::fabs(pressureNowDouble) + sizeOfCode_[c.code]) + meanSlack;
@@ -460,7 +491,7 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         if (bounded && t.lower > bestUpper) continue;
         const Candidate& c = state.candidates[i];
         t.edgeCount = edgeCount - c.removedCount + c.newCount;
-        t.minEdge = trialMinimum(c, lowest, lowestOuter, lowestElsewhere);
+        t.minEdge = trialMinimum(c.cell, c.newMin, lowest, lowestOuter, lowestElsewhere);
         const std::int64_t dx = state.sumDX + c.dx;
         const std::int64_t dy = state.sumDY + c.dy;
         t.eccentricity =
@@ -553,6 +584,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
     // The candidates: the new pixel leaves; its neighbours close its edges or,
     // when new, join at the end in gathering order (south, north, east, west).
     state.candidates.erase(state.candidates.begin() + static_cast<std::ptrdiff_t>(chosen));
+    state.hot.erase(state.hot.begin() + static_cast<std::ptrdiff_t>(chosen));
     static constexpr int GATHER_SIDES[4] = {2, 3, 0, 1};
     for (int side : GATHER_SIDES) {
         const std::int32_t nx = x + SIDE_DX[side];
@@ -560,18 +592,20 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
         if (!inWindow(nx, ny)) continue;
         const std::int32_t cell = static_cast<std::int32_t>(grid_.index(nx, ny));
         if (isMember(k, cell)) continue;
-        auto known = std::find_if(state.candidates.begin(), state.candidates.end(),
-                                  [cell](const Candidate& other) { return other.cell == cell; });
-        if (known == state.candidates.end()) {
-            state.candidates.push_back(makeCandidate(k, cell));
+        const auto hot = std::find_if(state.hot.begin(), state.hot.end(),
+                                      [cell](const HotCandidate& other) { return other.cell == cell; });
+        if (hot == state.hot.end()) {
+            addCandidate(state, makeCandidate(k, cell));
             continue;
         }
+        Candidate* const known = &state.candidates[static_cast<std::size_t>(hot - state.hot.begin())];
         // Seen from the neighbour the new pixel lies on the opposite side.
         const int opposite = side ^ 1;
         ++known->removedCount;
         known->removedSum += static_cast<double>(known->newEdges[opposite]);
         known->newSides = static_cast<std::uint8_t>(known->newSides & ~(1u << opposite));
         setNewEdges(*known);
+        *hot = hotOf(*known);
     }
 }
 

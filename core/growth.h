@@ -87,9 +87,23 @@ private:
         double newSum, newMagnitude;  // of the new edges, in double
         double removedSum;            // of the closed edges, in double
     };
+    // What the first pass over the trials reads of a candidate, kept beside
+    // the candidates in the same order: half their size.
+    struct HotCandidate {
+        std::int32_t cell;
+        std::int16_t dx, dy;
+        std::uint8_t countChange;     // new minus closed edges, plus 4
+        std::uint8_t flaw;
+        bool bounded;
+        PressureCode code;
+        float newMin;
+        float newMagnitude;           // rounded up
+        double sumChange;             // new minus closed edge heights, in double
+    };
     struct CrownState {
         std::vector<EdgeSide> sides;  // parallel to VYSKYNAHRANE
         std::vector<Candidate> candidates;  // in gathering order
+        std::vector<HotCandidate> hot;      // parallel to candidates
         std::vector<std::int32_t> changedCells;  // marks changed near the candidates since the last step
         bool allChanged = true;
         std::int64_t sumDX = 0;       // eccentricity sums (exact integers)
@@ -122,7 +136,10 @@ private:
     void refreshCodes(std::int32_t k);
     std::int32_t candidateOuter(std::int32_t nx, std::int32_t ny) const;
     float exactEdgeSum(std::int32_t k, const Candidate& c);
-    static float trialMinimum(const Candidate& c, float lowest, std::int32_t lowestOuter, float lowestElsewhere);
+    static float trialMinimum(std::int32_t cell, float newMin, float lowest, std::int32_t lowestOuter,
+                              float lowestElsewhere);
+    static HotCandidate hotOf(const Candidate& c);
+    static void addCandidate(CrownState& state, const Candidate& c);
     float meanHeightWith(std::int32_t k, float h) const;
     void accept(std::int32_t k, std::size_t chosen, const Trial& t);
     void markAndUpdatePressure(std::int32_t k, std::int64_t cell, PressureCode trialCode);

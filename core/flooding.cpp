@@ -263,14 +263,24 @@ std::vector<std::int32_t> floodFromTops(const Raster& heights, std::int32_t nx, 
     const std::uint32_t height = static_cast<std::uint32_t>(ny);
     FloodQueue queue;
 
+    // A bit per pixel that has a label: the flooding reads these bits (an
+    // eighth of a row where the labels take four rows) and only writes labels.
+    std::vector<std::uint64_t> labelled((cells + 63) / 64, 0);
+    std::uint64_t* done = labelled.data();
+    const auto isLabelled = [done](std::uint32_t n) { return (done[n / 64] >> (n % 64)) & 1u; };
+    const auto setLabelled = [done](std::uint32_t n) { done[n / 64] |= std::uint64_t{1} << (n % 64); };
+    for (std::int32_t i = 0; i < count; ++i)
+        setLabelled(static_cast<std::uint32_t>(tops[i].Y) * width + static_cast<std::uint32_t>(tops[i].X));
+
     // The tests of one neighbour, in the order of the take condition: a labelled
     // neighbour is skipped before any height is compared.
     auto tryTake = [&](std::uint32_t n, float reach, std::int32_t label) {
-        if (lab[n] != 0) return;
+        if (isLabelled(n)) return;
         const float hn = h[n];
         if (std::isnan(reach) || std::isnan(hn)) failNotANumber("Watershed: comparing filtered heights");
         if (reach > hn && hn > limit) {
             lab[n] = label;
+            setLabelled(n);
             queue.push(hn, {n, label});
         }
     };
@@ -303,15 +313,8 @@ std::vector<std::int32_t> floodFromTops(const Raster& heights, std::int32_t nx, 
         for (int i = 0; i < upcoming; ++i) {
             const std::uint32_t n = next[i];
             __builtin_prefetch(h + n);
-            __builtin_prefetch(lab + n);
-            if (n >= width) {
-                __builtin_prefetch(h + n - width);
-                __builtin_prefetch(lab + n - width);
-            }
-            if (n + width < width * height) {
-                __builtin_prefetch(h + n + width);
-                __builtin_prefetch(lab + n + width);
-            }
+            if (n >= width) __builtin_prefetch(h + n - width);
+            if (n + width < width * height) __builtin_prefetch(h + n + width);
         }
         expand(p.index, p.label);
         ++expanded;

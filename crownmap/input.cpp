@@ -1,0 +1,126 @@
+#include "crownmap/input.h"
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include "core/failure.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+std::string lastGdalError()
+{
+    const char* m = CPLGetLastErrorMsg();
+    return m && *m ? std::string(m) : std::string("not a raster GDAL can read");
+}
+
+}  // namespace
+
+void initialiseGdal()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        GDALAllRegister();
+        CPLSetErrorHandler(CPLQuietErrorHandler);  // messages reach the user through Failure
+        CPLSetConfigOption("GDAL_CACHEMAX", "128");
+    });
+}
+
+InputRaster::InputRaster(const std::string& path, int band) : path_(path)
+{
+    initialiseGdal();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw Failure::inFile(path, "the file does not exist");
+    CPLErrorReset();
+    dataset_ = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    if (!dataset_) throw Failure::inFile(path, "cannot be read as a raster: " + lastGdalError());
+    const int bands = dataset_->GetRasterCount();
+    if (bands < 1) throw Failure::inFile(path, "holds no raster band");
+    if (band < 1 || band > bands)
+        throw Failure::inFile(path, "has " + std::to_string(bands) + " band" + (bands == 1 ? "" : "s") + ", no band " +
+                                        std::to_string(band));
+    band_ = dataset_->GetRasterBand(band);
+    nx_ = dataset_->GetRasterXSize();
+    ny_ = dataset_->GetRasterYSize();
+    if (dataset_->GetGeoTransform(geotransform_.data()) != CE_None) {
+        throw Failure::inFile(path, "has no geotransform: the cell size and the corner are unknown");
+    }
+    const auto& g = geotransform_;
+    if (g[2] != 0.0 || g[4] != 0.0) throw Failure::inFile(path, "has a rotated grid; only north-up rasters are handled");
+    if (!(g[1] > 0.0) || !(g[5] < 0.0)) throw Failure::inFile(path, "is not north-up (the rows must run from north to south)");
+    if (g[1] != -g[5])
+        throw Failure::inFile(path, "has cells of " + std::to_string(g[1]) + " x " + std::to_string(-g[5]) +
+                                        " map units; only square cells are handled");
+    if (const OGRSpatialReference* srs = dataset_->GetSpatialRef()) {
+        char* wkt = nullptr;
+        const char* options[] = {"FORMAT=WKT2_2019", nullptr};
+        if (srs->exportToWkt(&wkt, options) == OGRERR_NONE && wkt) srsWkt_ = wkt;
+        CPLFree(wkt);
+    }
+}
+
+InputRaster::~InputRaster()
+{
+    if (dataset_) GDALClose(GDALDataset::ToHandle(dataset_));
+}
+
+HeightWindow InputRaster::read(const Rect& rect) const
+{
+    HeightWindow w;
+    w.rect = rect;
+    const std::size_t cells = static_cast<std::size_t>(rect.width()) * static_cast<std::size_t>(rect.height());
+    std::vector<double> values(cells);
+    if (band_->RasterIO(GF_Read, rect.x0, rect.y0, rect.width(), rect.height(), values.data(), rect.width(),
+                        rect.height(), GDT_Float64, 0, 0) != CE_None)
+        throw Failure::inFile(path_, "cannot read the cells of columns " + std::to_string(rect.x0) + ".." +
+                                         std::to_string(rect.x1 - 1) + ", rows " + std::to_string(rect.y0) + ".." +
+                                         std::to_string(rect.y1 - 1) + ": " + lastGdalError());
+    w.valid.assign(cells, 1);
+    if (!(band_->GetMaskFlags() & GMF_ALL_VALID)) {
+        if (band_->GetMaskBand()->RasterIO(GF_Read, rect.x0, rect.y0, rect.width(), rect.height(), w.valid.data(),
+                                           rect.width(), rect.height(), GDT_Byte, 0, 0) != CE_None)
+            throw Failure::inFile(path_, "cannot read the mask of the raster: " + lastGdalError());
+    }
+    w.heights.resize(cells);
+    for (std::size_t i = 0; i < cells; ++i) {
+        // Heights are single precision in the whole chain.
+        const float h = static_cast<float>(values[i]);
+        if (w.valid[i] == 0 || !std::isfinite(h)) {
+            w.valid[i] = 0;
+            w.heights[i] = 0.0f;
+        } else {
+            w.valid[i] = 1;
+            w.heights[i] = h;
+        }
+    }
+    return w;
+}
+
+double InputRaster::maximumHeight() const
+{
+    int blockX = 0, blockY = 0;
+    band_->GetBlockSize(&blockX, &blockY);
+    const std::int32_t rows = std::max(1, std::min(ny_, std::max(blockY, static_cast<int>(1 << 20) / std::max(1, nx_))));
+    double best = 0.0;
+    for (std::int32_t y = 0; y < ny_; y += rows) {
+        const HeightWindow w = read(Rect{0, y, nx_, std::min(ny_, y + rows)});
+        for (const float h : w.heights) best = std::max(best, static_cast<double>(h));
+    }
+    return best;
+}
+
+std::string fileFingerprint(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw Failure::inFile(path, "cannot be read (it has gone)");
+    const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(ns);
+}
+
+}  // namespace forest::crownmap

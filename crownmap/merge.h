@@ -1,0 +1,28 @@
+// The merge: the partial results of every tile become the final outputs,
+// streamed tile by tile, never the whole raster in memory.
+#pragma once
+
+#include <string>
+
+#include <gdal.h>
+
+#include "crownmap/plan.h"
+
+namespace forest::crownmap {
+
+struct MergeTimes {
+    double planSeconds = 0.0;  // 0 when unknown (a split run)
+};
+
+// Writes crowns.gpkg, crowns_flood.tif, crowns_grow.tif and run.json into
+// outdir (under temporary names, renamed at the end). Fails, naming them, when
+// tiles are missing.
+void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeTimes& times,
+                GDALProgressFunc progress, void* progressData);
+
+// Indices of the tiles not yet complete for the plan in workdir.
+std::vector<std::int32_t> incompleteTiles(const Plan& plan, const std::string& workdir);
+
+constexpr const char* CROWNMAP_VERSION = "crownmap 1.0";
+
+}  // namespace forest::crownmap

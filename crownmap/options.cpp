@@ -1,0 +1,111 @@
+#include "crownmap/options.h"
+
+#include <vector>
+
+#include "core/failure.h"
+#include "core/filters.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+const std::vector<std::string> KERNELS = {"gauss3", "gauss7", "median3", "median5", "median7", "none"};
+
+// One option per field of the region-growing analysis block, in its order.
+struct GrowField {
+    const char* option;
+    double GrowthParameters::*member;
+    double low, high;
+    const char* help;
+};
+const GrowField GROW_FIELDS[] = {
+    {"--grow-energy-limit", &GrowthParameters::UCOJEMOC, 0, 99, "energy limit per metre of tree height (UCOJEMOC)"},
+    {"--grow-max-increase", &GrowthParameters::UMAXZMENA, 0, 2, "largest relative energy increase of one step (UMAXZMENA)"},
+    {"--grow-min-height", &GrowthParameters::UMINHEIGHT, 0, 99, "lowest crown edge height, m (UMINHEIGHT)"},
+    {"--grow-edge-height", &GrowthParameters::CVYSKA, 0, 33, "weight of the mean edge height (CVYSKA)"},
+    {"--grow-boundary", &GrowthParameters::CDELKA, 0, 11, "weight of the boundary length (CDELKA)"},
+    {"--grow-roundness", &GrowthParameters::CKULAT, 0, 11, "weight of the roundness (CKULAT)"},
+    {"--grow-eccentricity", &GrowthParameters::CEXCEN, 0, 11, "weight of the eccentricity (CEXCEN)"},
+    {"--grow-pressure-3", &GrowthParameters::UTLAK1, 0, 11, "pressure of a foreign cell 3 cells away (UTLAK1)"},
+    {"--grow-pressure-2", &GrowthParameters::UTLAK2, 0, 11, "pressure of a foreign cell 2 cells away (UTLAK2)"},
+    {"--grow-pressure-1", &GrowthParameters::UTLAK3, 0, 11, "pressure of a foreign cell next to the crown (UTLAK3)"},
+    {"--grow-pressure", &GrowthParameters::COKOLI, 0, 11, "weight of the neighbourhood pressure (COKOLI)"},
+};
+
+}  // namespace
+
+int kernelIndex(const std::string& name)
+{
+    for (std::size_t i = 0; i < KERNELS.size(); ++i)
+        if (KERNELS[i] == name) return i + 1 == KERNELS.size() ? -1 : static_cast<int>(i);
+    throw Failure("unknown kernel \"" + name + "\"");
+}
+
+int kernelHalfWidthOf(const std::string& name)
+{
+    const int k = kernelIndex(name);
+    return k < 0 ? 0 : kernelHalfWidth(k);
+}
+
+void addOptions(CLI::App& app, Options& o)
+{
+    app.add_option("--kernel", o.kernel, "smoothing kernel, for detection and crowns alike")
+        ->check(CLI::IsMember(KERNELS))
+        ->capture_default_str();
+    app.add_option("--min-height", o.minHeight, "height limit of the tree tops, m")
+        ->check(CLI::Range(0.1, 50.0))
+        ->capture_default_str();
+    app.add_option("--weights", o.weights, "cleanup weights: allometry, slope breaks, semivariance")
+        ->delimiter(',')
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    app.add_option("--crowns", o.crowns, "crown methods")
+        ->check(CLI::IsMember({"flood,grow", "flood", "grow", "none"}))
+        ->capture_default_str();
+    app.add_option("--flood-limit", o.floodLimit, "flooding: height limit, m")
+        ->check(CLI::Range(0.1, 50.0))
+        ->capture_default_str();
+    app.add_option("--flood-tolerance", o.floodTolerance, "flooding: growth tolerance, m")
+        ->check(CLI::Range(0.0, 9.0))
+        ->capture_default_str();
+    for (const GrowField& f : GROW_FIELDS)
+        app.add_option(f.option, o.grow.*(f.member), f.help)->check(CLI::Range(f.low, f.high))->capture_default_str();
+    app.add_option("--tile-size", o.tileSize, "side of a tile's core, cells")
+        ->check(CLI::Range(64, 1 << 20))
+        ->capture_default_str();
+    app.add_option("--band", o.band, "band of the input raster")->check(CLI::PositiveNumber)->capture_default_str();
+}
+
+nlohmann::ordered_json toJson(const Options& o)
+{
+    nlohmann::ordered_json j;
+    j["kernel"] = o.kernel;
+    j["min_height"] = o.minHeight;
+    j["weights"] = o.weights;
+    j["crowns"] = o.crowns;
+    j["flood_limit"] = o.floodLimit;
+    j["flood_tolerance"] = o.floodTolerance;
+    nlohmann::ordered_json grow;
+    for (const GrowField& f : GROW_FIELDS) grow[std::string(f.option + 7)] = o.grow.*(f.member);
+    j["grow"] = grow;
+    j["tile_size"] = o.tileSize;
+    j["band"] = o.band;
+    return j;
+}
+
+Options optionsFromJson(const nlohmann::json& j)
+{
+    Options o;
+    o.kernel = j.at("kernel").get<std::string>();
+    o.minHeight = j.at("min_height").get<double>();
+    o.weights = j.at("weights").get<std::array<double, 3>>();
+    o.crowns = j.at("crowns").get<std::string>();
+    o.floodLimit = j.at("flood_limit").get<double>();
+    o.floodTolerance = j.at("flood_tolerance").get<double>();
+    for (const GrowField& f : GROW_FIELDS) o.grow.*(f.member) = j.at("grow").at(std::string(f.option + 7)).get<double>();
+    o.tileSize = j.at("tile_size").get<std::int32_t>();
+    o.band = j.at("band").get<int>();
+    return o;
+}
+
+}  // namespace forest::crownmap

@@ -1,0 +1,41 @@
+// The parameters of one crownmap run, declared once for the command line and
+// for the plan file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/crown.h"
+
+namespace forest::crownmap {
+
+struct Options {
+    std::string kernel = "gauss3";  // gauss3 gauss7 median3 median5 median7 none
+    double minHeight = 6.0;         // detection height limit, metres
+    std::array<double, 3> weights{0.1, 0.2, 0.3};  // allometry, slope breaks, semivariance
+    std::string crowns = "flood,grow";
+    double floodLimit = 3.0;
+    double floodTolerance = 0.3;
+    GrowthParameters grow;          // its PIXELSIZE comes from the raster
+    std::int32_t tileSize = 2048;   // core side of a tile, cells
+    int band = 1;
+
+    bool flood() const { return crowns == "flood,grow" || crowns == "flood"; }
+    bool growing() const { return crowns == "flood,grow" || crowns == "grow"; }
+};
+
+// Kernel index of core/filters.h, -1 for none.
+int kernelIndex(const std::string& name);
+int kernelHalfWidthOf(const std::string& name);
+
+// Declares every option of Options on the command line, with its default.
+void addOptions(CLI::App& app, Options& options);
+
+nlohmann::ordered_json toJson(const Options& options);
+Options optionsFromJson(const nlohmann::json& j);
+
+}  // namespace forest::crownmap

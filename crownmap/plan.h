@@ -1,0 +1,81 @@
+// The plan of a crownmap run: the input, its grid, the parameters and the
+// tiles with their cores and buffers. Everything a tile step needs, so that
+// a tile is a function of (plan, index) alone.
+//
+// The buffer. A top of a core is exactly the top of one run over the whole
+// raster when everything its detection and its cleanup read lies in the tile's
+// window:
+//   - the smoothing reads B cells around a cell (B = the kernel's half width),
+//     so filtered heights are exact B cells inside the window's inner edges;
+//   - the strict 3 x 3 test reads one cell more: B + 1;
+//   - the clearing distance of a top reads 33 cells along its eight rays:
+//     B + 33;
+//   - a top is removed by a higher top nearer than that top's clearing
+//     distance, at most C = WALO * RALO(highest cell) + WSLB * 39.8 + WSMV * 35.4
+//     cells; whether that higher top is itself kept depends on tops up to C
+//     from it, and so on.
+// The tile step settles every candidate of its window in cleanup order and
+// marks as unsure each one that a top outside the window, or an unsure one,
+// could remove; a core with an unsure top is redone with a doubled buffer, so
+// the tops are exact whatever the chain. The planned buffer, B + 33 + 2C + 2,
+// settles nearly every core in one pass. Crowns need room as well: a core's
+// pixel may belong to a crown whose top lies up to a crown's reach outside the
+// core (region growing: at most 667 cells and the pressure window of 3;
+// flooding: limited by the height limit, the tolerance and the neighbouring
+// crowns), so the buffer is at least B + CROWN_MARGIN.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crownmap/input.h"
+#include "crownmap/options.h"
+
+namespace forest::crownmap {
+
+constexpr std::int32_t CROWN_MARGIN = 128;
+constexpr std::int32_t RAY_REACH = 33;  // longest profile walk of the cleanup
+
+struct Tile {
+    Rect core;
+    Rect window;
+};
+
+struct Plan {
+    std::string input;      // absolute path
+    std::string fingerprint;
+    std::int32_t nx = 0, ny = 0;
+    std::array<double, 6> geotransform{};
+    std::string srsWkt;
+    double maximumHeight = 0.0;
+    Options options;
+    double clearingMax = 0.0;  // C above, cells
+    std::int32_t buffer = 0;
+    std::int32_t tilesX = 0, tilesY = 0;
+
+    std::int32_t tileCount() const { return tilesX * tilesY; }
+    double pixelSize() const { return geotransform[1]; }
+    Tile tile(std::int32_t index) const;
+    // The window of a tile with another buffer, clipped to the raster.
+    Rect windowAround(const Rect& core, std::int32_t buffer) const;
+};
+
+// Opens the input, reads its grid and its highest cell, and lays out the tiles.
+Plan makePlan(const std::string& input, const Options& options);
+
+nlohmann::ordered_json toJson(const Plan& plan);
+Plan planFromJson(const nlohmann::json& j);
+// A short hash of the plan's JSON: partial results carry it.
+std::string planKey(const Plan& plan);
+
+void writePlan(const Plan& plan, const std::string& workdir);
+Plan readPlan(const std::string& workdir);
+
+// Fails unless the input file is the one planned.
+void checkInputUnchanged(const Plan& plan);
+
+}  // namespace forest::crownmap

@@ -1,0 +1,356 @@
+#include "crownmap/tile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <span>
+
+#include <gdal_priv.h>
+
+#include "core/cleanup.h"
+#include "core/detection.h"
+#include "core/failure.h"
+#include "core/filters.h"
+#include "core/flooding.h"
+#include "core/growth.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+enum class Status : std::uint8_t { kept, removed, unsure };
+
+struct Candidate {
+    std::int32_t x, y;  // in the window
+    float smoothed, height;
+    Status status = Status::kept;
+    bool reachKnown = false;
+    double clearing = 0.0;  // CISTR, cells
+};
+
+// The cleanup order: filtered height from the highest down; equal heights by
+// column, then row, in the whole raster, so that every tile agrees.
+bool cleanupBefore(const Candidate& a, const Candidate& b)
+{
+    if (a.smoothed != b.smoothed) return a.smoothed > b.smoothed;
+    if (a.x != b.x) return a.x < b.x;
+    return a.y < b.y;
+}
+
+// Distance (cells) from a window cell to the nearest inner edge of the window,
+// that is an edge that is not the raster's own.
+struct InnerEdges {
+    std::int32_t w, h;
+    bool left, right, top, bottom;
+    std::int32_t distance(std::int32_t x, std::int32_t y) const
+    {
+        std::int32_t d = INT_MAX;
+        if (left) d = std::min(d, x);
+        if (right) d = std::min(d, w - 1 - x);
+        if (top) d = std::min(d, y);
+        if (bottom) d = std::min(d, h - 1 - y);
+        return d;
+    }
+};
+
+// Settles the candidates (in cleanup order) as the cleanup of the whole raster
+// would: kept, removed, or unsure when a top the window cannot see, or one
+// that is itself unsure, could remove it.
+void settleCandidates(std::vector<Candidate>& list, const Raster& filtered, const InnerEdges& edges,
+                      std::int32_t undetected, std::int32_t kernelHalf, const Plan& plan)
+{
+    const double clearingMax = plan.clearingMax;
+    const auto reachMax = static_cast<std::int32_t>(std::ceil(clearingMax));
+    const CleanupWeights weights{plan.options.weights[0], plan.options.weights[1], plan.options.weights[2]};
+    const std::int32_t side = std::max(1, reachMax);
+    const std::int32_t bx = edges.w / side + 1;
+    const std::int32_t by = edges.h / side + 1;
+    std::vector<std::vector<std::int32_t>> buckets(static_cast<std::size_t>(bx) * static_cast<std::size_t>(by));
+    Window window{};
+
+    for (std::size_t j = 0; j < list.size(); ++j) {
+        Candidate& J = list[j];
+        bool removed = false;
+        // Cells of the band `undetected` wide along an inner edge, and all
+        // beyond, may hold tops this window does not see.
+        bool unsure = edges.distance(J.x, J.y) - (undetected - 1) <= reachMax;
+        const std::int32_t cx = J.x / side, cy = J.y / side;
+        for (std::int32_t gy = std::max(0, cy - 1); gy <= std::min(by - 1, cy + 1) && !removed; ++gy) {
+            for (std::int32_t gx = std::max(0, cx - 1); gx <= std::min(bx - 1, cx + 1) && !removed; ++gx) {
+                for (const std::int32_t i : buckets[static_cast<std::size_t>(gy) * bx + gx]) {
+                    const Candidate& I = list[static_cast<std::size_t>(i)];
+                    const double dx = static_cast<double>(J.x - I.x);
+                    const double dy = static_cast<double>(J.y - I.y);
+                    const double rr = std::sqrt(dx * dx + dy * dy);  // as the cleanup measures it
+                    if (I.reachKnown && I.status == Status::kept) {
+                        if (rr < I.clearing) {
+                            removed = true;
+                            break;
+                        }
+                    } else if (rr < (I.reachKnown ? I.clearing : clearingMax)) {
+                        unsure = true;
+                    }
+                }
+            }
+        }
+        J.status = removed ? Status::removed : unsure ? Status::unsure : Status::kept;
+        if (J.status == Status::removed) continue;
+        if (edges.distance(J.x, J.y) >= kernelHalf + RAY_REACH) {
+            fillWindowRays(filtered, edges.w, edges.h, J.x, J.y, window);
+            J.clearing = estimateCrown(window, weights, plan.pixelSize()).CISTR;
+            J.reachKnown = true;
+        }
+        buckets[static_cast<std::size_t>(cy) * bx + cx].push_back(static_cast<std::int32_t>(j));
+    }
+}
+
+struct Settled {
+    Rect window;
+    HeightWindow heights;
+    Raster filtered;
+    std::vector<Candidate> kept;  // in cleanup order
+    std::int32_t buffer;
+};
+
+Settled settleTile(const InputRaster& raster, const Plan& plan, const Rect& core)
+{
+    const int kernel = kernelIndex(plan.options.kernel);
+    const std::int32_t B = kernelHalfWidthOf(plan.options.kernel);
+    const float limit = static_cast<float>(plan.options.minHeight);
+    const std::int32_t undetected = std::max(B + 1, 2);
+    for (std::int32_t buffer = plan.buffer;; buffer *= 2) {
+        Settled s;
+        s.buffer = buffer;
+        s.window = plan.windowAround(core, buffer);
+        s.heights = raster.read(s.window);
+        const std::int32_t w = s.window.width(), h = s.window.height();
+        s.filtered = kernel < 0 ? s.heights.heights : filterRaster(s.heights.heights, w, h, kernel);
+        const InnerEdges edges{w, h, s.window.x0 > 0, s.window.x1 < plan.nx, s.window.y0 > 0, s.window.y1 < plan.ny};
+
+        std::vector<Candidate> list;
+        for (const TIMBOD& c : scanLocalMaxima(s.filtered.data(), w, h, limit).cells) {
+            if (edges.distance(c.X, c.Y) < undetected) continue;
+            const std::size_t at = static_cast<std::size_t>(c.Y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(c.X);
+            list.push_back(Candidate{c.X, c.Y, s.filtered[at], s.heights.heights[at]});
+        }
+        // Window coordinates keep the order of the whole raster's.
+        std::sort(list.begin(), list.end(), cleanupBefore);
+        settleCandidates(list, s.filtered, edges, undetected, B, plan);
+
+        bool settled = true;
+        for (const Candidate& c : list) {
+            if (c.status == Status::unsure && core.contains(c.x + s.window.x0, c.y + s.window.y0)) settled = false;
+            if (c.status == Status::kept) s.kept.push_back(c);
+        }
+        const bool whole = s.window.x0 == 0 && s.window.y0 == 0 && s.window.x1 == plan.nx && s.window.y1 == plan.ny;
+        if (settled || whole) return s;
+    }
+}
+
+// The crown cells of the core, relabelled 1.. in order of first appearance.
+CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::int32_t>& windowLabels)
+{
+    CrownLayer layer;
+    const std::int32_t w = s.window.width();
+    const std::int32_t cw = core.width(), ch = core.height();
+    layer.labels.assign(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch), 0);
+    std::vector<std::int32_t> compact(s.kept.size() + 1, 0);
+    for (std::int32_t y = 0; y < ch; ++y) {
+        for (std::int32_t x = 0; x < cw; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y + core.y0 - s.window.y0) * static_cast<std::size_t>(w) +
+                                   static_cast<std::size_t>(x + core.x0 - s.window.x0);
+            const std::int32_t local = windowLabels[at];
+            if (local <= 0 || !s.heights.valid[at]) continue;
+            std::int32_t& label = compact[static_cast<std::size_t>(local)];
+            if (label == 0) {
+                const Candidate& top = s.kept[static_cast<std::size_t>(local - 1)];
+                layer.parts.push_back(CrownPart{top.x + s.window.x0, top.y + s.window.y0, 0, 0.0, 0.0f});
+                label = static_cast<std::int32_t>(layer.parts.size());
+            }
+            CrownPart& part = layer.parts[static_cast<std::size_t>(label - 1)];
+            const float height = s.heights.heights[at];
+            ++part.cells;
+            part.heightSum += static_cast<double>(height);
+            if (part.cells == 1 || height > part.heightMax) part.heightMax = height;
+            layer.labels[static_cast<std::size_t>(y) * static_cast<std::size_t>(cw) + static_cast<std::size_t>(x)] = label;
+        }
+    }
+    return layer;
+}
+
+template <typename T>
+void writeRecords(const std::string& path, const std::vector<T>& records)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::uint64_t n = records.size();
+    out.write(reinterpret_cast<const char*>(&n), sizeof n);
+    out.write(reinterpret_cast<const char*>(records.data()), static_cast<std::streamsize>(n * sizeof(T)));
+    out.flush();
+    if (!out) throw Failure::inFile(path, "cannot be written (is the disk full?)");
+}
+
+template <typename T>
+std::vector<T> readRecords(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::uint64_t n = 0;
+    in.read(reinterpret_cast<char*>(&n), sizeof n);
+    if (!in || n > (std::uint64_t{1} << 40) / sizeof(T)) throw Failure::inFile(path, "cannot be read");
+    std::vector<T> records(static_cast<std::size_t>(n));
+    in.read(reinterpret_cast<char*>(records.data()), static_cast<std::streamsize>(n * sizeof(T)));
+    if (!in) throw Failure::inFile(path, "is cut short");
+    return records;
+}
+
+void writeLabels(const std::string& path, const std::vector<std::int32_t>& labels, std::int32_t w, std::int32_t h)
+{
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    const char* options[] = {"COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2", "BIGTIFF=IF_SAFER", nullptr};
+    GDALDataset* ds = driver->Create(path.c_str(), w, h, 1, GDT_Int32, const_cast<char**>(options));
+    if (!ds) throw Failure::inFile(path, std::string("cannot be created: ") + CPLGetLastErrorMsg());
+    const CPLErr err = ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, const_cast<std::int32_t*>(labels.data()),
+                                                      w, h, GDT_Int32, 0, 0);
+    CPLErrorReset();
+    GDALClose(GDALDataset::ToHandle(ds));
+    if (CPLGetLastErrorType() >= CE_Failure || err != CE_None)
+        throw Failure::inFile(path, std::string("cannot be written: ") + CPLGetLastErrorMsg());
+}
+
+std::string indexName(std::int32_t index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "tile_%06d", index);
+    return name;
+}
+
+}  // namespace
+
+TileResult computeTile(const Plan& plan, std::int32_t index)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const InputRaster raster(plan.input, plan.options.band);
+    const Tile tile = plan.tile(index);
+    const Settled s = settleTile(raster, plan, tile.core);
+    TileResult r;
+    r.buffer = s.buffer;
+    for (const Candidate& c : s.kept) {
+        if (!tile.core.contains(c.x + s.window.x0, c.y + s.window.y0)) continue;
+        r.tops.push_back(TileTop{c.x + s.window.x0, c.y + s.window.y0, c.height, c.smoothed, c.clearing * plan.pixelSize()});
+    }
+
+    std::vector<TMAXIMUM> tops(s.kept.size());
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        tops[i].X = s.kept[i].x;
+        tops[i].Y = s.kept[i].y;
+        tops[i].REALH = s.kept[i].height;
+        tops[i].FLTH = s.kept[i].smoothed;
+    }
+    const std::int32_t w = s.window.width(), h = s.window.height();
+    if (plan.options.flood()) {
+        const std::vector<std::int32_t> labels =
+            floodFromTops(s.filtered, w, h, tops, static_cast<float>(plan.options.floodLimit),
+                          static_cast<float>(plan.options.floodTolerance), 1);
+        r.flood = coreLayer(s, tile.core, labels);
+    }
+    if (plan.options.growing()) {
+        GrowthParameters parameters = plan.options.grow;
+        parameters.PIXELSIZE = static_cast<float>(plan.pixelSize());
+        RegionGrowing run(w, h, s.filtered.data(), parameters);
+        const RegionGrowing::Paint noPaint = [](const TKORUNA&, std::uint8_t, std::uint8_t, std::uint8_t) {};
+        run.plant(tops.data(), static_cast<std::int32_t>(tops.size()), noPaint);
+        run.grow(noPaint, {});
+        std::vector<std::int32_t> labels(run.OBSAZENO.size());
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            labels[i] = run.OBSAZENO[i] > 0 ? run.OBSAZENO[i] - CROWN_MARK_OFFSET : 0;
+        r.grow = coreLayer(s, tile.core, labels);
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+}
+
+std::string tileFolder(const std::string& workdir, std::int32_t index) { return workdir + "/" + indexName(index); }
+
+bool tileComplete(const std::string& workdir, std::int32_t index, const std::string& key)
+{
+    std::ifstream in(tileFolder(workdir, index) + "/meta.json");
+    if (!in) return false;
+    try {
+        return nlohmann::json::parse(in).at("plan").get<std::string>() == key;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir)
+{
+    if (index < 0 || index >= plan.tileCount())
+        throw Failure("tile " + std::to_string(index) + " is not in the plan (0.." + std::to_string(plan.tileCount() - 1) + ")");
+    const std::string key = planKey(plan);
+    if (tileComplete(workdir, index, key)) return false;
+    checkInputUnchanged(plan);
+    const TileResult r = computeTile(plan, index);
+
+    namespace fs = std::filesystem;
+    const std::string folder = tileFolder(workdir, index);
+    const std::string part = folder + ".part";
+    std::error_code ec;
+    fs::remove_all(part, ec);
+    fs::create_directories(part, ec);
+    if (ec) throw Failure::inFile(part, "cannot be created: " + ec.message());
+    const Tile tile = plan.tile(index);
+    writeRecords(part + "/tops.bin", r.tops);
+    for (const auto& [name, layer] : {std::pair<const char*, const CrownLayer*>{"flood", &r.flood}, {"grow", &r.grow}}) {
+        if (std::string(name) == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
+        writeRecords(part + "/" + name + ".bin", layer->parts);
+        writeLabels(part + "/" + name + ".tif", layer->labels, tile.core.width(), tile.core.height());
+    }
+    {
+        const std::string meta = part + "/meta.json";
+        std::ofstream out(meta, std::ios::binary | std::ios::trunc);
+        nlohmann::ordered_json j{{"plan", key}, {"index", index}, {"tops", r.tops.size()}, {"buffer", r.buffer},
+                                 {"seconds", r.seconds}};
+        out << j.dump() << '\n';
+        out.flush();
+        if (!out) throw Failure::inFile(meta, "cannot be written (is the disk full?)");
+    }
+    fs::remove_all(folder, ec);
+    fs::rename(part, folder, ec);
+    if (ec) throw Failure::inFile(folder, "cannot be written: " + ec.message());
+    return true;
+}
+
+std::vector<TileTop> readTileTops(const std::string& workdir, std::int32_t index)
+{
+    return readRecords<TileTop>(tileFolder(workdir, index) + "/tops.bin");
+}
+
+CrownLayer readCrownLayer(const std::string& workdir, std::int32_t index, const std::string& method, std::int32_t w,
+                          std::int32_t h)
+{
+    CrownLayer layer;
+    const std::string base = tileFolder(workdir, index) + "/" + method;
+    layer.parts = readRecords<CrownPart>(base + ".bin");
+    layer.labels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    GDALDataset* ds = GDALDataset::Open((base + ".tif").c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    if (!ds) throw Failure::inFile(base + ".tif", "cannot be read");
+    const CPLErr err = ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, w, h, layer.labels.data(), w, h, GDT_Int32, 0, 0);
+    GDALClose(GDALDataset::ToHandle(ds));
+    if (err != CE_None) throw Failure::inFile(base + ".tif", "cannot be read");
+    return layer;
+}
+
+double readTileSeconds(const std::string& workdir, std::int32_t index)
+{
+    std::ifstream in(tileFolder(workdir, index) + "/meta.json");
+    try {
+        return nlohmann::json::parse(in).at("seconds").get<double>();
+    } catch (const nlohmann::json::exception&) {
+        return 0.0;
+    }
+}
+
+}  // namespace forest::crownmap

@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <span>
 
 #include <gdal_alg.h>
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include "core/coordinates.h"
 #include "core/failure.h"
 #include "crownmap/tile.h"
 
@@ -36,6 +38,11 @@ struct CrownStats {
 };
 
 std::string gdalError() { return CPLGetLastErrorMsg(); }
+
+[[noreturn]] void failWriting(const std::string& path)
+{
+    throw Failure::inFile(path, "cannot be written (is the disk full?): " + gdalError());
+}
 
 class Stage {
 public:
@@ -65,7 +72,7 @@ void closeChecked(DatasetPtr& ds, const std::string& path)
     CPLErrorReset();
     GDALClose(GDALDataset::ToHandle(d));
     if (CPLGetLastErrorType() >= CE_Failure)
-        throw Failure::inFile(path, "cannot be written (is the disk full?): " + gdalError());
+        failWriting(path);
 }
 
 std::unique_ptr<OGRSpatialReference> spatialReference(const Plan& plan)
@@ -81,7 +88,7 @@ void commitEvery(GDALDataset& ds, std::int64_t& written, const std::string& path
 {
     if (++written % FEATURES_PER_TRANSACTION != 0) return;
     if (ds.CommitTransaction() != OGRERR_NONE || ds.StartTransaction() != OGRERR_NONE)
-        throw Failure::inFile(path, "cannot be written (is the disk full?): " + gdalError());
+        failWriting(path);
 }
 
 void addField(OGRLayer& layer, const char* name, OGRFieldType type, const std::string& path)
@@ -114,7 +121,7 @@ void writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, con
                const OGRSpatialReference* srs)
 {
     OGRLayer* layer = gpkg.CreateLayer("tops", const_cast<OGRSpatialReference*>(srs), wkbPoint, nullptr);
-    if (!layer) throw Failure::inFile(path, "cannot create layer tops: " + gdalError());
+    if (!layer) failWriting(path);
     addField(*layer, "id", OFTInteger, path);
     addField(*layer, "column", OFTInteger, path);
     addField(*layer, "row", OFTInteger, path);
@@ -135,12 +142,16 @@ void writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, con
         f.SetField(4, static_cast<double>(t.smoothed));
         f.SetField(5, t.diameter);
         // The centre of the top's cell, as the maxima file gives it.
-        OGRPoint p(g[0] + (static_cast<double>(t.column) + 0.5) * g[1], g[3] + (static_cast<double>(t.row) + 0.5) * g[5]);
+        TMAXIMUM m;
+        m.X = t.column;
+        m.Y = t.row;
+        computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
+        OGRPoint p(m.REALX, m.REALY);
         f.SetGeometry(&p);
-        if (layer->CreateFeature(&f) != OGRERR_NONE) throw Failure::inFile(path, "cannot write a top: " + gdalError());
+        if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(path);
         commitEvery(gpkg, written, path);
     }
-    if (gpkg.CommitTransaction() != OGRERR_NONE) throw Failure::inFile(path, "cannot be written: " + gdalError());
+    if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(path);
 }
 
 // The crown raster of one method, tile by tile; returns the cell statistics by id.
@@ -152,7 +163,7 @@ std::vector<CrownStats> writeCrownRaster(const std::string& path, const Plan& pl
     const char* options[] = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER",
                              nullptr};
     DatasetPtr ds(driver->Create(path.c_str(), plan.nx, plan.ny, 1, GDT_Int32, const_cast<char**>(options)));
-    if (!ds) throw Failure::inFile(path, "cannot be created: " + gdalError());
+    if (!ds) failWriting(path);
     ds->SetGeoTransform(const_cast<double*>(plan.geotransform.data()));
     if (!plan.srsWkt.empty()) ds->SetProjection(plan.srsWkt.c_str());
     GDALRasterBand* band = ds->GetRasterBand(1);
@@ -175,7 +186,7 @@ std::vector<CrownStats> writeCrownRaster(const std::string& path, const Plan& pl
         for (std::int32_t& l : layer.labels) l = ids[static_cast<std::size_t>(l)];
         if (band->RasterIO(GF_Write, tile.core.x0, tile.core.y0, tile.core.width(), tile.core.height(),
                            layer.labels.data(), tile.core.width(), tile.core.height(), GDT_Int32, 0, 0) != CE_None)
-            throw Failure::inFile(path, "cannot be written (is the disk full?): " + gdalError());
+            failWriting(path);
         stage(static_cast<double>(i + 1) / plan.tileCount(), ("crowns_" + method + ".tif").c_str());
     }
     closeChecked(ds, path);
@@ -193,9 +204,9 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     if (!raster) throw Failure::inFile(rasterPath, "cannot be read back: " + gdalError());
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
     DatasetPtr pieces(driver->Create(piecesPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-    if (!pieces) throw Failure::inFile(piecesPath, "cannot be created: " + gdalError());
+    if (!pieces) failWriting(piecesPath);
     OGRLayer* pieceLayer = pieces->CreateLayer("pieces", const_cast<OGRSpatialReference*>(srs), wkbPolygon, nullptr);
-    if (!pieceLayer) throw Failure::inFile(piecesPath, "cannot create a layer: " + gdalError());
+    if (!pieceLayer) failWriting(piecesPath);
     addField(*pieceLayer, "id", OFTInteger, piecesPath);
     GDALRasterBand* band = raster->GetRasterBand(1);
     pieces->StartTransaction();
@@ -210,8 +221,8 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     };
     if (GDALPolygonize(GDALRasterBand::ToHandle(band), GDALRasterBand::ToHandle(band),
                        OGRLayer::ToHandle(pieceLayer), 0, nullptr, relay, &forward) != CE_None)
-        throw Failure::inFile(piecesPath, "polygonize failed: " + gdalError());
-    if (pieces->CommitTransaction() != OGRERR_NONE) throw Failure::inFile(piecesPath, "cannot be written: " + gdalError());
+        failWriting(piecesPath);
+    if (pieces->CommitTransaction() != OGRERR_NONE) failWriting(piecesPath);
 
     std::vector<std::int32_t> partCount(stats.size(), 0);
     pieceLayer->ResetReading();
@@ -219,7 +230,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
 
     const std::string name = "crowns_" + method;
     OGRLayer* layer = gpkg.CreateLayer(name.c_str(), const_cast<OGRSpatialReference*>(srs), wkbUnknown, nullptr);
-    if (!layer) throw Failure::inFile(gpkgPath, "cannot create layer " + name + ": " + gdalError());
+    if (!layer) failWriting(gpkgPath);
     addField(*layer, "id", OFTInteger, gpkgPath);
     addField(*layer, "area_m2", OFTReal, gpkgPath);
     addField(*layer, "diameter_m", OFTReal, gpkgPath);
@@ -256,11 +267,11 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         f.SetField(4, s.cells > 0 ? s.heightSum / static_cast<double>(s.cells) : 0.0);
         f.SetField(5, parts);
         f.SetGeometryDirectly(geometry.release());
-        if (layer->CreateFeature(&f) != OGRERR_NONE) throw Failure::inFile(gpkgPath, "cannot write a crown: " + gdalError());
+        if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(gpkgPath);
         commitEvery(gpkg, written, gpkgPath);
         if (++seen % 4096 == 0) stage(0.8 + 0.2 * static_cast<double>(seen) / static_cast<double>(total), name.c_str());
     }
-    if (gpkg.CommitTransaction() != OGRERR_NONE) throw Failure::inFile(gpkgPath, "cannot be written: " + gdalError());
+    if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(gpkgPath);
     pieces.reset();
     std::error_code ec;
     fs::remove(piecesPath, ec);
@@ -309,7 +320,7 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
         GDALDriver* gpkgDriver = GetGDALDriverManager()->GetDriverByName("GPKG");
         const std::string gpkgPath = part + "/crowns.gpkg";
         DatasetPtr gpkg(gpkgDriver->Create(gpkgPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-        if (!gpkg) throw Failure::inFile(gpkgPath, "cannot be created: " + gdalError());
+        if (!gpkg) failWriting(gpkgPath);
         writeTops(*gpkg, gpkgPath, plan, tops, srs.get());
         const Stage topsStage(progress, progressData, 0.0, 0.05);
         topsStage(1.0, "tops");

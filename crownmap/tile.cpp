@@ -211,13 +211,13 @@ void writeLabels(const std::string& path, const std::vector<std::int32_t>& label
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     const char* options[] = {"COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2", "BIGTIFF=IF_SAFER", nullptr};
     GDALDataset* ds = driver->Create(path.c_str(), w, h, 1, GDT_Int32, const_cast<char**>(options));
-    if (!ds) throw Failure::inFile(path, std::string("cannot be created: ") + CPLGetLastErrorMsg());
+    if (!ds) throw Failure::inFile(path, std::string("cannot be written (is the disk full?): ") + CPLGetLastErrorMsg());
     const CPLErr err = ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, const_cast<std::int32_t*>(labels.data()),
                                                       w, h, GDT_Int32, 0, 0);
     CPLErrorReset();
     GDALClose(GDALDataset::ToHandle(ds));
     if (CPLGetLastErrorType() >= CE_Failure || err != CE_None)
-        throw Failure::inFile(path, std::string("cannot be written: ") + CPLGetLastErrorMsg());
+        throw Failure::inFile(path, std::string("cannot be written (is the disk full?): ") + CPLGetLastErrorMsg());
 }
 
 std::string indexName(std::int32_t index)
@@ -300,7 +300,7 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir)
     std::error_code ec;
     fs::remove_all(part, ec);
     fs::create_directories(part, ec);
-    if (ec) throw Failure::inFile(part, "cannot be created: " + ec.message());
+    if (ec) throw Failure::inFile(part, "cannot be written (is the disk full?): " + ec.message());
     const Tile tile = plan.tile(index);
     writeRecords(part + "/tops.bin", r.tops);
     for (const auto& [name, layer] : {std::pair<const char*, const CrownLayer*>{"flood", &r.flood}, {"grow", &r.grow}}) {

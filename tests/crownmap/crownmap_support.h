@@ -1,0 +1,111 @@
+// Rasters written as GIS files for crownmap, and its outputs read back with
+// GDAL and OGR.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include "core/data.h"
+#include "core/types.h"
+
+namespace forest::crownmap::testing {
+
+struct GisRaster {
+    std::int32_t nx = 0, ny = 0;
+    Raster heights;
+    std::array<double, 6> geotransform{755910.811, 0.4, 0.0, 5489798.082, 0.0, -0.4};
+    int epsg = 32633;              // 0: none
+    GDALDataType type = GDT_Float32;
+    bool hasNoData = false;
+    double noData = -9999.0;
+};
+
+inline void writeGeoTiff(const GisRaster& r, const std::string& path)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    GDALDataset* ds = driver->Create(path.c_str(), r.nx, r.ny, 1, r.type, nullptr);
+    ds->SetGeoTransform(const_cast<double*>(r.geotransform.data()));
+    if (r.epsg != 0) {
+        OGRSpatialReference srs;
+        srs.importFromEPSG(r.epsg);
+        ds->SetSpatialRef(&srs);
+    }
+    if (r.hasNoData) ds->GetRasterBand(1)->SetNoDataValue(r.noData);
+    std::vector<double> values(r.heights.begin(), r.heights.end());
+    if (ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, r.nx, r.ny, values.data(), r.nx, r.ny, GDT_Float64, 0, 0) != CE_None)
+        throw std::runtime_error("cannot write " + path);
+    GDALClose(GDALDataset::ToHandle(ds));
+}
+
+inline std::vector<std::int32_t> readLabels(const std::string& path, std::int32_t* nx = nullptr, std::int32_t* ny = nullptr)
+{
+    GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    if (!ds) throw std::runtime_error("cannot open " + path);
+    const int w = ds->GetRasterXSize(), h = ds->GetRasterYSize();
+    std::vector<std::int32_t> labels(static_cast<std::size_t>(w) * h);
+    if (ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, w, h, labels.data(), w, h, GDT_Int32, 0, 0) != CE_None)
+        throw std::runtime_error("cannot read " + path);
+    GDALClose(GDALDataset::ToHandle(ds));
+    if (nx) *nx = w;
+    if (ny) *ny = h;
+    return labels;
+}
+
+struct MapTop {
+    std::int32_t id, column, row;
+    double height, smoothed, diameter, x, y;
+    bool operator==(const MapTop&) const = default;
+};
+
+inline std::vector<MapTop> readTops(const std::string& gpkg)
+{
+    GDALDataset* ds = GDALDataset::Open(gpkg.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY);
+    if (!ds) throw std::runtime_error("cannot open " + gpkg);
+    std::vector<MapTop> tops;
+    for (auto& f : *ds->GetLayerByName("tops")) {
+        const OGRPoint* p = f->GetGeometryRef()->toPoint();
+        tops.push_back(MapTop{f->GetFieldAsInteger("id"), f->GetFieldAsInteger("column"), f->GetFieldAsInteger("row"),
+                              f->GetFieldAsDouble("height"), f->GetFieldAsDouble("smoothed_height"),
+                              f->GetFieldAsDouble("expected_diameter_m"), p->getX(), p->getY()});
+    }
+    GDALClose(GDALDataset::ToHandle(ds));
+    return tops;
+}
+
+// Share of the cells labelled in either raster that carry the same label in both.
+inline double labelAgreement(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b)
+{
+    std::size_t labelled = 0, same = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == 0 && b[i] == 0) continue;
+        ++labelled;
+        if (a[i] == b[i]) ++same;
+    }
+    return labelled == 0 ? 1.0 : static_cast<double>(same) / static_cast<double>(labelled);
+}
+
+// True when the two label rasters have the same cells labelled and the labels
+// map one to one.
+template <typename A, typename B>
+bool sameCrownsUpToIds(const std::vector<A>& a, const std::vector<B>& b)
+{
+    if (a.size() != b.size()) return false;
+    std::map<std::int64_t, std::int64_t> ab, ba;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::int64_t x = a[i], y = b[i];
+        if ((x == 0) != (y == 0)) return false;
+        if (x == 0) continue;
+        if (ab.emplace(x, y).first->second != y) return false;
+        if (ba.emplace(y, x).first->second != x) return false;
+    }
+    return true;
+}
+
+}  // namespace forest::crownmap::testing

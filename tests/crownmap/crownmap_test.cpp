@@ -1,0 +1,363 @@
+// crownmap against the three programs' own steps, tiles against one tile,
+// GIS inputs and outputs, and its failures.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <span>
+
+#include "core/coordinates.h"
+#include "core/failure.h"
+#include "core/filters.h"
+#include "core/growth.h"
+#include "core/maxima.h"
+#include "crownflood/flooding.h"
+#include "crownmap/merge.h"
+#include "crownmap/plan.h"
+#include "crownmap/run.h"
+#include "crownmap/tile.h"
+#include "crownmap_support.h"
+#include "sample/sample_forest.h"
+#include "test_support.h"
+#include "treespot/steps.h"
+
+namespace forest::crownmap::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempDir;
+
+GisRaster sampleForest(std::int32_t side, std::uint32_t seed)
+{
+    sample::ForestOptions o;
+    o.nx = side;
+    o.ny = side;
+    o.seed = seed;
+    const sample::SampleForest forest = sample::generateForest(o);
+    GisRaster r;
+    r.nx = side;
+    r.ny = side;
+    r.heights = forest.heights;
+    return r;
+}
+
+void run(const std::string& input, const std::string& outdir, Options options = {}, int jobs = 1)
+{
+    runCrownmap(input, outdir, options, RunSettings{jobs, true});
+}
+
+// What one treespot batch, then one crownflood and one crowngrow batch on its
+// maxima file, compute with the default windows (gauss 3-1).
+struct BatchChain {
+    std::vector<TMAXIMUM> tops;  // in the maxima list's order
+    std::vector<std::int16_t> flood;
+    std::vector<std::int32_t> grow;
+};
+
+BatchChain batchChain(const Raster& heights, std::int32_t nx, std::int32_t ny, const std::array<double, 6>& g)
+{
+    auto d = std::make_unique<treespot::TreespotData>();
+    d->NX = nx;
+    d->NY = ny;
+    d->OBR1 = heights;
+    d->OBR2 = filterRaster(heights, nx, ny, 0);
+    treespot::detectLocalMaxima(*d, 6.0);
+    treespot::applyCleanup(*d, treespot::computeCleanup(*d, {0.1, 0.2, 0.3}, g[1]));
+    computeMapCoordinates(*d, g[1], g[0], g[3]);
+    BatchChain c;
+    c.tops.assign(d->LMLIST.begin(), d->LMLIST.begin() + d->POCETLM);
+    // The maxima reader sorts the list again.
+    std::vector<TMAXIMUM> list = c.tops;
+    if (!list.empty()) QUICKMAXSORT(list.data(), 0, static_cast<int>(list.size()) - 1);
+    c.flood = crownflood::floodFromTops(d->OBR2, nx, ny, list.data(), static_cast<std::int32_t>(list.size()), 3.0f, 0.3f);
+    GrowthParameters p;
+    p.PIXELSIZE = static_cast<float>(g[1]);
+    RegionGrowing grow(nx, ny, d->OBR2.data(), p);
+    const RegionGrowing::Paint none = [](const TKORUNA&, std::uint8_t, std::uint8_t, std::uint8_t) {};
+    grow.plant(list.data(), static_cast<std::int32_t>(list.size()), none);
+    grow.grow(none, {});
+    c.grow = grow.OBSAZENO;
+    return c;
+}
+
+void expectSameAsBatches(const Raster& heights, std::int32_t nx, std::int32_t ny, const std::array<double, 6>& g,
+                         const std::string& outdir)
+{
+    const BatchChain batch = batchChain(heights, nx, ny, g);
+    std::vector<TMAXIMUM> expected = batch.tops;
+    std::sort(expected.begin(), expected.end(),
+              [](const TMAXIMUM& a, const TMAXIMUM& b) { return a.Y != b.Y ? a.Y < b.Y : a.X < b.X; });
+    const std::vector<MapTop> tops = readTops(outdir + "/crowns.gpkg");
+    ASSERT_EQ(tops.size(), expected.size());
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        EXPECT_EQ(tops[i].id, static_cast<std::int32_t>(i + 1));
+        EXPECT_EQ(tops[i].column, expected[i].X);
+        EXPECT_EQ(tops[i].row, expected[i].Y);
+        EXPECT_EQ(tops[i].height, static_cast<double>(expected[i].REALH));
+        EXPECT_EQ(tops[i].smoothed, static_cast<double>(expected[i].FLTH));
+        EXPECT_EQ(tops[i].x, expected[i].REALX);
+        EXPECT_EQ(tops[i].y, expected[i].REALY);
+    }
+    EXPECT_TRUE(sameCrownsUpToIds(readLabels(outdir + "/crowns_flood.tif"), batch.flood));
+    EXPECT_TRUE(sameCrownsUpToIds(readLabels(outdir + "/crowns_grow.tif"), batch.grow));
+}
+
+TEST(Crownmap, OneTileGivesTheBatchProgramsTopsAndCrowns)
+{
+    TempDir dir;
+    for (const std::uint32_t seed : {1u, 7u}) {
+        GisRaster r = sampleForest(240, seed);
+        writeGeoTiff(r, dir.file("chm.tif"));
+        run(dir.file("chm.tif"), dir.file("out"));
+        SCOPED_TRACE(seed);
+        expectSameAsBatches(r.heights, r.nx, r.ny, r.geotransform, dir.file("out"));
+    }
+}
+
+TEST(Crownmap, OneTileGivesTheBatchProgramsResultOnARealRaster)
+{
+    const std::string chm = std::string(FOREST_SHARED_DATA) + "/pycrown_nz/chm.bin";
+    if (!fs::exists(chm)) GTEST_SKIP() << chm << " is absent";
+    TempDir dir;
+    run(chm, dir.file("out"));
+    GDALDataset* ds = GDALDataset::Open(chm.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    const std::int32_t nx = ds->GetRasterXSize(), ny = ds->GetRasterYSize();
+    std::array<double, 6> g{};
+    ds->GetGeoTransform(g.data());
+    Raster heights(static_cast<std::size_t>(nx) * ny);
+    ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, nx, ny, heights.data(), nx, ny, GDT_Float32, 0, 0), CE_None);
+    GDALClose(GDALDataset::ToHandle(ds));
+    expectSameAsBatches(heights, nx, ny, g, dir.file("out"));
+}
+
+TEST(Crownmap, TilesGiveTheTopsOfOneTileAndNearlyItsCrowns)
+{
+    TempDir dir;
+    const GisRaster r = sampleForest(400, 1);
+    writeGeoTiff(r, dir.file("chm.tif"));
+    run(dir.file("chm.tif"), dir.file("one"));
+    Options tiled;
+    tiled.tileSize = 100;
+    run(dir.file("chm.tif"), dir.file("tiled"), tiled, 2);
+    EXPECT_EQ(readTops(dir.file("one/crowns.gpkg")), readTops(dir.file("tiled/crowns.gpkg")));
+    for (const char* method : {"flood", "grow"}) {
+        const std::string name = std::string("/crowns_") + method + ".tif";
+        const double agreement = labelAgreement(readLabels(dir.file("one") + name), readLabels(dir.file("tiled") + name));
+        RecordProperty(std::string(method) + "_agreement", std::to_string(agreement));
+        EXPECT_GE(agreement, 0.999) << method;
+    }
+}
+
+void expectSameOutputs(const std::string& a, const std::string& b)
+{
+    for (const char* file : {"crowns.gpkg", "crowns_flood.tif", "crowns_grow.tif"})
+        EXPECT_EQ(testutil::readBytes(a + "/" + file), testutil::readBytes(b + "/" + file)) << file << " of " << b;
+}
+
+// The cell GDAL's own tool finds at a map position.
+std::pair<int, int> locate(const std::string& raster, double x, double y)
+{
+    const std::string command = "gdallocationinfo -geoloc '" + raster + "' " + std::to_string(x) + " " + std::to_string(y);
+    FILE* pipe = popen(command.c_str(), "r");
+    char line[512];
+    int column = -1, row = -1;
+    while (pipe && std::fgets(line, sizeof line, pipe))
+        if (std::sscanf(line, "Report:\n") == 0) std::sscanf(line, "  Location: (%dP,%dL)", &column, &row);
+    if (pipe) pclose(pipe);
+    return {column, row};
+}
+
+TEST(Crownmap, KeepsTheInputsCoordinateSystemAndPlacesTopsOnTheirCells)
+{
+    struct Case {
+        int epsg;
+        std::array<double, 6> geotransform;
+    };
+    for (const Case& c : {Case{32611, {439689.0, 0.5, 0.0, 5526562.5, 0.0, -0.5}},
+                          Case{2193, {1802139.11, 1.0, 0.0, 5467490.5, 0.0, -1.0}}}) {
+        SCOPED_TRACE(c.epsg);
+        TempDir dir;
+        GisRaster r = sampleForest(160, 5);
+        r.epsg = c.epsg;
+        r.geotransform = c.geotransform;
+        writeGeoTiff(r, dir.file("chm.tif"));
+        run(dir.file("chm.tif"), dir.file("out"));
+        OGRSpatialReference expected;
+        expected.importFromEPSG(c.epsg);
+        const char* const sameSystem[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", "CRITERION=EQUIVALENT", nullptr};
+        for (const char* tif : {"/crowns_flood.tif", "/crowns_grow.tif"}) {
+            GDALDataset* ds = GDALDataset::Open((dir.file("out") + tif).c_str(), GDAL_OF_RASTER);
+            ASSERT_NE(ds->GetSpatialRef(), nullptr);
+            EXPECT_TRUE(ds->GetSpatialRef()->IsSame(&expected, sameSystem));
+            GDALClose(GDALDataset::ToHandle(ds));
+        }
+        GDALDataset* gpkg = GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR);
+        for (const char* layer : {"tops", "crowns_flood", "crowns_grow"})
+            EXPECT_TRUE(gpkg->GetLayerByName(layer)->GetSpatialRef()->IsSame(&expected, sameSystem)) << layer;
+        GDALClose(GDALDataset::ToHandle(gpkg));
+        const auto tops = readTops(dir.file("out/crowns.gpkg"));
+        ASSERT_GE(tops.size(), 3u);
+        for (const MapTop& t : {tops.front(), tops[tops.size() / 2], tops.back()})
+            EXPECT_EQ(locate(dir.file("chm.tif"), t.x, t.y), std::make_pair(t.column, t.row));
+    }
+}
+
+TEST(Crownmap, NoDataNaNAndFloat64AreReadAsGround)
+{
+    TempDir dir;
+    GisRaster ground = sampleForest(200, 9);
+    // A gap in the middle of the forest and a strip along its edge.
+    std::vector<std::size_t> gap;
+    for (std::int32_t y = 0; y < ground.ny; ++y)
+        for (std::int32_t x = 0; x < ground.nx; ++x)
+            if ((x > 80 && x < 120 && y > 60 && y < 110) || y > 185) gap.push_back(static_cast<std::size_t>(y) * ground.nx + x);
+    for (const std::size_t i : gap) ground.heights[i] = 0.0f;
+    writeGeoTiff(ground, dir.file("ground.tif"));
+    run(dir.file("ground.tif"), dir.file("ground"));
+
+    GisRaster noData = ground, nan = ground, wide = ground;
+    noData.hasNoData = true;
+    for (const std::size_t i : gap) noData.heights[i] = -9999.0f;
+    for (const std::size_t i : gap) nan.heights[i] = std::numeric_limits<float>::quiet_NaN();
+    wide.type = GDT_Float64;
+    // Cells of no data are never crown cells; the smoothing lets crowns reach into a gap of height 0.
+    const std::vector<std::int32_t> groundFlood = readLabels(dir.file("ground/crowns_flood.tif"));
+    std::vector<std::int32_t> gapless = groundFlood;
+    for (const std::size_t i : gap) gapless[i] = 0;
+    for (const auto& [name, raster] : {std::pair<const char*, const GisRaster*>{"nodata", &noData}, {"nan", &nan}, {"float64", &wide}}) {
+        SCOPED_TRACE(name);
+        writeGeoTiff(*raster, dir.file(std::string(name) + ".tif"));
+        run(dir.file(std::string(name) + ".tif"), dir.file(name));
+        EXPECT_EQ(readTops(dir.file(std::string(name) + "/crowns.gpkg")), readTops(dir.file("ground/crowns.gpkg")));
+        const std::vector<std::int32_t> flood = readLabels(dir.file(std::string(name) + "/crowns_flood.tif"));
+        EXPECT_EQ(flood, raster == &wide ? groundFlood : gapless);
+    }
+}
+
+TEST(Crownmap, PolygonAreasAreCellCountsTimesTheCellArea)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(200, 4), dir.file("chm.tif"));
+    run(dir.file("chm.tif"), dir.file("out"));
+    for (const char* method : {"flood", "grow"}) {
+        std::map<std::int32_t, std::int64_t> cells;
+        for (const std::int32_t l : readLabels(dir.file("out/crowns_") + method + ".tif"))
+            if (l != 0) ++cells[l];
+        GDALDataset* ds = GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR);
+        OGRLayer* layer = ds->GetLayerByName((std::string("crowns_") + method).c_str());
+        EXPECT_EQ(layer->GetFeatureCount(), static_cast<GIntBig>(cells.size()));
+        for (auto& f : *layer) {
+            const std::int32_t id = f->GetFieldAsInteger("id");
+            const double area = static_cast<double>(cells[id]) * 0.4 * 0.4;
+            EXPECT_NEAR(f->GetFieldAsDouble("area_m2"), area, 1e-9 * area);
+            const OGRGeometry* g = f->GetGeometryRef();
+            const double drawn = wkbFlatten(g->getGeometryType()) == wkbMultiPolygon ? g->toMultiPolygon()->get_Area()
+                                                                                      : g->toPolygon()->get_Area();
+            EXPECT_NEAR(drawn, area, 1e-6 * area) << id;
+            const int parts = wkbFlatten(g->getGeometryType()) == wkbMultiPolygon ? g->toMultiPolygon()->getNumGeometries() : 1;
+            EXPECT_EQ(f->GetFieldAsInteger("parts"), parts);
+        }
+        GDALClose(GDALDataset::ToHandle(ds));
+    }
+}
+
+// The command line as a user runs it: exit status and message.
+struct Outcome {
+    int status;
+    std::string message;
+};
+
+Outcome crownmap(const std::string& arguments, const std::string& shellPrefix = "")
+{
+    TempDir dir;
+    const std::string command = shellPrefix + "'" + std::string(FOREST_BIN_DIR) + "/crownmap' " + arguments + " 2>'" +
+                                dir.file("stderr") + "' >/dev/null";
+    const int status = std::system(("sh -c \"" + command + "\"").c_str());
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::readBytes(dir.file("stderr"))};
+}
+
+TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
+{
+    TempDir dir;
+    const GisRaster forest = sampleForest(200, 2);
+    writeGeoTiff(forest, dir.file("chm.tif"));
+    GisRaster rotated = forest;
+    rotated.geotransform[2] = 0.1;
+    writeGeoTiff(rotated, dir.file("rotated.tif"));
+    testutil::writeText(dir.file("notes.txt"), "not a raster\n");
+    // An earlier good result that a failed run must leave as it was.
+    ASSERT_EQ(crownmap("'" + dir.file("chm.tif") + "' '" + dir.file("out") + "' --quiet").status, 0);
+    const std::string before = testutil::readBytes(dir.file("out/crowns.gpkg"));
+
+    struct Case {
+        const char* name;
+        std::string arguments;
+        std::string prefix;
+        std::string mention;
+    };
+    const std::string out = " '" + dir.file("out") + "' --quiet";
+    const std::vector<Case> cases = {
+        {"missing file", "'" + dir.file("nothing.tif") + "'" + out, "", "does not exist"},
+        {"not a raster", "'" + dir.file("notes.txt") + "'" + out, "", "cannot be read as a raster"},
+        {"rotated grid", "'" + dir.file("rotated.tif") + "'" + out, "", "rotated"},
+        {"band out of range", "'" + dir.file("chm.tif") + "'" + out + " --band 2", "", "no band 2"},
+        {"folder not writable", "'" + dir.file("chm.tif") + "' '" + dir.file("notes.txt") + "/out' --quiet", "",
+         "output folder"},
+        // A file size limit stands for a full disk.
+        {"disk full", "'" + dir.file("chm.tif") + "'" + out, "trap '' XFSZ; ulimit -f 200; ", "disk full"},
+        {"disk full while the tiles are written", "'" + dir.file("chm.tif") + "'" + out, "trap '' XFSZ; ulimit -f 8; ",
+         "disk full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = crownmap(c.arguments, c.prefix);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.message.find(c.mention), std::string::npos) << o.message;
+        EXPECT_EQ(testutil::readBytes(dir.file("out/crowns.gpkg")), before);
+        for (const auto& entry : fs::directory_iterator(dir.file("out")))
+            EXPECT_EQ(entry.path().filename().string().front() == '.', false) << entry.path();
+    }
+}
+
+// The same bytes for every number of jobs and for the run split into plan,
+// tiles (in any order) and merge.
+TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(300, 6), dir.file("chm.tif"));
+    Options o;
+    o.tileSize = 128;
+    run(dir.file("chm.tif"), dir.file("one"), o, 1);
+    run(dir.file("chm.tif"), dir.file("two"), o, 2);
+    expectSameOutputs(dir.file("one"), dir.file("two"));
+
+    const Plan plan = makePlan(dir.file("chm.tif"), o);
+    writePlan(plan, dir.file("work"));
+    writePlan(makePlan(dir.file("chm.tif"), o), dir.file("again"));
+    EXPECT_EQ(testutil::readBytes(dir.file("work/plan.json")), testutil::readBytes(dir.file("again/plan.json")));
+    EXPECT_EQ(incompleteTiles(plan, dir.file("work")).size(), 9u);
+    EXPECT_THROW(mergeTiles(dir.file("work"), dir.file("split"), {}, nullptr, nullptr), Failure);
+    for (std::int32_t i = plan.tileCount() - 1; i >= 0; --i) EXPECT_TRUE(runTile(plan, i, dir.file("work")));
+    EXPECT_FALSE(runTile(plan, 0, dir.file("work")));  // already complete
+    EXPECT_TRUE(incompleteTiles(plan, dir.file("work")).empty());
+    mergeTiles(dir.file("work"), dir.file("split"), {}, nullptr, nullptr);
+    expectSameOutputs(dir.file("one"), dir.file("split"));
+
+    // A changed input is refused by the tiles and the merge.
+    fs::last_write_time(dir.file("chm.tif"), fs::last_write_time(dir.file("chm.tif")) + std::chrono::seconds(5));
+    fs::remove_all(tileFolder(dir.file("work"), 3));
+    EXPECT_THROW(runTile(plan, 3, dir.file("work")), Failure);
+    const Outcome merge = crownmap("merge '" + dir.file("work") + "' '" + dir.file("split2") + "' --quiet");
+    EXPECT_EQ(merge.status, 1);
+    EXPECT_NE(merge.message.find("not complete: 3"), std::string::npos) << merge.message;
+    const Outcome changed = crownmap("tile '" + dir.file("work") + "' 3");
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.message.find("changed since the plan"), std::string::npos) << changed.message;
+}
+
+}  // namespace
+}  // namespace forest::crownmap::testing

@@ -1,6 +1,7 @@
 #include "crownmap/input.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -57,11 +58,21 @@ InputRaster::InputRaster(const std::string& path, int band) : path_(path)
     if (g[1] != -g[5])
         throw Failure::inFile(path, "has cells of " + std::to_string(g[1]) + " x " + std::to_string(-g[5]) +
                                         " map units; only square cells are handled");
-    if (const OGRSpatialReference* srs = dataset_->GetSpatialRef()) {
-        char* wkt = nullptr;
-        const char* options[] = {"FORMAT=WKT2_2019", nullptr};
-        if (srs->exportToWkt(&wkt, options) == OGRERR_NONE && wkt) srsWkt_ = wkt;
-        CPLFree(wkt);
+    if (const OGRSpatialReference* found = dataset_->GetSpatialRef()) {
+        // A system with an EPSG code is kept as that code, so that the same
+        // system read from a GeoTIFF, a VRT or an ENVI header gives the same outputs.
+        OGRSpatialReference srs(*found);
+        if (!srs.GetAuthorityCode(nullptr)) srs.AutoIdentifyEPSG();
+        const char* authority = srs.GetAuthorityName(nullptr);
+        const char* code = srs.GetAuthorityCode(nullptr);
+        if (authority && code && std::string(authority) == "EPSG") {
+            srsWkt_ = std::string("EPSG:") + code;
+        } else {
+            char* wkt = nullptr;
+            const char* options[] = {"FORMAT=WKT2_2019", nullptr};
+            if (srs.exportToWkt(&wkt, options) == OGRERR_NONE && wkt) srsWkt_ = wkt;
+            CPLFree(wkt);
+        }
     }
 }
 

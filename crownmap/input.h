@@ -40,6 +40,7 @@ public:
     std::int32_t ny() const { return ny_; }
     const std::array<double, 6>& geotransform() const { return geotransform_; }
     double pixelSize() const { return geotransform_[1]; }
+    // "EPSG:<code>" when the system has one, else its WKT; empty for none.
     const std::string& srsWkt() const { return srsWkt_; }
 
     HeightWindow read(const Rect& rect) const;

@@ -36,6 +36,11 @@ int main(int argc, char** argv)
     plan->add_option("CHM", input, "canopy height raster")->required();
     plan->add_option("WORKDIR", workdir, "work folder, seen by every node")->required();
     addOptions(*plan, planOptions);
+    // The one-machine run's own options are taken too, so that one option list serves both.
+    int planJobs = 1;
+    bool planQuiet = false;
+    plan->add_option("--jobs", planJobs, "accepted and ignored (the tiles run elsewhere)");
+    plan->add_flag("--quiet", planQuiet, "no message");
 
     std::int32_t index = 0;
     bool tileQuiet = false;

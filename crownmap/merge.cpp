@@ -79,7 +79,7 @@ std::unique_ptr<OGRSpatialReference> spatialReference(const Plan& plan)
 {
     if (plan.srsWkt.empty()) return nullptr;
     auto srs = std::make_unique<OGRSpatialReference>();
-    if (srs->importFromWkt(plan.srsWkt.c_str()) != OGRERR_NONE) return nullptr;
+    if (srs->SetFromUserInput(plan.srsWkt.c_str()) != OGRERR_NONE) return nullptr;
     srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     return srs;
 }
@@ -165,7 +165,7 @@ std::vector<CrownStats> writeCrownRaster(const std::string& path, const Plan& pl
     DatasetPtr ds(driver->Create(path.c_str(), plan.nx, plan.ny, 1, GDT_Int32, const_cast<char**>(options)));
     if (!ds) failWriting(path);
     ds->SetGeoTransform(const_cast<double*>(plan.geotransform.data()));
-    if (!plan.srsWkt.empty()) ds->SetProjection(plan.srsWkt.c_str());
+    if (const auto srs = spatialReference(plan)) ds->SetSpatialRef(srs.get());
     GDALRasterBand* band = ds->GetRasterBand(1);
     band->SetNoDataValue(0.0);
 

@@ -19,8 +19,9 @@ from osgeo import gdal, ogr
 gdal.UseExceptions()
 ogr.UseExceptions()
 
-# Keys of run.json that differ between two runs of the same job.
-VOLATILE = re.compile(r"time|seconds|elapsed|duration|host|date|started|finished|pid", re.I)
+# Keys of run.json that differ between two runs of the same job ("input": the
+# mosaic's run reads the same cells from another file).
+VOLATILE = re.compile(r"time|seconds|elapsed|duration|host|date|started|finished|pid|^input$", re.I)
 
 differences = []
 

@@ -43,3 +43,13 @@ if [ -x "$bin/treematch" ]; then
                 { printf "Detection against the true trees: recall %s, precision %s, F-score %s\n", $col["recall"], $col["precision"], $col["F-score"] }'
 fi
 echo "Pictures: out/main/treespot.png, out/main/crownflood.png, out/main/crowngrow.png"
+
+# The same forest as a GIS user has it: a GeoTIFF in UTM 33 North, through crownmap.
+if [ -x "$bin/crownmap" ]; then
+  gdal_translate -q -of GTiff -a_srs EPSG:32633 out/sample/forest.bin out/sample/forest.tif
+  start=$(now)
+  "$bin/crownmap" out/sample/forest.tif out/main/crownmap --quiet
+  took_map=$(awk -v a="$(now)" -v b="$start" "BEGIN { print a - b }")
+  count() { grep -o "\"$1\": [0-9]*" out/main/crownmap/run.json | grep -o '[0-9]*$'; }
+  printf '%-11s %6.2f s  %s\n' crownmap "$took_map" "$(count tops) tree tops, $(count crowns_flood) flood and $(count crowns_grow) grown crowns -> out/main/crownmap/ (crowns.gpkg, crowns_*.tif)"
+fi

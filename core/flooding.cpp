@@ -52,14 +52,13 @@ public:
     {
         const std::uint32_t key = orderedHeightBits(height);
         const std::uint32_t band = key >> 16;
-        const std::uint32_t node = newNode(p);
         const std::uint32_t slot = openedAs_[band];
         if (slot != NONE) {
-            pushOpen(opened_[slot], key & 0xFFFFu, node);
+            pushOpen(opened_[slot], key & 0xFFFFu, p);
         } else {
             std::vector<Pending>& waiting = bands_[band];
             if (waiting.empty()) occupied_[band / 64] |= std::uint64_t{1} << (band % 64);
-            waiting.push_back({key & 0xFFFFu, node});
+            waiting.push_back({key & 0xFFFFu, p});
         }
         if (size_ == 0 || band > highest_) highest_ = band;
         ++size_;
@@ -70,12 +69,17 @@ public:
         std::uint32_t slot = openedAs_[highest_];
         if (slot == NONE) slot = open(highest_);
         OpenBand& b = opened_[slot];
-        const std::uint32_t node = b.head[b.top];
-        b.head[b.top] = nodes_[node].next;
-        if (nodes_[node].next == NONE) clearKey(b);
-        const Point p = nodes_[node].point;
-        nodes_[node].next = free_;
-        free_ = node;
+        Stack& stack = b.stacks[b.top];
+        const Point p = stack.first;
+        if (stack.rest == NONE) {
+            clearKey(b);
+        } else {
+            const std::uint32_t node = stack.rest;
+            stack.first = nodes_[node].point;
+            stack.rest = nodes_[node].next;
+            nodes_[node].next = free_;
+            free_ = node;
+        }
         --size_;
         if (--b.count == 0) {
             openedAs_[highest_] = NONE;
@@ -92,10 +96,10 @@ public:
         const std::uint32_t slot = size_ == 0 ? NONE : openedAs_[highest_];
         if (slot == NONE) return 0;
         const OpenBand& b = opened_[slot];
-        const Node& first = nodes_[b.head[b.top]];
-        out[0] = first.point.index;
-        if (first.next == NONE) return 1;
-        out[1] = nodes_[first.next].point.index;
+        const Stack& stack = b.stacks[b.top];
+        out[0] = stack.first.index;
+        if (stack.rest == NONE) return 1;
+        out[1] = nodes_[stack.rest].point.index;
         return 2;
     }
 
@@ -110,38 +114,49 @@ private:
     };
     struct Pending {
         std::uint32_t key;  // low 16 bits of the key
-        std::uint32_t node;
+        Point point;
+    };
+    // The stack of one key: its top point in place (most stacks hold one
+    // point), the points below it in nodes.
+    struct Stack {
+        Point first;
+        std::uint32_t rest;
     };
     // An open band: a stack per key (valid where its bit is set), a summary bit
     // per word of key bits, and the highest key that holds points.
     struct OpenBand {
-        std::unique_ptr<std::uint32_t[]> head{new std::uint32_t[KEYS]};
+        std::unique_ptr<Stack[]> stacks{new Stack[KEYS]};
         std::unique_ptr<std::uint64_t[]> bits{new std::uint64_t[KEYS / 64]()};
         std::uint64_t summary[KEYS / 64 / 64] = {};
         std::uint32_t top = 0;
         std::uint32_t count = 0;
     };
 
-    std::uint32_t newNode(Point p)
+    std::uint32_t newNode(Point p, std::uint32_t next)
     {
         if (free_ != NONE) {
             const std::uint32_t node = free_;
             free_ = nodes_[node].next;
-            nodes_[node].point = p;
+            nodes_[node] = {p, next};
             return node;
         }
-        nodes_.push_back({p, NONE});
+        nodes_.push_back({p, next});
         return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
 
-    void pushOpen(OpenBand& b, std::uint32_t key, std::uint32_t node)
+    void pushOpen(OpenBand& b, std::uint32_t key, Point p)
     {
         std::uint64_t& word = b.bits[key / 64];
         const std::uint64_t bit = std::uint64_t{1} << (key % 64);
-        nodes_[node].next = (word & bit) != 0 ? b.head[key] : NONE;
-        b.head[key] = node;
-        word |= bit;
-        b.summary[key / 4096] |= std::uint64_t{1} << (key / 64 % 64);
+        Stack& stack = b.stacks[key];
+        if ((word & bit) != 0) {
+            stack.rest = newNode(stack.first, stack.rest);
+        } else {
+            stack.rest = NONE;
+            word |= bit;
+            b.summary[key / 4096] |= std::uint64_t{1} << (key / 64 % 64);
+        }
+        stack.first = p;
         if (b.count == 0 || key > b.top) b.top = key;
         ++b.count;
     }
@@ -183,7 +198,7 @@ private:
         openedAs_[band] = slot;
         std::vector<Pending>& waiting = bands_[band];
         OpenBand& b = opened_[slot];
-        for (const Pending& w : waiting) pushOpen(b, w.key, w.node);
+        for (const Pending& w : waiting) pushOpen(b, w.key, w.point);
         if (waiting.capacity() > 4096) std::vector<Pending>().swap(waiting);
         else waiting.clear();
         return slot;

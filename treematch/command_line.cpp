@@ -21,7 +21,7 @@ std::string usageText()
            "Reals in both use the decimal separator of the user's regional settings.\n"
            "Both may also be GIS files of points (.gpkg, .csv, .tsv, .geojson, .shp, ...):\n"
            "point geometries or the fields \"x\", \"y\" (or \"map x\", \"map y\"), and \"height\"\n"
-           "(for tops \"smoothed height\" where present); in a file of several layers the\n"
+           "(for tops \"smoothed_height\" where present); in a file of several layers the\n"
            "layer \"tops\" (crownmap's crowns.gpkg). Files in different coordinate systems\n"
            "are refused.\n"
            "\n"

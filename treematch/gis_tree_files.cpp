@@ -29,6 +29,16 @@ std::string lowerCase(std::string text)
     return text;
 }
 
+// Field names compared without case, an underscore standing for a blank
+// ("smoothed_height" as crownmap writes it, "Map X" as a user may).
+std::string fieldKey(const char* name)
+{
+    std::string key = lowerCase(name);
+    for (char& c : key)
+        if (c == '_') c = ' ';
+    return key;
+}
+
 // GDAL reports its own errors through a handler; they become our messages.
 class QuietGdalErrors {
 public:
@@ -74,7 +84,7 @@ int findField(OGRFeatureDefn& definition, std::initializer_list<const char*> nam
 {
     for (const char* name : names)
         for (int i = 0; i < definition.GetFieldCount(); ++i)
-            if (lowerCase(definition.GetFieldDefn(i)->GetNameRef()) == name) return i;
+            if (fieldKey(definition.GetFieldDefn(i)->GetNameRef()) == name) return i;
     return -1;
 }
 

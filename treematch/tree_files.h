@@ -47,8 +47,9 @@ struct TreeFile {
 // one, else the fields "x" and "y" or "map x" and "map y"; its height the
 // field "height", and for a detected top "smoothed height" where the layer
 // has it (the height treespot's maxima file gives as "flt h"). Field names
-// are compared without regard to case; text fields hold numbers with a point
-// or the user's decimal separator.
+// are compared without regard to case, an underscore standing for a blank
+// (crownmap's "smoothed_height"); text fields hold numbers with a point or
+// the user's decimal separator.
 TreeFile readTreeFile(const std::string& path, TreeRole role);
 
 // Throws forest::Failure naming both files when both have a coordinate

@@ -47,7 +47,7 @@ void writeCrowns(const std::string& path, int epsg, const std::vector<Top>& tops
         OGRFieldDefn field(name, OFTInteger);
         layer->CreateField(&field);
     }
-    for (const char* name : {"height", "smoothed height", "expected crown diameter"}) {
+    for (const char* name : {"height", "smoothed_height", "expected_diameter_m"}) {
         OGRFieldDefn field(name, OFTReal);
         layer->CreateField(&field);
     }
@@ -56,7 +56,7 @@ void writeCrowns(const std::string& path, int epsg, const std::vector<Top>& tops
         OGRFeature feature(layer->GetLayerDefn());
         feature.SetField("id", ++id);
         feature.SetField("height", t.height);
-        feature.SetField("smoothed height", t.smoothed);
+        feature.SetField("smoothed_height", t.smoothed);
         OGRPoint point(t.x, t.y);
         feature.SetGeometry(&point);
         ASSERT_EQ(layer->CreateFeature(&feature), OGRERR_NONE);
@@ -70,7 +70,7 @@ TEST(GisTreeFiles, CrownmapTopsAgainstCsvAndTsvReferences)
 {
     testutil::TempDir dir;
     writeCrowns(dir.file("crowns.gpkg"), 32633, TOPS);
-    testutil::writeText(dir.file("ref.csv"), "id,map x,map y,height\n1,100,200,12\n2,110,200,17\n3,120,200,31\n");
+    testutil::writeText(dir.file("ref.csv"), "id,map_x,map y,height\n1,100,200,12\n2,110,200,17\n3,120,200,31\n");
     testutil::writeText(dir.file("ref.tsv"), "X\tY\tHeight\n100\t200\t12\n110\t200\t17\n120\t200\t31\n");
     for (const char* reference : {"ref.csv", "ref.tsv"}) {
         SCOPED_TRACE(reference);

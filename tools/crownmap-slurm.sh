@@ -160,31 +160,34 @@ while [ "$next" -lt ${#indices[@]} ]; do
     part+=("${indices[next]}")
     next=$((next + 1))
   done
-  spec="$(ranges "$offset" "${part[@]}")%$limit"
-  job=$(submit --job-name=crownmap-tile --array="$spec" --time="$minutes" --mem="${memory}M" \
+  array_range="$(ranges "$offset" "${part[@]}")%$limit"
+  job=$(submit --job-name=crownmap-tile --array="$array_range" --time="$minutes" --mem="${memory}M" \
     --output=tile-%A_%a.out "${sbatch_options[@]}" "$logs/tile.sh" "$crownmap" "$workdir" "$offset") ||
     die "sbatch refused the tile array${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}"
   arrays+=("$job")
   shifted=""
   [ "$offset" -eq 0 ] || shifted=", tile = $offset + task id"
-  submitted+=("tiles: job $job (array $spec$shifted, $minutes min, $memory MB each)")
+  submitted+=("tiles: job $job (array $array_range$shifted, $minutes min, $memory MB each)")
 done
 count=${#indices[@]}
 
-# The merge streams the tiles block by block: a tile's memory suffices. Its time grows with the
-# raster: about 0.7 µs a cell on one core (bench/README.md), asked for as 4 µs, on top of a tile's.
+# The merge streams the rasters block by block, but keeps about 1.2 KB per tree (bench/README.md:
+# 11 bytes a cell in the sample forest, asked for as 16) and takes about 1 µs a cell on one core
+# (asked for as 4), both on top of a tile's request. The raster's cells are counted as whole tiles.
 tile_size=$(plan_number tile_size)
-merge_minutes=$(awk -v m="$minutes" -v n="$tiles" -v s="$tile_size" 'BEGIN { printf "%d", m + int(n * s * s * 4e-6 / 60) + 1 }')
+cells=$(awk -v n="$tiles" -v s="$tile_size" 'BEGIN { printf "%.0f", n * s * s }')
+merge_minutes=$(awk -v m="$minutes" -v c="$cells" 'BEGIN { printf "%d", m + int(c * 4e-6 / 60) + 1 }')
+merge_memory=$(awk -v m="$memory" -v c="$cells" 'BEGIN { printf "%d", m + int(c * 16 / 1048576) + 1 }')
 dependency=()
 [ ${#arrays[@]} -eq 0 ] || dependency=(--dependency="afterok:$(IFS=:; echo "${arrays[*]}")" --kill-on-invalid-dep=yes)
-merge=$(submit --job-name=crownmap-merge "${dependency[@]}" --time="$merge_minutes" --mem="${memory}M" \
+merge=$(submit --job-name=crownmap-merge "${dependency[@]}" --time="$merge_minutes" --mem="${merge_memory}M" \
   --output=merge-%j.out "${sbatch_options[@]}" "$logs/merge.sh" "$crownmap" "$workdir" "$outdir") ||
   die "sbatch refused the merge${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}"
 
 all_jobs=$(IFS=,; echo "${arrays[*]:+${arrays[*]},}$merge")
 echo "plan: $plan ($tiles tiles, $count to run)"
 [ ${#submitted[@]} -eq 0 ] || printf '%s\n' "${submitted[@]}"
-echo "merge: job $merge ($merge_minutes min, $memory MB${arrays[*]:+, after the tiles}) -> $outdir"
+echo "merge: job $merge ($merge_minutes min, $merge_memory MB${arrays[*]:+, after the tiles}) -> $outdir"
 echo "watch: squeue -j $all_jobs    sacct -j $all_jobs    logs in $logs"
 printf 'missing tiles: %q status %q\n' "$crownmap" "$workdir"
 [ -n "$wait" ] || exit 0

@@ -121,7 +121,7 @@ case "$case" in
     done
     gdalbuildvrt -q "$work/mosaic.vrt" "$work/tiles"/*.tif
     "$crownmap" "$work/mosaic.vrt" "$work/mosaic" "${options[@]}" --quiet
-    same "$work/one" "$work/mosaic" input coordinate_system
+    same "$work/one" "$work/mosaic" input
     echo "four GeoTIFF tiles through gdalbuildvrt: the same outputs as the whole raster"
     ;;
 

@@ -154,8 +154,9 @@ void FrameWindow::buildFrame(Program program, const FrameHandlers& handlers)
         // A dropped raster is loaded as "Nahrát data" loads it, with the size
         // in "X" and "Y" and no dialog.
         if (running_ || !load) return;
+        if (pending_) return;
         host_.presetOpen(QFile::encodeName(path).toStdString());
-        run(load);
+        runSoon(load);
     });
     buildViewTools(panel);
     status_ = new QLabel(this);
@@ -222,6 +223,8 @@ void FrameWindow::buildFrame(Program program, const FrameHandlers& handlers)
     note_ = new QLabel(this);
     note_->setObjectName("noteLine");
     note_->setGeometry(16, 506, 394, 22);
+    // It lies over the progress bar and "Přerušit": clicks go through it.
+    note_->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 QPushButton* FrameWindow::addButton(const char* name, const QString& caption, QRect geometry,
@@ -230,7 +233,7 @@ QPushButton* FrameWindow::addButton(const char* name, const QString& caption, QR
     auto* button = new QPushButton(caption, this);
     button->setObjectName(name);
     button->setGeometry(geometry);
-    if (handler) connect(button, &QPushButton::clicked, this, [this, handler] { run(handler); });
+    if (handler) connect(button, &QPushButton::clicked, this, [this, handler] { runSoon(handler); });
     return button;
 }
 
@@ -374,6 +377,22 @@ void FrameWindow::settleFields()
 {
     for (IntegerSpinBox* box : findChildren<IntegerSpinBox*>()) box->settle();
     for (DecimalSpinBox* box : findChildren<DecimalSpinBox*>()) box->settle();
+}
+
+void FrameWindow::runSoon(const std::function<void()>& handler)
+{
+    // The handler runs from the event loop, not inside the click's own mouse
+    // event: there the click would hold the mouse, and "Přerušit" could not
+    // be pressed during the run. A second click before it starts is dropped.
+    if (running_ || pending_) return;
+    pending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, handler] {
+            pending_ = false;
+            run(handler);
+        },
+        Qt::QueuedConnection);
 }
 
 void FrameWindow::run(const std::function<void()>& handler)

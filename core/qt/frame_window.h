@@ -75,6 +75,8 @@ public:
     // and the program goes on; then the widgets show the fields and the view
     // the picture.
     void run(const std::function<void()>& handler);
+    // What a click does: run() as soon as the event loop is free again.
+    void runSoon(const std::function<void()>& handler);
 
     void showFields();
     void showPicture();
@@ -149,6 +151,7 @@ private:
     QLabel* note_ = nullptr;
     QPushButton* cancel_ = nullptr;
     bool running_ = false;
+    bool pending_ = false;
     bool cancelRequested_ = false;
     bool closeAfterRun_ = false;
     QWidget* focusBeforeRun_ = nullptr;

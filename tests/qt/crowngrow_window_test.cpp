@@ -87,8 +87,9 @@ private slots:
         h.app->fields.Image1.setSize(40, 30);
         const std::vector<Rgb16> pictureBefore = h.app->fields.Image1.pixels();
 
-        postClick(h.get("cancelButton"));
-        h.click("Button7");
+        h.get<QAbstractButton>("Button7")->click();  // the run starts when events are next taken
+        postClick(h.get("cancelButton"));              // and this click comes during it
+        QCoreApplication::processEvents();
         QCOMPARE(h.failures.size(), 1);
         QVERIFY2(h.failures[0].contains("cancelled"), qPrintable(h.failures[0]));
         QCOMPARE(d.POCETSTROMU, 0);

@@ -54,7 +54,12 @@ struct Harness {
         if (!w) qFatal("no control %s", name);
         return w;
     }
-    void click(const char* name) const { get<QAbstractButton>(name)->click(); }
+    // A click, and the handler it starts run to its end.
+    void click(const char* name) const
+    {
+        get<QAbstractButton>(name)->click();
+        QCoreApplication::processEvents();
+    }
     QString text(const char* name) const { return get<QAbstractSpinBox>(name)->text(); }
 };
 

@@ -232,6 +232,10 @@ private slots:
             postClick(h.get("Button2"));
             h.host.progress("work", 0.5);  // the window takes its events here
             disabledMeanwhile = !h.get("Button2")->isEnabled() && !h.get("SpinEdit1")->isEnabled();
+            // "Přerušit" is there for the mouse, under no other control.
+            QWidget* cancel = h.get("cancelButton");
+            QVERIFY(cancel->isVisible() && cancel->isEnabled());
+            QCOMPARE(h.window->childAt(cancel->geometry().center()), cancel);
         });
         QApplication::processEvents();
         QVERIFY(disabledMeanwhile);

@@ -80,7 +80,10 @@ void shoot(const QDir& folder, const QString& name, bool withHelp, std::initiali
     host.onMessage = [](const QString& text, bool failure) {
         std::fprintf(stderr, "%s%s\n", failure ? "failure: " : "", text.toLocal8Bit().constData());
     };
-    for (const char* button : buttons) qobject_cast<QAbstractButton*>(window.control(button))->click();
+    for (const char* button : buttons) {
+        qobject_cast<QAbstractButton*>(window.control(button))->click();
+        QApplication::processEvents();  // the handler runs
+    }
 
     hover(window.view(), {260, 140});
     QApplication::processEvents();

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <vector>
 
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "core/qt/raster_view.h"
 #include <optional>
@@ -244,6 +246,30 @@ private slots:
         postClick(h.get("Button2"));  // after the run a click acts again
         QApplication::processEvents();
         QCOMPARE(clicks, 1);
+    }
+
+    // Closing the window during a run asks first; a yes stops the run as a
+    // failure, and the window closes once it has stopped.
+    void closingDuringARunAsksToCancel()
+    {
+        TreespotHarness h;
+        h.window->show();
+        QString question;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            question = box->text();
+            box->button(QMessageBox::Yes)->click();
+        });
+        h.window->run([&] {
+            h.window->close();
+            QVERIFY(h.window->isVisible());  // not while it works
+            h.host.progress("work", 0.5);
+        });
+        QVERIFY(!question.isEmpty());
+        QCOMPARE(h.failures.size(), 1);
+        QVERIFY2(h.failures[0].contains("cancelled"), qPrintable(h.failures[0]));
+        QVERIFY(!h.window->isVisible());
     }
 
     // "Hotovo!" comes when the fields and the view show the batch's end.

@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.h"
 #include "core/failure.h"
+#include "core/messages.h"
 
 namespace forest::qtview {
 
@@ -36,7 +37,7 @@ void savePicture(const Picture& picture, const std::string& path)
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!toImage(picture).save(&buffer, "PNG")) throw Failure::inFile(path, "cannot encode the picture as PNG");
+    if (!toImage(picture).save(&buffer, "PNG")) throw Failure::inFile(path, translate("forest", "cannot encode the picture as PNG"));
     writeFileAtomically(path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
 }
 

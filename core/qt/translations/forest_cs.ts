@@ -463,5 +463,9 @@ zprávu (soubor, řádek a text) na standardní chybový výstup a skončí s k�
         <source>northing</source>
         <translation>souřadnice N</translation>
     </message>
+    <message>
+        <source>cannot encode the picture as PNG</source>
+        <translation>obraz nelze zakódovat jako PNG</translation>
+    </message>
 </context>
 </TS>

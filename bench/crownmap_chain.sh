@@ -15,11 +15,26 @@ python=/usr/bin/python3
 mkdir -p "$work"
 
 if [ ! -s "$work/forest_$size.tif" ]; then
+  # One forest of 2000 x 2000 cells laid side by side (the generator's spacing test does not
+  # scale to a whole region), through a mosaic into one tiled GeoTIFF.
   echo "generating a forest of $size x $size cells of 0.5 m ..." >&2
-  "$bin/forestgen" "$work/forest_$size" --seed 11 --size "$size" "$size" --pixel 0.5 >/dev/null
-  gdal_translate -q -of GTiff -a_srs EPSG:32633 -co TILED=YES -co COMPRESS=DEFLATE -co BIGTIFF=IF_SAFER \
-    "$work/forest_$size.bin" "$work/forest_$size.tif"
-  rm -f "$work/forest_$size.bin" "$work/forest_$size.hdr" "$work/forest_${size}_trees.txt"
+  piece=2000
+  [ -s "$work/piece.bin" ] || "$bin/forestgen" "$work/piece" --seed 11 --size $piece $piece --pixel 0.5 >/dev/null
+  n=$(((size + piece - 1) / piece))
+  rm -rf "$work/pieces"
+  mkdir -p "$work/pieces"
+  for ((i = 0; i < n; ++i)); do
+    for ((j = 0; j < n; ++j)); do
+      x=$(awk -v j=$j -v p=$piece 'BEGIN { printf "%.1f", 500000 + j * p * 0.5 }')
+      y=$(awk -v i=$i -v p=$piece 'BEGIN { printf "%.1f", 5500000 - i * p * 0.5 }')
+      gdal_translate -q -of VRT -a_srs EPSG:32633 -a_ullr "$x" "$y" \
+        "$(awk -v x=$x -v p=$piece 'BEGIN { printf "%.1f", x + p * 0.5 }')" \
+        "$(awk -v y=$y -v p=$piece 'BEGIN { printf "%.1f", y - p * 0.5 }')" "$work/piece.bin" "$work/pieces/p_${i}_$j.vrt"
+    done
+  done
+  gdalbuildvrt -q "$work/mosaic.vrt" "$work/pieces"/*.vrt
+  gdal_translate -q -of GTiff -srcwin 0 0 "$size" "$size" -co TILED=YES -co COMPRESS=DEFLATE -co BIGTIFF=IF_SAFER \
+    "$work/mosaic.vrt" "$work/forest_$size.tif"
 fi
 chm="$work/forest_$size.tif"
 
@@ -27,9 +42,10 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at the star
 measure() {  # label, command...: prints wall seconds and peak resident memory
   local label="$1"
   shift
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null
-  read -r seconds kilobytes < "$work/time.txt"
-  printf '%-28s %8.1f s  %6.0f MB peak\n' "$label" "$seconds" "$((kilobytes / 1024))"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >/dev/null
+  read -r seconds user system kilobytes < "$work/time.txt"
+  printf '%-28s %8.1f s wall  %8.1f s CPU  %6.0f MB peak\n' "$label" "$seconds" \
+    "$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')" "$((kilobytes / 1024))"
   echo "$seconds"  > "$work/last_seconds"
 }
 measure "crownmap --jobs 1" "$bin/crownmap" "$chm" "$work/out1" --crowns flood --jobs 1 --quiet

@@ -205,7 +205,10 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
     DatasetPtr pieces(driver->Create(piecesPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!pieces) failWriting(piecesPath);
-    OGRLayer* pieceLayer = pieces->CreateLayer("pieces", const_cast<OGRSpatialReference*>(srs), wkbPolygon, nullptr);
+    // The pieces are only read back in order: no spatial index to keep up.
+    const char* pieceOptions[] = {"SPATIAL_INDEX=NO", nullptr};
+    OGRLayer* pieceLayer = pieces->CreateLayer("pieces", const_cast<OGRSpatialReference*>(srs), wkbPolygon,
+                                               const_cast<char**>(pieceOptions));
     if (!pieceLayer) failWriting(piecesPath);
     addField(*pieceLayer, "id", OFTInteger, piecesPath);
     GDALRasterBand* band = raster->GetRasterBand(1);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <climits>
+#include <limits>
 #include <cstdint>
 #include <cmath>
 #include <memory>
@@ -16,9 +17,120 @@ namespace forest {
 
 namespace {
 
+// Heights as unsigned keys that grow with them; -0 and +0 get one key, as they
+// compare equal. Keys of numbers lie from key(-inf) = 0x007FFFFF to
+// key(+inf) = 0xFF800000; the values around that range belong to NaN.
+std::uint32_t orderedHeightBits(float h)
+{
+    if (h == 0.0f) h = 0.0f;  // -0 and +0 are equal heights
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(h);
+    return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
+float heightOfKey(std::uint32_t key)
+{
+    return std::bit_cast<float>((key & 0x80000000u) != 0 ? (key & 0x7FFFFFFFu) : ~key);
+}
+
+// The flooding's own copy of the raster: one 32-bit cell per pixel that tells
+// all the take test needs.
+//
+//   - a pixel that may still be taken holds the key of its height;
+//   - a pixel whose height is not a number holds NOT_A_NUMBER, below every key;
+//   - every other cell holds a value at or above key(+inf): a pixel at or below
+//     the limit (or at +inf: no sum exceeds it), a taken pixel that waits in
+//     the queue, a labelled pixel (its label, or BIG_LABEL when the label is
+//     kept aside), and the frame of one cell around the raster.
+//
+// The take test "reach > height and height > limit" of an unlabelled neighbour
+// is then the one comparison key(reach) > cell: every refused cell compares
+// false, a number above the limit compares as its height, and NOT_A_NUMBER
+// compares true and fails in the branch that takes. When the reach itself is
+// not a number, any unlabelled neighbour inside the raster fails.
+//
+// The cells lie in tiles of 4 x 4 (64 bytes, one cache line): the pixel and
+// its four neighbours take two lines on average, where rows take three. The
+// flooding jumps across the whole raster in height order, so these fetches are
+// what its time goes into on a large raster.
+constexpr std::uint32_t NOT_A_NUMBER = 0;
+constexpr std::uint32_t REFUSED = 0xFF800000u;  // = key(+inf)
+constexpr std::uint32_t FRAME = 0xFF800001u;
+constexpr std::uint32_t WAITING = 0xFF800002u;
+constexpr std::uint32_t BIG_LABEL = 0xFF800003u;
+constexpr std::uint32_t LABEL_BASE = 0xFF800004u;  // + list index of the top
+constexpr std::uint32_t LABELS_IN_CELLS = 0xFFFFFFFFu - LABEL_BASE + 1;
+
+class TiledCells {
+public:
+    TiledCells(std::int32_t nx, std::int32_t ny)
+        : nx_(static_cast<std::uint32_t>(nx)), ny_(static_cast<std::uint32_t>(ny)),
+          tilesAcross_((nx_ + 2 + 3) / 4)
+    {
+        const std::uint64_t tilesDown = (static_cast<std::uint64_t>(ny_) + 2 + 3) / 4;
+        const std::uint64_t count = tilesDown * tilesAcross_ * 16;
+        if (count > 0xFFFFFFFFull)
+            throw Failure(format(translate("forest", "Watershed: the raster of %1 x %2 cells is too large to flood"),
+                                 {std::to_string(nx), std::to_string(ny)}));
+        tileRow_ = tilesAcross_ * 16;
+        cells_.reset(new std::uint32_t[count]);
+        count_ = static_cast<std::uint32_t>(count);
+    }
+
+    std::uint32_t* data() { return cells_.get(); }
+    std::uint32_t count() const { return count_; }
+
+    // Cell of pixel (x, y); the frame lies at x = -1, y = -1, x = nx, y = ny.
+    std::uint32_t at(std::int64_t x, std::int64_t y) const
+    {
+        const auto px = static_cast<std::uint32_t>(x + 1);
+        const auto py = static_cast<std::uint32_t>(y + 1);
+        return ((py / 4) * tilesAcross_ + px / 4) * 16 + (py % 4) * 4 + px % 4;
+    }
+
+    std::uint32_t right(std::uint32_t c) const { return (c & 3u) != 3u ? c + 1 : c + 13; }
+    std::uint32_t down(std::uint32_t c) const { return (c & 12u) != 12u ? c + 4 : c + tileRow_ - 12; }
+    std::uint32_t left(std::uint32_t c) const { return (c & 3u) != 0u ? c - 1 : c - 13; }
+    std::uint32_t up(std::uint32_t c) const { return (c & 12u) != 0u ? c - 4 : c - tileRow_ + 12; }
+
+    // Fills the cells from the heights: refused at or below the limit.
+    void fill(const float* h, float limit)
+    {
+        std::uint32_t* cells = cells_.get();
+        const std::uint32_t rows = count_ / tileRow_ * 4;
+        for (std::uint32_t py = 0; py < rows; ++py) {
+            const std::uint32_t rowStart = (py / 4) * tileRow_ + (py % 4) * 4;
+            const bool inside = py >= 1 && py <= ny_;
+            const float* row = inside ? h + static_cast<std::size_t>(py - 1) * nx_ : nullptr;
+            for (std::uint32_t px = 0; px < tilesAcross_ * 4; ++px) {
+                std::uint32_t value = FRAME;
+                if (inside && px >= 1 && px <= nx_) {
+                    const float v = row[px - 1];
+                    value = std::isnan(v) ? NOT_A_NUMBER : v > limit ? orderedHeightBits(v) : REFUSED;
+                }
+                cells[rowStart + (px / 4) * 16 + px % 4] = value;
+            }
+        }
+    }
+
+    // Pixel index y * nx + x of a cell inside the raster.
+    std::size_t pixelOf(std::uint32_t c) const
+    {
+        const std::uint32_t tile = c / 16;
+        const std::uint32_t py = tile / tilesAcross_ * 4 + (c % 16) / 4;
+        const std::uint32_t px = tile % tilesAcross_ * 4 + c % 4;
+        return static_cast<std::size_t>(py - 1) * nx_ + (px - 1);
+    }
+
+private:
+    std::uint32_t nx_, ny_;
+    std::uint32_t tilesAcross_;
+    std::uint32_t tileRow_ = 0;
+    std::uint32_t count_ = 0;
+    std::unique_ptr<std::uint32_t[]> cells_;
+};
+
 // The work list as a priority queue with the work list's order: the highest
-// height first, of equal heights the point inserted last. Heights are mapped to
-// unsigned keys that grow with them (-0 and +0 alike, as they compare equal).
+// key first, of equal keys the point inserted last.
 //
 // The keys spread over 65536 bands by their high 16 bits. A band collects its
 // points unsorted, in the order they come, until it becomes the highest band
@@ -30,27 +142,21 @@ namespace {
 // to the second, keep their list order among themselves. Points that come to
 // an open band (the flooding works in a narrow range of heights at a time, and
 // it may climb by less than the tolerance) go straight onto their stacks.
-std::uint32_t orderedHeightBits(float h)
-{
-    if (h == 0.0f) h = 0.0f;  // -0 and +0 are equal heights
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(h);
-    return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-}
-
 class FloodQueue {
 public:
     struct Point {
-        std::uint32_t index;  // pixel index y * nx + x
-        std::int32_t label;
+        std::uint32_t cell;
+        std::uint32_t top;  // list index of the top whose crown it joins; TOP_FLAG: a top itself
     };
+    static constexpr std::uint32_t TOP_FLAG = 0x80000000u;
+    static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
     FloodQueue() : bands_(BAND_COUNT), openedAs_(BAND_COUNT, NONE), occupied_(BAND_COUNT / 64, 0) {}
 
     bool empty() const { return size_ == 0; }
 
-    void push(float height, Point p)
+    void push(std::uint32_t key, Point p)
     {
-        const std::uint32_t key = orderedHeightBits(height);
         const std::uint32_t band = key >> 16;
         const std::uint32_t slot = openedAs_[band];
         if (slot != NONE) {
@@ -64,11 +170,13 @@ public:
         ++size_;
     }
 
-    Point pop()
+    // Removes the next point; `key` receives its key.
+    Point pop(std::uint32_t& key)
     {
         std::uint32_t slot = openedAs_[highest_];
         if (slot == NONE) slot = open(highest_);
         OpenBand& b = opened_[slot];
+        key = highest_ << 16 | b.top;
         Stack& stack = b.stacks[b.top];
         const Point p = stack.first;
         if (stack.rest == NONE) {
@@ -90,23 +198,32 @@ public:
         return p;
     }
 
-    // Pixels of the next points (at most two) when the highest band is open.
-    int upcoming(std::uint32_t* out) const
+    // The cell of the point that would leave `ahead` pops after the next one
+    // if nothing came in meanwhile, when that point is in the highest band and
+    // the band is open; NONE otherwise.
+    std::uint32_t peek(int ahead) const
     {
-        const std::uint32_t slot = size_ == 0 ? NONE : openedAs_[highest_];
-        if (slot == NONE) return 0;
+        if (size_ == 0) return NONE;
+        const std::uint32_t slot = openedAs_[highest_];
+        if (slot == NONE) return NONE;
         const OpenBand& b = opened_[slot];
-        const Stack& stack = b.stacks[b.top];
-        out[0] = stack.first.index;
-        if (stack.rest == NONE) return 1;
-        out[1] = nodes_[stack.rest].point.index;
-        return 2;
+        std::uint32_t key = b.top;
+        for (;;) {
+            const Stack& stack = b.stacks[key];
+            if (ahead == 0) return stack.first.cell;
+            --ahead;
+            for (std::uint32_t node = stack.rest; node != NONE; node = nodes_[node].next) {
+                if (ahead == 0) return nodes_[node].point.cell;
+                --ahead;
+            }
+            key = highestKeyBelow(b, key);
+            if (key == NONE) return NONE;
+        }
     }
 
 private:
     static constexpr std::uint32_t BAND_COUNT = 65536;
     static constexpr std::uint32_t KEYS = 65536;  // keys of a band
-    static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
     struct Node {
         Point point;
@@ -161,28 +278,33 @@ private:
         ++b.count;
     }
 
+    // The highest key below `key` whose stack holds points, or NONE.
+    static std::uint32_t highestKeyBelow(const OpenBand& b, std::uint32_t key)
+    {
+        const std::uint64_t below = b.bits[key / 64] & ((std::uint64_t{1} << (key % 64)) - 1);
+        if (below != 0) return key / 64 * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(below));
+        std::uint32_t s = key / 4096;
+        std::uint64_t words = b.summary[s] & ((std::uint64_t{1} << (key / 64 % 64)) - 1);
+        for (;;) {
+            if (words != 0) {
+                const std::uint32_t w = s * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(words));
+                return w * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(b.bits[w]));
+            }
+            if (s == 0) return NONE;
+            words = b.summary[--s];
+        }
+    }
+
     // The stack of the highest key is empty: its bit goes, and the highest key
     // below that holds points (if any) becomes the top.
-    void clearKey(OpenBand& b)
+    static void clearKey(OpenBand& b)
     {
         const std::uint32_t key = b.top;
         std::uint64_t& word = b.bits[key / 64];
         word &= ~(std::uint64_t{1} << (key % 64));
-        if (word != 0) {
-            b.top = key / 64 * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(word));
-            return;
-        }
-        std::uint32_t s = key / 4096;
-        b.summary[s] &= ~(std::uint64_t{1} << (key / 64 % 64));
-        for (;;) {
-            if (b.summary[s] != 0) {
-                const std::uint32_t w = s * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(b.summary[s]));
-                b.top = w * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(b.bits[w]));
-                return;
-            }
-            if (s == 0) return;  // the band is empty
-            --s;
-        }
+        if (word == 0) b.summary[key / 4096] &= ~(std::uint64_t{1} << (key / 64 % 64));
+        const std::uint32_t next = highestKeyBelow(b, key);
+        if (next != NONE) b.top = next;
     }
 
     std::uint32_t open(std::uint32_t band)
@@ -252,91 +374,130 @@ void checkInputs(const Raster& heights, std::int32_t nx, std::int32_t ny, const 
     }
 }
 
-}  // namespace
+// How many pops ahead the cells of the coming points are fetched.
+constexpr int FETCH_AHEAD = 6;
 
-std::vector<std::int32_t> floodFromTops(const Raster& heights, std::int32_t nx, std::int32_t ny,
-                                        std::span<const TMAXIMUM> topList, float limit, float malo,
-                                        std::int32_t firstLabel, const FloodProgress& progress)
+template <typename Label>
+std::vector<Label> flood(const Raster& heights, std::int32_t nx, std::int32_t ny, std::span<const TMAXIMUM> topList,
+                         float limit, float malo, std::int32_t firstLabel, const FloodProgress& progress)
 {
     const TMAXIMUM* tops = topList.data();
     if (topList.size() > static_cast<std::size_t>(INT32_MAX))
         throw Failure(format(translate("forest", "Watershed: %1 tree tops are too many"), {std::to_string(topList.size())}));
     const std::int32_t count = static_cast<std::int32_t>(topList.size());
     checkInputs(heights, nx, ny, tops, count, firstLabel);
-    const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    std::vector<std::int32_t> labels(cells, 0);
+    if (static_cast<std::int64_t>(firstLabel) + count - 1 > std::numeric_limits<Label>::max())
+        throw Failure(format(translate("forest", "Watershed: %1 tree tops do not fit the labels from %2"),
+                             {std::to_string(count), std::to_string(firstLabel)}));
+    const std::size_t pixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    std::vector<Label> labels(pixels, 0);
     if (count == 0) return labels;
 
-    // Seeds: later tops overwrite the label of a shared pixel.
-    for (std::int32_t i = 0; i < count; ++i)
-        labels[static_cast<std::size_t>(tops[i].Y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(tops[i].X)] =
-            i + firstLabel;
-
     const float* h = heights.data();
-    std::int32_t* lab = labels.data();
-    const std::uint32_t width = static_cast<std::uint32_t>(nx);
-    const std::uint32_t height = static_cast<std::uint32_t>(ny);
-    FloodQueue queue;
-
-    // A bit per pixel that has a label: the flooding reads these bits (an
-    // eighth of a row where the labels take four rows) and only writes labels.
-    std::vector<std::uint64_t> labelled((cells + 63) / 64, 0);
-    std::uint64_t* done = labelled.data();
-    const auto isLabelled = [done](std::uint32_t n) { return (done[n / 64] >> (n % 64)) & 1u; };
-    const auto setLabelled = [done](std::uint32_t n) { done[n / 64] |= std::uint64_t{1} << (n % 64); };
-    for (std::int32_t i = 0; i < count; ++i)
-        setLabelled(static_cast<std::uint32_t>(tops[i].Y) * width + static_cast<std::uint32_t>(tops[i].X));
-
-    // The tests of one neighbour, in the order of the take condition: a labelled
-    // neighbour is skipped before any height is compared.
-    auto tryTake = [&](std::uint32_t n, float reach, std::int32_t label) {
-        if (isLabelled(n)) return;
-        const float hn = h[n];
-        if (std::isnan(reach) || std::isnan(hn)) failNotANumber("Watershed: comparing filtered heights");
-        if (reach > hn && hn > limit) {
-            lab[n] = label;
-            setLabelled(n);
-            queue.push(hn, {n, label});
+    TiledCells grid(nx, ny);
+    grid.fill(h, limit);
+    std::uint32_t* cells = grid.data();
+    // Labels beyond those the cells can hold (millions of tops) wait aside.
+    std::vector<std::uint32_t> aside;
+    if (static_cast<std::uint32_t>(count) > LABELS_IN_CELLS) aside.assign(grid.count(), 0);
+    const auto label = [&](std::uint32_t c, std::uint32_t top) {
+        if (top < LABELS_IN_CELLS) {
+            cells[c] = LABEL_BASE + top;
+        } else {
+            cells[c] = BIG_LABEL;
+            aside[c] = top;
         }
     };
-    auto expand = [&](std::uint32_t index, std::int32_t label) {
-        const std::uint32_t y = index / width;
-        const std::uint32_t x = index - y * width;
-        const float reach = h[index] + malo;  // single precision
-        if (x + 1 < width) tryTake(index + 1, reach, label);
-        if (y + 1 < height) tryTake(index + width, reach, label);
-        if (x > 0) tryTake(index - 1, reach, label);
-        if (y > 0) tryTake(index - width, reach, label);
+    const auto topCell = [&](std::int32_t i) { return grid.at(tops[i].X, tops[i].Y); };
+    // Seeds: later tops overwrite the label of a shared pixel.
+    for (std::int32_t i = 0; i < count; ++i) label(topCell(i), static_cast<std::uint32_t>(i));
+
+    FloodQueue queue;
+    // The neighbours in the order right, down, left, up. A taken neighbour
+    // waits in the queue with the key of its height and gets its label when it
+    // is expanded.
+    const auto expand = [&](std::uint32_t c, float reach, std::uint32_t top) {
+        const std::uint32_t neighbours[4] = {grid.right(c), grid.down(c), grid.left(c), grid.up(c)};
+        if (std::isnan(reach)) {
+            for (const std::uint32_t n : neighbours)
+                if (cells[n] <= REFUSED) failNotANumber("Watershed: comparing filtered heights");
+            return;
+        }
+        const std::uint32_t reachKey = orderedHeightBits(reach);
+        for (const std::uint32_t n : neighbours) {
+            const std::uint32_t cell = cells[n];
+            if (reachKey > cell) {
+                if (cell == NOT_A_NUMBER) failNotANumber("Watershed: comparing filtered heights");
+                cells[n] = WAITING;
+                queue.push(cell, {n, top});
+            }
+        }
     };
-    auto topIndex = [&](std::int32_t i) {
-        return static_cast<std::uint32_t>(tops[i].Y) * width + static_cast<std::uint32_t>(tops[i].X);
+    const auto topReach = [&](std::int32_t i) {
+        return h[static_cast<std::size_t>(tops[i].Y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(tops[i].X)] + malo;
     };
 
     // Top 0 is the head of the work list when the flooding starts, whatever its
     // height; the other tops wait in list order, so they enter from the last.
-    // A top carries its own label even when a later top took its pixel.
-    for (std::int32_t i = count - 1; i >= 1; --i) queue.push(tops[i].FLTH, {topIndex(i), i + firstLabel});
-    expand(topIndex(0), firstLabel);
+    // A top carries its own label even when a later top took its pixel, and
+    // its reach starts from the raster's height at its pixel, not its FLTH.
+    for (std::int32_t i = count - 1; i >= 1; --i)
+        queue.push(orderedHeightBits(tops[i].FLTH), {topCell(i), static_cast<std::uint32_t>(i) | FloodQueue::TOP_FLAG});
+    expand(topCell(0), topReach(0), 0);
 
     std::size_t expanded = 1;
     while (!queue.empty()) {
-        const FloodQueue::Point p = queue.pop();
-        // The expansions jump across the raster in height order, so the
-        // pixels of the next points are fetched while this one expands.
-        std::uint32_t next[2];
-        const int upcoming = queue.upcoming(next);
-        for (int i = 0; i < upcoming; ++i) {
-            const std::uint32_t n = next[i];
-            __builtin_prefetch(h + n);
-            if (n >= width) __builtin_prefetch(h + n - width);
-            if (n + width < width * height) __builtin_prefetch(h + n + width);
+        std::uint32_t key;
+        const FloodQueue::Point p = queue.pop(key);
+        // Consecutive points lie far apart (the flooding takes the highest point
+        // of the whole raster next), so the cells of a coming point are fetched
+        // a few expansions before its turn.
+        const std::uint32_t coming = queue.peek(FETCH_AHEAD);
+        if (coming != FloodQueue::NONE) {
+            __builtin_prefetch(cells + grid.right(coming), 1);
+            __builtin_prefetch(cells + grid.down(coming), 1);
+            __builtin_prefetch(cells + grid.left(coming), 1);
+            __builtin_prefetch(cells + grid.up(coming), 1);
         }
-        expand(p.index, p.label);
+        if ((p.top & FloodQueue::TOP_FLAG) != 0) {
+            const std::uint32_t i = p.top & ~FloodQueue::TOP_FLAG;
+            expand(p.cell, topReach(static_cast<std::int32_t>(i)), i);
+        } else {
+            label(p.cell, p.top);
+            expand(p.cell, heightOfKey(key) + malo, p.top);  // single precision
+        }
         ++expanded;
         if (progress && (expanded & 0xFFFFF) == 0)
-            progress(static_cast<double>(expanded) / static_cast<double>(cells));
+            progress(static_cast<double>(expanded) / static_cast<double>(pixels));
+    }
+
+    Label* out = labels.data();
+    for (std::int32_t y = 0; y < ny; ++y) {
+        for (std::int32_t x = 0; x < nx; ++x) {
+            const std::uint32_t c = grid.at(x, y);
+            const std::uint32_t cell = cells[c];
+            if (cell >= LABEL_BASE) *out = static_cast<Label>(firstLabel + static_cast<std::int32_t>(cell - LABEL_BASE));
+            else if (cell == BIG_LABEL) *out = static_cast<Label>(firstLabel + static_cast<std::int32_t>(aside[c]));
+            ++out;
+        }
     }
     return labels;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> floodFromTops(const Raster& heights, std::int32_t nx, std::int32_t ny,
+                                        std::span<const TMAXIMUM> tops, float limit, float malo,
+                                        std::int32_t firstLabel, const FloodProgress& progress)
+{
+    return flood<std::int32_t>(heights, nx, ny, tops, limit, malo, firstLabel, progress);
+}
+
+std::vector<std::int16_t> floodFromTops16(const Raster& heights, std::int32_t nx, std::int32_t ny,
+                                          std::span<const TMAXIMUM> tops, float limit, float malo,
+                                          std::int32_t firstLabel, const FloodProgress& progress)
+{
+    return flood<std::int16_t>(heights, nx, ny, tops, limit, malo, firstLabel, progress);
 }
 
 }  // namespace forest

@@ -37,4 +37,10 @@ std::vector<std::int32_t> floodFromTops(const Raster& heights, std::int32_t nx, 
                                         std::span<const TMAXIMUM> tops, float limit, float malo,
                                         std::int32_t firstLabel, const FloodProgress& progress = {});
 
+// The same flooding with the labels in 16 bits (the label raster of crownflood);
+// fails as well when the labels from firstLabel do not fit in 16 bits.
+std::vector<std::int16_t> floodFromTops16(const Raster& heights, std::int32_t nx, std::int32_t ny,
+                                          std::span<const TMAXIMUM> tops, float limit, float malo,
+                                          std::int32_t firstLabel, const FloodProgress& progress = {});
+
 }  // namespace forest

@@ -15,13 +15,8 @@ std::vector<std::int16_t> floodFromTops(const Raster& heights, std::int32_t nx, 
 {
     if (count < 0 || count > MAXIMA_CAPACITY)
         throw Failure(format(translate("forest", "Watershed: %1 tree tops are more than the list holds"), {std::to_string(count)}));
-    const std::vector<std::int32_t> wide = forest::floodFromTops(
-        heights, nx, ny, std::span<const TMAXIMUM>(tops, static_cast<std::size_t>(count)), limit, malo, FIRST_LABEL,
-        progress);
-    // The labels run to at most MAXIMA_CAPACITY + 65, so 16 bits hold them.
-    std::vector<std::int16_t> labels(wide.size());
-    for (std::size_t i = 0; i < wide.size(); ++i) labels[i] = static_cast<std::int16_t>(wide[i]);
-    return labels;
+    return forest::floodFromTops16(heights, nx, ny, std::span<const TMAXIMUM>(tops, static_cast<std::size_t>(count)),
+                                   limit, malo, FIRST_LABEL, progress);
 }
 
 Rgb16 labelColour(std::int16_t label)

@@ -212,6 +212,49 @@ TEST(Flooding, MatchesTheWorkListOnGeneratedRasters)
     EXPECT_GT(labelled * 3, cells);
 }
 
+// Infinities and heights that are not numbers among the generated heights, on
+// the tops' own pixels too, and an infinite tolerance: the flooding fails
+// exactly when the work list fails, and otherwise gives its labels.
+TEST(Flooding, MatchesTheWorkListWithInfinitiesAndNotANumber)
+{
+    std::mt19937 rng(5077);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {inf, -inf, std::numeric_limits<float>::quiet_NaN()};
+    const float tolerances[] = {0.0f, 0.3f, 2.0f, inf};
+    int failures = 0;
+    for (int round = 0; round < 300 && !HasFailure(); ++round) {
+        const int nx = 1 + static_cast<int>(rng() % 30);
+        const int ny = 1 + static_cast<int>(rng() % 30);
+        std::vector<float> heights = generatedHeights(rng, nx, ny, round % 3);
+        const unsigned rarity = 20 + rng() % 400;
+        for (float& h : heights)
+            if (rng() % rarity == 0) h = specials[rng() % (round % 2 == 0 ? 2 : 3)];
+        std::vector<TMAXIMUM> list = randomTops(rng, heights, nx, ny);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0 && std::isnan(list[i].FLTH)) list[i].FLTH = list[i - 1].FLTH;  // the list holds numbers
+            if (rng() % 4 == 0) heights[static_cast<std::size_t>(list[i].Y * nx + list[i].X)] = specials[rng() % 3];
+        }
+        const float limit = rng() % 2 == 0 ? -inf : 3.0f;
+        const float malo = tolerances[rng() % 4];
+        const int count = static_cast<int>(list.size());
+        std::vector<std::int16_t> literal;
+        bool literalFailed = false;
+        try {
+            literal = reference::floodWithWorkList(heights, nx, ny, list.data(), count, limit, malo);
+        } catch (const Failure&) {
+            literalFailed = true;
+            ++failures;
+        }
+        if (literalFailed)
+            EXPECT_THROW(floodFromTops(heights, nx, ny, list.data(), count, limit, malo), Failure) << "round " << round;
+        else
+            EXPECT_EQ(floodFromTops(heights, nx, ny, list.data(), count, limit, malo), literal) << "round " << round;
+    }
+    // Both outcomes must be common for the comparison to mean anything.
+    EXPECT_GT(failures, 30);
+    EXPECT_LT(failures, 270);
+}
+
 // Heights a few units in the last place apart around the points where the
 // leading bits of a height change (0, 2, 4, 16 and their negatives), with
 // tolerances of a few such units: the flooding climbs and descends across

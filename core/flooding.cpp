@@ -5,13 +5,19 @@
 #include <limits>
 #include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "core/failure.h"
 #include "core/messages.h"
 #include "core/numeric.h"
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace forest {
 
@@ -72,8 +78,16 @@ public:
             throw Failure(format(translate("forest", "Watershed: the raster of %1 x %2 cells is too large to flood"),
                                  {std::to_string(nx), std::to_string(ny)}));
         tileRow_ = tilesAcross_ * 16;
-        cells_.reset(new std::uint32_t[count]);
         count_ = static_cast<std::uint32_t>(count);
+        // In pages of 2 MB where the system gives them: the flooding's random
+        // fetches would otherwise miss the address translation cache as well.
+        constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+        const std::size_t bytes = (count * sizeof(std::uint32_t) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        cells_.reset(static_cast<std::uint32_t*>(std::aligned_alloc(HUGE_PAGE, bytes)));
+        if (!cells_) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(cells_.get(), bytes, MADV_HUGEPAGE);
+#endif
     }
 
     std::uint32_t* data() { return cells_.get(); }
@@ -126,7 +140,10 @@ private:
     std::uint32_t tilesAcross_;
     std::uint32_t tileRow_ = 0;
     std::uint32_t count_ = 0;
-    std::unique_ptr<std::uint32_t[]> cells_;
+    struct Free {
+        void operator()(std::uint32_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint32_t[], Free> cells_;
 };
 
 // The work list as a priority queue with the work list's order: the highest
@@ -134,14 +151,21 @@ private:
 //
 // The keys spread over 65536 bands by their high 16 bits. A band collects its
 // points unsorted, in the order they come, until it becomes the highest band
-// that holds points; then it is opened: each of its 65536 keys gets a stack
-// (last in, first out) and a bit that tells whether the stack holds points.
-// Points of one height thus leave in the reverse order of their insertion,
-// which is the work list's order among equal heights: a point inserted later
-// goes in front of equal ones, and the tops, entered first and from the last
-// to the second, keep their list order among themselves. Points that come to
-// an open band (the flooding works in a narrow range of heights at a time, and
-// it may climb by less than the tolerance) go straight onto their stacks.
+// that holds points; then it is opened: a counting sort lays its points out in
+// the order they leave (keys from the highest, of one key the last inserted
+// first), and each key gets a stack (last in, first out) that starts at its
+// run of points, and a bit that tells whether the stack holds points. Points
+// of one height thus leave in the reverse order of their insertion, which is
+// the work list's order among equal heights: a point inserted later goes in
+// front of equal ones, and the tops, entered first and from the last to the
+// second, keep their list order among themselves. Points that come to an open
+// band (the flooding works in a narrow range of heights at a time, and it may
+// climb by less than the tolerance) go on top of their stacks.
+//
+// The stacks of an open band are chains of nodes in one array of the band that
+// only grows until the band is empty: the sorted runs read forwards, and the
+// points that came later lie near each other, as they came; the nodes are not
+// reused one by one, which would scatter the chains over memory.
 class FloodQueue {
 public:
     struct Point {
@@ -177,19 +201,13 @@ public:
         if (slot == NONE) slot = open(highest_);
         OpenBand& b = opened_[slot];
         key = highest_ << 16 | b.top;
-        Stack& stack = b.stacks[b.top];
-        const Point p = stack.first;
-        if (stack.rest == NONE) {
-            clearKey(b);
-        } else {
-            const std::uint32_t node = stack.rest;
-            stack.first = nodes_[node].point;
-            stack.rest = nodes_[node].next;
-            nodes_[node].next = free_;
-            free_ = node;
-        }
+        const Node& node = b.nodes[b.heads[b.top]];
+        const Point p = node.point;
+        if (node.next == NONE) clearKey(b);
+        else b.heads[b.top] = node.next;
         --size_;
         if (--b.count == 0) {
+            b.nodes.clear();
             openedAs_[highest_] = NONE;
             spare_.push_back(slot);
             occupied_[highest_ / 64] &= ~(std::uint64_t{1} << (highest_ % 64));
@@ -209,11 +227,8 @@ public:
         const OpenBand& b = opened_[slot];
         std::uint32_t key = b.top;
         for (;;) {
-            const Stack& stack = b.stacks[key];
-            if (ahead == 0) return stack.first.cell;
-            --ahead;
-            for (std::uint32_t node = stack.rest; node != NONE; node = nodes_[node].next) {
-                if (ahead == 0) return nodes_[node].point.cell;
+            for (std::uint32_t node = b.heads[key]; node != NONE; node = b.nodes[node].next) {
+                if (ahead == 0) return b.nodes[node].point.cell;
                 --ahead;
             }
             key = highestKeyBelow(b, key);
@@ -227,55 +242,49 @@ private:
 
     struct Node {
         Point point;
-        std::uint32_t next;  // the point below on its stack, or the next free node
+        std::uint32_t next;  // the node below on its stack, or NONE
     };
     struct Pending {
         std::uint32_t key;  // low 16 bits of the key
         Point point;
     };
-    // The stack of one key: its top point in place (most stacks hold one
-    // point), the points below it in nodes.
-    struct Stack {
-        Point first;
-        std::uint32_t rest;
-    };
-    // An open band: a stack per key (valid where its bit is set), a summary bit
-    // per word of key bits, and the highest key that holds points.
+    // An open band: the node on top of the stack of each key (valid where its
+    // bit is set), a summary bit per word of key bits, and the highest key
+    // that holds points.
     struct OpenBand {
-        std::unique_ptr<Stack[]> stacks{new Stack[KEYS]};
+        std::unique_ptr<std::uint32_t[]> heads{new std::uint32_t[KEYS]};
         std::unique_ptr<std::uint64_t[]> bits{new std::uint64_t[KEYS / 64]()};
         std::uint64_t summary[KEYS / 64 / 64] = {};
+        std::vector<Node> nodes;
         std::uint32_t top = 0;
         std::uint32_t count = 0;
     };
 
-    std::uint32_t newNode(Point p, std::uint32_t next)
+    static void setBit(OpenBand& b, std::uint32_t key)
     {
-        if (free_ != NONE) {
-            const std::uint32_t node = free_;
-            free_ = nodes_[node].next;
-            nodes_[node] = {p, next};
-            return node;
-        }
-        nodes_.push_back({p, next});
-        return static_cast<std::uint32_t>(nodes_.size() - 1);
+        b.bits[key / 64] |= std::uint64_t{1} << (key % 64);
+        b.summary[key / 4096] |= std::uint64_t{1} << (key / 64 % 64);
     }
 
-    void pushOpen(OpenBand& b, std::uint32_t key, Point p)
+    static void pushOpen(OpenBand& b, std::uint32_t key, Point p)
     {
-        std::uint64_t& word = b.bits[key / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (key % 64);
-        Stack& stack = b.stacks[key];
-        if ((word & bit) != 0) {
-            stack.rest = newNode(stack.first, stack.rest);
-        } else {
-            stack.rest = NONE;
-            word |= bit;
-            b.summary[key / 4096] |= std::uint64_t{1} << (key / 64 % 64);
-        }
-        stack.first = p;
+        const bool held = ((b.bits[key / 64] >> (key % 64)) & 1u) != 0;
+        b.nodes.push_back({p, held ? b.heads[key] : NONE});
+        b.heads[key] = static_cast<std::uint32_t>(b.nodes.size() - 1);
+        if (!held) setBit(b, key);
         if (b.count == 0 || key > b.top) b.top = key;
         ++b.count;
+    }
+
+    template <typename Visit>
+    static void forKeysDescending(const OpenBand& b, Visit visit)
+    {
+        for (std::uint32_t word = KEYS / 64; word-- > 0;)
+            for (std::uint64_t bits = b.bits[word]; bits != 0;) {
+                const int high = 63 - std::countl_zero(bits);
+                visit(word * 64 + static_cast<std::uint32_t>(high));
+                bits &= ~(std::uint64_t{1} << high);
+            }
     }
 
     // The highest key below `key` whose stack holds points, or NONE.
@@ -307,6 +316,7 @@ private:
         if (next != NONE) b.top = next;
     }
 
+    // Opens a band that holds points: all its keys are empty before.
     std::uint32_t open(std::uint32_t band)
     {
         std::uint32_t slot;
@@ -320,7 +330,39 @@ private:
         openedAs_[band] = slot;
         std::vector<Pending>& waiting = bands_[band];
         OpenBand& b = opened_[slot];
-        for (const Pending& w : waiting) pushOpen(b, w.key, w.point);
+        // Counting sort: the points of a key counted in `heads`, the runs laid
+        // out from the highest key, each run filled from the last inserted.
+        std::uint32_t* heads = b.heads.get();
+        for (const Pending& w : waiting) {
+            if (((b.bits[w.key / 64] >> (w.key % 64)) & 1u) == 0) {
+                setBit(b, w.key);
+                heads[w.key] = 0;
+            }
+            ++heads[w.key];
+        }
+        std::uint32_t start = 0;
+        forKeysDescending(b, [&](std::uint32_t key) {
+            const std::uint32_t run = heads[key];
+            heads[key] = start;
+            start += run;
+        });
+        b.nodes.resize(waiting.size());
+        Node* nodes = b.nodes.data();
+        for (std::size_t i = waiting.size(); i-- > 0;) {
+            const Pending& w = waiting[i];
+            const std::uint32_t at = heads[w.key]++;
+            nodes[at] = {w.point, at + 1};
+        }
+        // Each head now lies past its run, where the next lower key's run starts.
+        std::uint32_t end = 0;
+        forKeysDescending(b, [&](std::uint32_t key) {
+            if (end == 0) b.top = key;
+            const std::uint32_t runEnd = heads[key];
+            nodes[runEnd - 1].next = NONE;
+            heads[key] = end;
+            end = runEnd;
+        });
+        b.count = static_cast<std::uint32_t>(waiting.size());
         if (waiting.capacity() > 4096) std::vector<Pending>().swap(waiting);
         else waiting.clear();
         return slot;
@@ -340,8 +382,6 @@ private:
     std::vector<std::uint64_t> occupied_;  // a bit per band that holds points
     std::vector<OpenBand> opened_;
     std::vector<std::uint32_t> spare_;     // slots of bands that were emptied
-    std::vector<Node> nodes_;
-    std::uint32_t free_ = NONE;
     std::uint32_t highest_ = 0;
     std::size_t size_ = 0;
 };
@@ -375,7 +415,7 @@ void checkInputs(const Raster& heights, std::int32_t nx, std::int32_t ny, const 
 }
 
 // How many pops ahead the cells of the coming points are fetched.
-constexpr int FETCH_AHEAD = 6;
+constexpr int FETCH_AHEAD = 4;
 
 template <typename Label>
 std::vector<Label> flood(const Raster& heights, std::int32_t nx, std::int32_t ny, std::span<const TMAXIMUM> topList,

@@ -318,6 +318,18 @@ TEST(Flooding, MatchesTheWorkListOnRealCanopies)
     }
 }
 
+// Millions of tops, as a large tile of crownmap may hold: the labels of the
+// later tops are kept apart from the flooding's cells, and the last top (on
+// its own pixel at the right end) still grows into its valley.
+TEST(Flooding, LabelsOfMillionsOfTops)
+{
+    constexpr std::int32_t count = (1 << 23) + 16;
+    std::vector<TMAXIMUM> tops(static_cast<std::size_t>(count), makeTops({{0, 0, 9}}).front());
+    tops.back().X = 3;
+    const std::vector<std::int32_t> labels = forest::floodFromTops({5, 0, 5, 5}, 4, 1, tops, 1.0f, 1.0f, 1);
+    EXPECT_EQ(labels, (std::vector<std::int32_t>{count - 1, 0, count, count}));
+}
+
 TEST(CrownDisplay, PaintsLabelColoursAndEnlargesThePicture)
 {
     Picture picture;

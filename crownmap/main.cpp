@@ -4,6 +4,7 @@
 //   crownmap tile WORKDIR INDEX          one tile of the plan
 //   crownmap status WORKDIR              the tiles still to do
 //   crownmap merge WORKDIR OUTDIR        the outputs from the tiles
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -57,6 +58,10 @@ int main(int argc, char** argv)
     merge->add_option("WORKDIR", workdir, "work folder")->required();
     merge->add_option("OUTDIR", outdir, "output folder")->required();
     merge->add_flag("--quiet", mergeQuiet, "no progress on stderr");
+    int mergeJobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    merge->add_option("--jobs", mergeJobs, "threads: the crown rasters are written beside the GeoPackage")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     app.require_subcommand(0, 1);
 
     try {
@@ -82,7 +87,7 @@ int main(int argc, char** argv)
             std::printf("%s\n", line.c_str());
         } else if (*merge) {
             ProgressReport progress(mergeQuiet);
-            mergeTiles(workdir, outdir, MergeTimes{}, ProgressReport::callback, &progress);
+            mergeTiles(workdir, outdir, MergeSettings{0.0, mergeJobs}, ProgressReport::callback, &progress);
         } else {
             if (input.empty() || outdir.empty()) {
                 std::cerr << "crownmap: give the raster and the output folder (crownmap CHM OUTDIR); see --help\n";

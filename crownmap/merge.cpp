@@ -9,6 +9,7 @@
 #include <memory>
 #include <numbers>
 #include <span>
+#include <thread>
 
 #include <gdal_alg.h>
 #include <gdal_priv.h>
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int FEATURES_PER_TRANSACTION = 20000;
-
-struct GlobalTop {
-    std::int64_t key;  // row * nx + column
-    TileTop top;
-};
 
 struct CrownStats {
     std::int64_t cells = 0;
@@ -97,27 +93,97 @@ void addField(OGRLayer& layer, const char* name, OGRFieldType type, const std::s
     if (layer.CreateField(&field) != OGRERR_NONE) throw Failure::inFile(path, "cannot create field " + std::string(name));
 }
 
-// Tops in row-major order of the raster; the id of a top is its place + 1.
-std::vector<GlobalTop> collectTops(const Plan& plan, const std::string& workdir)
-{
-    std::vector<GlobalTop> tops;
-    for (std::int32_t i = 0; i < plan.tileCount(); ++i)
-        for (const TileTop& t : readTileTops(workdir, i))
-            tops.push_back(GlobalTop{static_cast<std::int64_t>(t.row) * plan.nx + t.column, t});
-    std::sort(tops.begin(), tops.end(), [](const GlobalTop& a, const GlobalTop& b) { return a.key < b.key; });
-    return tops;
-}
+// The rows of tiles, streamed from the top down. A top's id is its place in
+// row-major order of the raster + 1; the ids of a tile row follow from the
+// counts of the rows above it, so only the tile rows that crowns can still
+// reach are held, never every top.
+class TileRows {
+public:
+    TileRows(const Plan& plan, const std::string& workdir) : plan_(plan), workdir_(workdir)
+    {
+        const std::int32_t rows = plan.tilesY;
+        reach_.assign(static_cast<std::size_t>(rows), plan.ny);
+        firstId_.assign(static_cast<std::size_t>(rows) + 1, 1);
+        for (std::int32_t i = 0; i < plan.tileCount(); ++i) {
+            const TileMeta meta = readTileMeta(workdir, i);
+            tileSeconds_ += meta.seconds;
+            const auto r = static_cast<std::size_t>(i / plan.tilesX);
+            reach_[r] = std::min(reach_[r], plan.windowAround(plan.tile(i).core, meta.buffer).y0);
+            firstId_[r + 1] += meta.tops;
+        }
+        for (std::size_t r = 1; r < firstId_.size(); ++r) firstId_[r] += firstId_[r - 1] - 1;
+        // A crown whose top lies above settledAfter_[r] has no cell in a tile
+        // row below r.
+        settledAfter_.assign(static_cast<std::size_t>(rows), plan.ny);
+        for (std::int32_t r = rows - 2; r >= 0; --r)
+            settledAfter_[static_cast<std::size_t>(r)] =
+                std::min(settledAfter_[static_cast<std::size_t>(r) + 1], reach_[static_cast<std::size_t>(r) + 1]);
+    }
 
-std::int32_t idOf(const std::vector<GlobalTop>& tops, std::int64_t key, const std::string& workdir)
-{
-    const auto it = std::lower_bound(tops.begin(), tops.end(), key,
-                                     [](const GlobalTop& t, std::int64_t k) { return t.key < k; });
-    if (it == tops.end() || it->key != key)
-        throw Failure::inFile(workdir, "the tiles disagree on the tops (a crown's top is no tile's top); run them again");
-    return static_cast<std::int32_t>(it - tops.begin()) + 1;
-}
+    std::int32_t count() const { return plan_.tilesY; }
+    std::int32_t settledAfter(std::int32_t r) const { return settledAfter_[static_cast<std::size_t>(r)]; }
 
-void writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, const std::vector<GlobalTop>& tops,
+    // The tops of tile row r in id order.
+    std::vector<TileTop> tops(std::int32_t r) const
+    {
+        std::vector<TileTop> tops;
+        for (std::int32_t i = r * plan_.tilesX; i < (r + 1) * plan_.tilesX; ++i) {
+            const std::vector<TileTop> tile = readTileTops(workdir_, i);
+            tops.insert(tops.end(), tile.begin(), tile.end());
+        }
+        if (static_cast<std::int64_t>(tops.size()) != firstId_[static_cast<std::size_t>(r) + 1] - firstId_[static_cast<std::size_t>(r)])
+            throw Failure::inFile(workdir_, "the tiles' tops do not match their counts; run them again");
+        std::sort(tops.begin(), tops.end(), [](const TileTop& a, const TileTop& b) {
+            return a.row != b.row ? a.row < b.row : a.column < b.column;
+        });
+        return tops;
+    }
+    std::int64_t topCount() const { return firstId_.back() - 1; }
+    double tileSeconds() const { return tileSeconds_; }
+
+    // The id of the top at (column, row); loads its tile row when needed.
+    std::int32_t id(std::int32_t column, std::int32_t row)
+    {
+        const std::int32_t r = row / plan_.options.tileSize;
+        auto it = std::find_if(loaded_.begin(), loaded_.end(), [r](const Loaded& l) { return l.row == r; });
+        if (it == loaded_.end()) {
+            Loaded l{r, {}};
+            for (const TileTop& t : tops(r)) l.keys.push_back(key(t.column, t.row));
+            loaded_.push_back(std::move(l));
+            it = std::prev(loaded_.end());
+        }
+        const std::int64_t k = key(column, row);
+        const auto at = std::lower_bound(it->keys.begin(), it->keys.end(), k);
+        if (at == it->keys.end() || *at != k)
+            throw Failure::inFile(workdir_, "the tiles disagree on the tops (a crown's top is no tile's top); run them again");
+        return static_cast<std::int32_t>(firstId_[static_cast<std::size_t>(r)] + (at - it->keys.begin()));
+    }
+    // Forgets the tile rows whose tops no tile row after r can reach.
+    void passed(std::int32_t r)
+    {
+        const std::int32_t y = settledAfter(r);
+        std::erase_if(loaded_, [&](const Loaded& l) { return (l.row + 1) * plan_.options.tileSize <= y; });
+    }
+
+private:
+    struct Loaded {
+        std::int32_t row;
+        std::vector<std::int64_t> keys;
+    };
+    std::int64_t key(std::int32_t column, std::int32_t row) const
+    {
+        return static_cast<std::int64_t>(row) * plan_.nx + column;
+    }
+
+    const Plan& plan_;
+    std::string workdir_;
+    std::vector<std::int32_t> reach_, settledAfter_;
+    std::vector<std::int64_t> firstId_;  // by tile row, and one past the last
+    std::vector<Loaded> loaded_;
+    double tileSeconds_ = 0.0;
+};
+
+void writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, TileRows& rows,
                const OGRSpatialReference* srs)
 {
     OGRLayer* layer = gpkg.CreateLayer("tops", const_cast<OGRSpatialReference*>(srs), wkbPoint, nullptr);
@@ -131,106 +197,127 @@ void writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, con
     const auto& g = plan.geotransform;
     std::int64_t written = 0;
     gpkg.StartTransaction();
-    for (std::size_t i = 0; i < tops.size(); ++i) {
-        const TileTop& t = tops[i].top;
-        OGRFeature f(layer->GetLayerDefn());
-        f.SetFID(static_cast<GIntBig>(i + 1));
-        f.SetField(0, static_cast<int>(i + 1));
-        f.SetField(1, t.column);
-        f.SetField(2, t.row);
-        f.SetField(3, static_cast<double>(t.height));
-        f.SetField(4, static_cast<double>(t.smoothed));
-        f.SetField(5, t.diameter);
-        // The centre of the top's cell, as the maxima file gives it.
-        TMAXIMUM m;
-        m.X = t.column;
-        m.Y = t.row;
-        computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
-        OGRPoint p(m.REALX, m.REALY);
-        f.SetGeometry(&p);
-        if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(path);
-        commitEvery(gpkg, written, path);
+    OGRFeature f(layer->GetLayerDefn());
+    for (std::int32_t r = 0; r < rows.count(); ++r) {
+        const std::vector<TileTop> tops = rows.tops(r);
+        for (const TileTop& t : tops) {
+            const auto id = static_cast<int>(written + 1);
+            f.SetFID(id);
+            f.SetField(0, id);
+            f.SetField(1, t.column);
+            f.SetField(2, t.row);
+            f.SetField(3, static_cast<double>(t.height));
+            f.SetField(4, static_cast<double>(t.smoothed));
+            f.SetField(5, t.diameter);
+            // The centre of the top's cell, as the maxima file gives it.
+            TMAXIMUM m;
+            m.X = t.column;
+            m.Y = t.row;
+            computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
+            f.SetGeometryDirectly(new OGRPoint(m.REALX, m.REALY));
+            if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(path);
+            commitEvery(gpkg, written, path);
+        }
     }
     if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(path);
 }
 
-// The crown raster of one method, tile by tile; returns the cell statistics by id.
-std::vector<CrownStats> writeCrownRaster(const std::string& path, const Plan& plan, const std::string& workdir,
-                                         const std::string& method, const std::vector<GlobalTop>& tops,
-                                         const Stage& stage)
+std::vector<std::int32_t> partIds(const CrownLayer& layer, TileRows& rows)
+{
+    std::vector<std::int32_t> ids(layer.parts.size() + 1, 0);
+    for (std::size_t k = 0; k < layer.parts.size(); ++k) ids[k + 1] = rows.id(layer.parts[k].column, layer.parts[k].row);
+    return ids;
+}
+
+// The crown raster of one method, tile by tile.
+void writeCrownRaster(const std::string& path, const Plan& plan, const std::string& workdir, const std::string& method,
+                      TileRows& rows, int jobs)
 {
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    const std::string threads = "NUM_THREADS=" + std::to_string(std::max(1, jobs));
     const char* options[] = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER",
-                             nullptr};
+                             threads.c_str(), nullptr};
     DatasetPtr ds(driver->Create(path.c_str(), plan.nx, plan.ny, 1, GDT_Int32, const_cast<char**>(options)));
     if (!ds) failWriting(path);
     ds->SetGeoTransform(const_cast<double*>(plan.geotransform.data()));
     if (const auto srs = spatialReference(plan)) ds->SetSpatialRef(srs.get());
     GDALRasterBand* band = ds->GetRasterBand(1);
     band->SetNoDataValue(0.0);
-
-    std::vector<CrownStats> stats(tops.size() + 1);
-    for (std::int32_t i = 0; i < plan.tileCount(); ++i) {
-        const Tile tile = plan.tile(i);
-        CrownLayer layer = readCrownLayer(workdir, i, method, tile.core.width(), tile.core.height());
-        std::vector<std::int32_t> ids(layer.parts.size() + 1, 0);
-        for (std::size_t k = 0; k < layer.parts.size(); ++k) {
-            const CrownPart& part = layer.parts[k];
-            const std::int32_t id = idOf(tops, static_cast<std::int64_t>(part.row) * plan.nx + part.column, workdir);
-            ids[k + 1] = id;
-            CrownStats& s = stats[static_cast<std::size_t>(id)];
-            if (s.cells == 0 || part.heightMax > s.heightMax) s.heightMax = part.heightMax;
-            s.cells += part.cells;
-            s.heightSum += part.heightSum;
+    for (std::int32_t r = 0; r < rows.count(); ++r) {
+        for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
+            const Tile tile = plan.tile(i);
+            CrownLayer layer = readCrownLayer(workdir, i, method, tile.core.width(), tile.core.height());
+            const std::vector<std::int32_t> ids = partIds(layer, rows);
+            for (std::int32_t& l : layer.labels) l = ids[static_cast<std::size_t>(l)];
+            if (band->RasterIO(GF_Write, tile.core.x0, tile.core.y0, tile.core.width(), tile.core.height(),
+                               layer.labels.data(), tile.core.width(), tile.core.height(), GDT_Int32, 0, 0) != CE_None)
+                failWriting(path);
         }
-        for (std::int32_t& l : layer.labels) l = ids[static_cast<std::size_t>(l)];
-        if (band->RasterIO(GF_Write, tile.core.x0, tile.core.y0, tile.core.width(), tile.core.height(),
-                           layer.labels.data(), tile.core.width(), tile.core.height(), GDT_Int32, 0, 0) != CE_None)
-            failWriting(path);
-        stage(static_cast<double>(i + 1) / plan.tileCount(), ("crowns_" + method + ".tif").c_str());
+        rows.passed(r);
     }
     closeChecked(ds, path);
-    return stats;
 }
 
-// The crown polygons of one method from its raster, by GDAL's polygonize: one
-// feature per crown, a MultiPolygon where the crown is in several pieces.
-std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, const std::string& rasterPath,
-                                const std::string& piecesPath, const Plan& plan, const std::string& method,
-                                const std::vector<CrownStats>& stats, const OGRSpatialReference* srs,
-                                const Stage& stage)
+// A crown still open: its cells and pieces in the tile rows read so far.
+struct OpenCrown {
+    std::int32_t topRow = 0;
+    CrownStats stats;
+    std::vector<std::vector<std::uint8_t>> pieces;
+    std::int32_t tile = -1;   // the one tile of its pieces
+    bool cut = false;         // pieces from more than one tile
+};
+
+std::unique_ptr<OGRPolygon> polygonOf(const std::vector<std::uint8_t>& wkb)
 {
-    DatasetPtr raster(GDALDataset::Open(rasterPath.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!raster) throw Failure::inFile(rasterPath, "cannot be read back: " + gdalError());
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
-    DatasetPtr pieces(driver->Create(piecesPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-    if (!pieces) failWriting(piecesPath);
-    // The pieces are only read back in order: no spatial index to keep up.
-    const char* pieceOptions[] = {"SPATIAL_INDEX=NO", nullptr};
-    OGRLayer* pieceLayer = pieces->CreateLayer("pieces", const_cast<OGRSpatialReference*>(srs), wkbPolygon,
-                                               const_cast<char**>(pieceOptions));
-    if (!pieceLayer) failWriting(piecesPath);
-    addField(*pieceLayer, "id", OFTInteger, piecesPath);
-    GDALRasterBand* band = raster->GetRasterBand(1);
-    pieces->StartTransaction();
-    struct Forward {
-        const Stage* stage;
-        std::string what;
-    } forward{&stage, "crowns_" + method + " polygons"};
-    const GDALProgressFunc relay = [](double f, const char*, void* data) -> int {
-        auto* fw = static_cast<Forward*>(data);
-        (*fw->stage)(0.8 * f, fw->what.c_str());
-        return TRUE;
+    OGRGeometry* g = nullptr;
+    if (OGRGeometryFactory::createFromWkb(wkb.data(), nullptr, &g, wkb.size()) != OGRERR_NONE || !g ||
+        wkbFlatten(g->getGeometryType()) != wkbPolygon) {
+        delete g;
+        throw Failure("crownmap: a tile's crown pieces are damaged; run the tile again");
+    }
+    return std::unique_ptr<OGRPolygon>(g->toPolygon());
+}
+
+// The crown's geometry in cell coordinates: its pieces as polygonize drew them
+// when one tile holds them all, else their union, still exact in whole cells.
+std::unique_ptr<OGRGeometry> crownShape(const OpenCrown& crown)
+{
+    if (crown.pieces.size() == 1) return polygonOf(crown.pieces.front());
+    auto multi = std::make_unique<OGRMultiPolygon>();
+    for (const auto& wkb : crown.pieces) multi->addGeometryDirectly(polygonOf(wkb).release());
+    if (!crown.cut) return multi;
+    std::unique_ptr<OGRGeometry> joined(multi->UnionCascaded());
+    if (!joined) throw Failure("crownmap: the pieces of a crown cut by tile borders cannot be joined: " + gdalError());
+    const auto type = wkbFlatten(joined->getGeometryType());
+    if (type != wkbPolygon && type != wkbMultiPolygon)
+        throw Failure("crownmap: the pieces of a crown cut by tile borders do not join into polygons");
+    return joined;
+}
+
+// From cell coordinates to the map, as GDAL's polygonize maps them.
+void toMap(OGRGeometry& shape, const std::array<double, 6>& g)
+{
+    const auto ring = [&g](OGRLinearRing* ring) {
+        for (int i = 0; i < ring->getNumPoints(); ++i) {
+            const double x = ring->getX(i), y = ring->getY(i);
+            ring->setPoint(i, g[0] + x * g[1] + y * g[2], g[3] + x * g[4] + y * g[5]);
+        }
     };
-    if (GDALPolygonize(GDALRasterBand::ToHandle(band), GDALRasterBand::ToHandle(band),
-                       OGRLayer::ToHandle(pieceLayer), 0, nullptr, relay, &forward) != CE_None)
-        failWriting(piecesPath);
-    if (pieces->CommitTransaction() != OGRERR_NONE) failWriting(piecesPath);
+    const auto polygon = [&ring](OGRPolygon* p) {
+        for (auto* r : *p) ring(r);
+    };
+    if (wkbFlatten(shape.getGeometryType()) == wkbPolygon)
+        polygon(shape.toPolygon());
+    else
+        for (auto* p : *shape.toMultiPolygon()) polygon(p);
+}
 
-    std::vector<std::int32_t> partCount(stats.size(), 0);
-    pieceLayer->ResetReading();
-    for (auto& f : *pieceLayer) ++partCount[static_cast<std::size_t>(f->GetFieldAsInteger(0))];
-
+// The crown polygons of one method from the tiles' pieces: one feature per
+// crown, a MultiPolygon where the crown is in several pieces.
+std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, const Plan& plan,
+                                const std::string& workdir, const std::string& method, TileRows& rows,
+                                const OGRSpatialReference* srs, const Stage& stage)
+{
     const std::string name = "crowns_" + method;
     OGRLayer* layer = gpkg.CreateLayer(name.c_str(), const_cast<OGRSpatialReference*>(srs), wkbUnknown, nullptr);
     if (!layer) failWriting(gpkgPath);
@@ -241,27 +328,17 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     addField(*layer, "mean_height", OFTReal, gpkgPath);
     addField(*layer, "parts", OFTInteger, gpkgPath);
     const double cellArea = plan.geotransform[1] * -plan.geotransform[5];
-    std::map<std::int32_t, std::unique_ptr<OGRMultiPolygon>> open;
+    std::map<std::int32_t, OpenCrown> open;
     std::int64_t written = 0;
-    gpkg.StartTransaction();
-    pieceLayer->ResetReading();
-    const GIntBig total = std::max<GIntBig>(1, pieceLayer->GetFeatureCount());
-    GIntBig seen = 0;
-    for (auto& piece : *pieceLayer) {
-        const std::int32_t id = piece->GetFieldAsInteger(0);
-        const std::int32_t parts = partCount[static_cast<std::size_t>(id)];
-        std::unique_ptr<OGRGeometry> geometry(piece->StealGeometry());
-        if (parts > 1) {
-            auto& multi = open[id];
-            if (!multi) multi = std::make_unique<OGRMultiPolygon>();
-            multi->addGeometryDirectly(geometry.release());
-            if (multi->getNumGeometries() < parts) continue;
-            geometry.reset(multi.release());
-            open.erase(id);
-        }
-        const CrownStats& s = stats[static_cast<std::size_t>(id)];
+    OGRFeature f(layer->GetLayerDefn());
+    const auto write = [&](std::int32_t id, const OpenCrown& crown) {
+        std::unique_ptr<OGRGeometry> shape = crownShape(crown);
+        toMap(*shape, plan.geotransform);
+        const int parts = wkbFlatten(shape->getGeometryType()) == wkbPolygon
+                              ? 1
+                              : shape->toMultiPolygon()->getNumGeometries();
+        const CrownStats& s = crown.stats;
         const double area = static_cast<double>(s.cells) * cellArea;
-        OGRFeature f(layer->GetLayerDefn());
         f.SetFID(id);
         f.SetField(0, id);
         f.SetField(1, area);
@@ -269,15 +346,45 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         f.SetField(3, static_cast<double>(s.heightMax));
         f.SetField(4, s.cells > 0 ? s.heightSum / static_cast<double>(s.cells) : 0.0);
         f.SetField(5, parts);
-        f.SetGeometryDirectly(geometry.release());
+        f.SetGeometryDirectly(shape.release());
         if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(gpkgPath);
         commitEvery(gpkg, written, gpkgPath);
-        if (++seen % 4096 == 0) stage(0.8 + 0.2 * static_cast<double>(seen) / static_cast<double>(total), name.c_str());
+    };
+    gpkg.StartTransaction();
+    for (std::int32_t r = 0; r < rows.count(); ++r) {
+        for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
+            CrownLayer layer;  // without its labels
+            layer.parts = readCrownParts(workdir, i, method);
+            const std::vector<std::int32_t> ids = partIds(layer, rows);
+            for (std::size_t k = 0; k < layer.parts.size(); ++k) {
+                const CrownPart& part = layer.parts[k];
+                OpenCrown& crown = open[ids[k + 1]];
+                crown.topRow = part.row;
+                CrownStats& s = crown.stats;
+                if (s.cells == 0 || part.heightMax > s.heightMax) s.heightMax = part.heightMax;
+                s.cells += part.cells;
+                s.heightSum += part.heightSum;
+            }
+            for (CrownPiece& piece : readCrownPieces(workdir, i, method)) {
+                if (piece.label <= 0 || static_cast<std::size_t>(piece.label) >= ids.size())
+                    throw Failure::inFile(tileFolder(workdir, i), "holds a crown piece of no crown; run the tile again");
+                OpenCrown& crown = open[ids[static_cast<std::size_t>(piece.label)]];
+                if (crown.tile >= 0 && crown.tile != i) crown.cut = true;
+                crown.tile = i;
+                crown.pieces.push_back(std::move(piece.wkb));
+            }
+        }
+        // Crowns whose tops lie above every window still to come are complete.
+        const std::int32_t settled = r + 1 < rows.count() ? rows.settledAfter(r) : plan.ny;
+        while (!open.empty() && open.begin()->second.topRow < settled) {
+            write(open.begin()->first, open.begin()->second);
+            open.erase(open.begin());
+        }
+        rows.passed(r);
+        stage(static_cast<double>(r + 1) / rows.count(), name.c_str());
     }
+    if (!open.empty()) throw Failure::inFile(workdir, "the tiles disagree on the crowns; run them again");
     if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(gpkgPath);
-    pieces.reset();
-    std::error_code ec;
-    fs::remove(piecesPath, ec);
     return written;
 }
 
@@ -292,7 +399,7 @@ std::vector<std::int32_t> incompleteTiles(const Plan& plan, const std::string& w
     return missing;
 }
 
-void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeTimes& times,
+void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeSettings& settings,
                 GDALProgressFunc progress, void* progressData)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -319,34 +426,57 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
         // A fixed GeoPackage timestamp, so that equal runs give equal files.
         CPLSetThreadLocalConfigOption("OGR_CURRENT_DATE", "2000-01-01T00:00:00.000Z");
         const auto srs = spatialReference(plan);
-        const std::vector<GlobalTop> tops = collectTops(plan, workdir);
-        GDALDriver* gpkgDriver = GetGDALDriverManager()->GetDriverByName("GPKG");
-        const std::string gpkgPath = part + "/crowns.gpkg";
-        DatasetPtr gpkg(gpkgDriver->Create(gpkgPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-        if (!gpkg) failWriting(gpkgPath);
-        writeTops(*gpkg, gpkgPath, plan, tops, srs.get());
-        const Stage topsStage(progress, progressData, 0.0, 0.05);
-        topsStage(1.0, "tops");
-
-        nlohmann::ordered_json counts{{"tiles", plan.tileCount()}, {"tops", tops.size()}};
+        TileRows rows(plan, workdir);
         std::vector<std::string> methods;
         if (plan.options.flood()) methods.push_back("flood");
         if (plan.options.growing()) methods.push_back("grow");
-        for (std::size_t m = 0; m < methods.size(); ++m) {
-            const double from = 0.05 + 0.95 * static_cast<double>(m) / methods.size();
-            const double span = 0.95 / methods.size();
-            const std::string tif = part + "/crowns_" + methods[m] + ".tif";
-            const auto stats = writeCrownRaster(tif, plan, workdir, methods[m], tops,
-                                                Stage(progress, progressData, from, from + 0.3 * span));
-            counts["crowns_" + methods[m]] =
-                writeCrownPolygons(*gpkg, gpkgPath, tif, part + "/pieces_" + methods[m] + ".gpkg", plan, methods[m],
-                                   stats, srs.get(), Stage(progress, progressData, from + 0.3 * span, from + span));
+
+        // The crown rasters are written beside the GeoPackage, by a thread of
+        // their own when there are jobs to spare.
+        std::exception_ptr rasterFailure;
+        const auto writeRasters = [&] {
+            try {
+                TileRows own(plan, workdir);
+                for (const std::string& method : methods)
+                    writeCrownRaster(part + "/crowns_" + method + ".tif", plan, workdir, method, own,
+                                     std::max(1, settings.jobs - 1));
+            } catch (...) {
+                rasterFailure = std::current_exception();
+            }
+        };
+        std::thread rasters;
+        if (settings.jobs > 1) rasters = std::thread(writeRasters);
+        const auto joinRasters = [&] {
+            if (rasters.joinable()) rasters.join();
+        };
+        nlohmann::ordered_json counts{{"tiles", plan.tileCount()}, {"tops", rows.topCount()}};
+        try {
+            GDALDriver* gpkgDriver = GetGDALDriverManager()->GetDriverByName("GPKG");
+            const std::string gpkgPath = part + "/crowns.gpkg";
+            DatasetPtr gpkg(gpkgDriver->Create(gpkgPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+            if (!gpkg) failWriting(gpkgPath);
+            writeTops(*gpkg, gpkgPath, plan, rows, srs.get());
+            const Stage topsStage(progress, progressData, 0.0, 0.05);
+            topsStage(1.0, "tops");
+            for (std::size_t m = 0; m < methods.size(); ++m) {
+                const double from = 0.05 + 0.95 * static_cast<double>(m) / methods.size();
+                const double span = 0.95 / methods.size();
+                counts["crowns_" + methods[m]] =
+                    writeCrownPolygons(*gpkg, gpkgPath, plan, workdir, methods[m], rows, srs.get(),
+                                       Stage(progress, progressData, from, from + span));
+            }
+            closeChecked(gpkg, gpkgPath);
+        } catch (...) {
+            joinRasters();
+            throw;
         }
-        closeChecked(gpkg, gpkgPath);
+        if (settings.jobs > 1)
+            joinRasters();
+        else
+            writeRasters();
+        if (rasterFailure) std::rethrow_exception(rasterFailure);
         CPLSetThreadLocalConfigOption("OGR_CURRENT_DATE", nullptr);
 
-        double tileSeconds = 0.0;
-        for (std::int32_t i = 0; i < plan.tileCount(); ++i) tileSeconds += readTileSeconds(workdir, i);
         nlohmann::ordered_json run;
         run["program"] = CROWNMAP_VERSION;
         run["input"] = plan.input;
@@ -356,8 +486,8 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
         run["parameters"] = toJson(plan.options);
         run["buffer"] = plan.buffer;
         run["counts"] = counts;
-        run["seconds"] = {{"plan", times.planSeconds},
-                          {"tiles_total", tileSeconds},
+        run["seconds"] = {{"plan", settings.planSeconds},
+                          {"tiles_total", rows.tileSeconds()},
                           {"merge", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()}};
         {
             std::ofstream out(part + "/run.json", std::ios::binary | std::ios::trunc);

@@ -10,14 +10,15 @@
 
 namespace forest::crownmap {
 
-struct MergeTimes {
+struct MergeSettings {
     double planSeconds = 0.0;  // 0 when unknown (a split run)
+    int jobs = 1;              // threads for the crown rasters beside the GeoPackage
 };
 
 // Writes crowns.gpkg, crowns_flood.tif, crowns_grow.tif and run.json into
 // outdir (under temporary names, renamed at the end). Fails, naming them, when
 // tiles are missing.
-void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeTimes& times,
+void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeSettings& settings,
                 GDALProgressFunc progress, void* progressData);
 
 // Indices of the tiles not yet complete for the plan in workdir.

@@ -138,7 +138,7 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
         const int jobs = settings.jobs > 0 ? settings.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         runTiles(workdir, jobs, progress);
         progress.finish();
-        mergeTiles(workdir, outdir, MergeTimes{planSeconds}, ProgressReport::callback, &progress);
+        mergeTiles(workdir, outdir, MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);
         progress.finish();
     } catch (...) {
         progress.finish();

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <span>
 
+#include <gdal_alg.h>
 #include <gdal_priv.h>
+#include <ogrsf_frmts.h>
 
 #include "core/cleanup.h"
 #include "core/detection.h"
@@ -21,6 +23,9 @@
 namespace forest::crownmap {
 
 namespace {
+
+// 2: the crown pieces drawn by the tile.
+constexpr int TILE_FORMAT = 2;
 
 enum class Status : std::uint8_t { kept, removed, unsure };
 
@@ -182,6 +187,62 @@ CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::
     return layer;
 }
 
+struct DatasetCloser {
+    void operator()(GDALDataset* d) const
+    {
+        if (d) GDALClose(GDALDataset::ToHandle(d));
+    }
+};
+
+// The pieces of the core's crowns: GDAL's polygonize of the core labels
+// (4-connected cells), in cell coordinates of the whole raster.
+std::vector<CrownPiece> polygonizeCore(const std::vector<std::int32_t>& labels, const Rect& core)
+{
+    const auto fail = [] { throw Failure(std::string("crownmap: polygonize failed: ") + CPLGetLastErrorMsg()); };
+    std::unique_ptr<GDALDataset, DatasetCloser> raster(GetGDALDriverManager()->GetDriverByName("MEM")->Create(
+        "", core.width(), core.height(), 1, GDT_Int32, nullptr));
+    std::unique_ptr<GDALDataset, DatasetCloser> vector(
+        GetGDALDriverManager()->GetDriverByName("Memory")->Create("", 0, 0, 0, GDT_Unknown, nullptr));
+    if (!raster || !vector) fail();
+    double cellGrid[6] = {static_cast<double>(core.x0), 1.0, 0.0, static_cast<double>(core.y0), 0.0, 1.0};
+    raster->SetGeoTransform(cellGrid);
+    GDALRasterBand* band = raster->GetRasterBand(1);
+    if (band->RasterIO(GF_Write, 0, 0, core.width(), core.height(), const_cast<std::int32_t*>(labels.data()),
+                       core.width(), core.height(), GDT_Int32, 0, 0) != CE_None)
+        fail();
+    OGRLayer* layer = vector->CreateLayer("pieces", nullptr, wkbPolygon, nullptr);
+    OGRFieldDefn field("label", OFTInteger);
+    if (!layer || layer->CreateField(&field) != OGRERR_NONE) fail();
+    if (GDALPolygonize(GDALRasterBand::ToHandle(band), GDALRasterBand::ToHandle(band), OGRLayer::ToHandle(layer), 0,
+                       nullptr, nullptr, nullptr) != CE_None)
+        fail();
+    std::vector<CrownPiece> pieces;
+    pieces.reserve(static_cast<std::size_t>(layer->GetFeatureCount()));
+    for (auto& f : *layer) {
+        CrownPiece& piece = pieces.emplace_back();
+        piece.label = f->GetFieldAsInteger(0);
+        const OGRGeometry* g = f->GetGeometryRef();
+        piece.wkb.resize(static_cast<std::size_t>(g->WkbSize()));
+        g->exportToWkb(wkbNDR, piece.wkb.data(), wkbVariantIso);
+    }
+    return pieces;
+}
+
+void writePieces(const std::string& path, const std::vector<CrownPiece>& pieces)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::uint64_t n = pieces.size();
+    out.write(reinterpret_cast<const char*>(&n), sizeof n);
+    for (const CrownPiece& p : pieces) {
+        const std::uint32_t size = static_cast<std::uint32_t>(p.wkb.size());
+        out.write(reinterpret_cast<const char*>(&p.label), sizeof p.label);
+        out.write(reinterpret_cast<const char*>(&size), sizeof size);
+        out.write(reinterpret_cast<const char*>(p.wkb.data()), size);
+    }
+    out.flush();
+    if (!out) throw Failure::inFile(path, "cannot be written (is the disk full?)");
+}
+
 template <typename T>
 void writeRecords(const std::string& path, const std::vector<T>& records)
 {
@@ -255,6 +316,7 @@ TileResult computeTile(const Plan& plan, std::int32_t index)
             floodFromTops(s.filtered, w, h, tops, static_cast<float>(plan.options.floodLimit),
                           static_cast<float>(plan.options.floodTolerance), 1);
         r.flood = coreLayer(s, tile.core, labels);
+        r.flood.pieces = polygonizeCore(r.flood.labels, tile.core);
     }
     if (plan.options.growing()) {
         GrowthParameters parameters = plan.options.grow;
@@ -267,6 +329,7 @@ TileResult computeTile(const Plan& plan, std::int32_t index)
         for (std::size_t i = 0; i < labels.size(); ++i)
             labels[i] = run.OBSAZENO[i] > 0 ? run.OBSAZENO[i] - CROWN_MARK_OFFSET : 0;
         r.grow = coreLayer(s, tile.core, labels);
+        r.grow.pieces = polygonizeCore(r.grow.labels, tile.core);
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return r;
@@ -279,7 +342,8 @@ bool tileComplete(const std::string& workdir, std::int32_t index, const std::str
     std::ifstream in(tileFolder(workdir, index) + "/meta.json");
     if (!in) return false;
     try {
-        return nlohmann::json::parse(in).at("plan").get<std::string>() == key;
+        const nlohmann::json j = nlohmann::json::parse(in);
+        return j.at("plan").get<std::string>() == key && j.value("format", 1) == TILE_FORMAT;
     } catch (const nlohmann::json::exception&) {
         return false;
     }
@@ -307,11 +371,12 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir)
         if (std::string(name) == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
         writeRecords(part + "/" + name + ".bin", layer->parts);
         writeLabels(part + "/" + name + ".tif", layer->labels, tile.core.width(), tile.core.height());
+        writePieces(part + "/" + name + ".pieces", layer->pieces);
     }
     {
         const std::string meta = part + "/meta.json";
         std::ofstream out(meta, std::ios::binary | std::ios::trunc);
-        nlohmann::ordered_json j{{"plan", key}, {"index", index}, {"tops", r.tops.size()}, {"buffer", r.buffer},
+        nlohmann::ordered_json j{{"plan", key}, {"format", TILE_FORMAT}, {"index", index}, {"tops", r.tops.size()}, {"buffer", r.buffer},
                                  {"seconds", r.seconds}};
         out << j.dump() << '\n';
         out.flush();
@@ -333,7 +398,7 @@ CrownLayer readCrownLayer(const std::string& workdir, std::int32_t index, const 
 {
     CrownLayer layer;
     const std::string base = tileFolder(workdir, index) + "/" + method;
-    layer.parts = readRecords<CrownPart>(base + ".bin");
+    layer.parts = readCrownParts(workdir, index, method);
     layer.labels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     GDALDataset* ds = GDALDataset::Open((base + ".tif").c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
     if (!ds) throw Failure::inFile(base + ".tif", "cannot be read");
@@ -343,13 +408,40 @@ CrownLayer readCrownLayer(const std::string& workdir, std::int32_t index, const 
     return layer;
 }
 
-double readTileSeconds(const std::string& workdir, std::int32_t index)
+std::vector<CrownPart> readCrownParts(const std::string& workdir, std::int32_t index, const std::string& method)
 {
-    std::ifstream in(tileFolder(workdir, index) + "/meta.json");
+    return readRecords<CrownPart>(tileFolder(workdir, index) + "/" + method + ".bin");
+}
+
+std::vector<CrownPiece> readCrownPieces(const std::string& workdir, std::int32_t index, const std::string& method)
+{
+    const std::string path = tileFolder(workdir, index) + "/" + method + ".pieces";
+    std::ifstream in(path, std::ios::binary);
+    std::uint64_t n = 0;
+    in.read(reinterpret_cast<char*>(&n), sizeof n);
+    if (!in || n > (std::uint64_t{1} << 32)) throw Failure::inFile(path, "cannot be read");
+    std::vector<CrownPiece> pieces(static_cast<std::size_t>(n));
+    for (CrownPiece& p : pieces) {
+        std::uint32_t size = 0;
+        in.read(reinterpret_cast<char*>(&p.label), sizeof p.label);
+        in.read(reinterpret_cast<char*>(&size), sizeof size);
+        if (!in || size > (std::uint32_t{1} << 30)) throw Failure::inFile(path, "is cut short");
+        p.wkb.resize(size);
+        in.read(reinterpret_cast<char*>(p.wkb.data()), size);
+    }
+    if (!in) throw Failure::inFile(path, "is cut short");
+    return pieces;
+}
+
+TileMeta readTileMeta(const std::string& workdir, std::int32_t index)
+{
+    const std::string path = tileFolder(workdir, index) + "/meta.json";
+    std::ifstream in(path);
     try {
-        return nlohmann::json::parse(in).at("seconds").get<double>();
+        const nlohmann::json j = nlohmann::json::parse(in);
+        return TileMeta{j.at("tops").get<std::int64_t>(), j.at("buffer").get<std::int32_t>(), j.at("seconds").get<double>()};
     } catch (const nlohmann::json::exception&) {
-        return 0.0;
+        throw Failure::inFile(path, "cannot be read; run the tile again");
     }
 }
 

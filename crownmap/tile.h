@@ -25,9 +25,18 @@ struct CrownPart {
     float heightMax = 0.0f;
 };
 
+// One 4-connected piece of a crown part in a tile's core, as GDAL's polygonize
+// draws it, in cell coordinates of the whole raster (column, row of the cell
+// corners: whole numbers, exact in double).
+struct CrownPiece {
+    std::int32_t label = 0;            // of the core raster
+    std::vector<std::uint8_t> wkb;     // a Polygon
+};
+
 struct CrownLayer {
     std::vector<CrownPart> parts;      // label L of the core raster is parts[L - 1]
     std::vector<std::int32_t> labels;  // core width * core height, 0: no crown
+    std::vector<CrownPiece> pieces;    // in polygonize order
 };
 
 struct TileResult {
@@ -50,6 +59,14 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir);
 std::vector<TileTop> readTileTops(const std::string& workdir, std::int32_t index);
 CrownLayer readCrownLayer(const std::string& workdir, std::int32_t index, const std::string& method,
                           std::int32_t width, std::int32_t height);
-double readTileSeconds(const std::string& workdir, std::int32_t index);
+std::vector<CrownPart> readCrownParts(const std::string& workdir, std::int32_t index, const std::string& method);
+std::vector<CrownPiece> readCrownPieces(const std::string& workdir, std::int32_t index, const std::string& method);
+
+struct TileMeta {
+    std::int64_t tops = 0;
+    std::int32_t buffer = 0;  // its crowns' tops lie in plan.windowAround(core, buffer)
+    double seconds = 0.0;
+};
+TileMeta readTileMeta(const std::string& workdir, std::int32_t index);
 
 }  // namespace forest::crownmap

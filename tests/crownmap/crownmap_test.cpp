@@ -10,6 +10,8 @@
 #include <set>
 #include <span>
 
+#include <gdal_alg.h>
+
 #include "core/coordinates.h"
 #include "core/failure.h"
 #include "core/filters.h"
@@ -263,6 +265,72 @@ TEST(Crownmap, PolygonAreasAreCellCountsTimesTheCellArea)
         }
         GDALClose(GDALDataset::ToHandle(ds));
     }
+}
+
+// The crowns' polygons equal those GDAL's polygonize draws from the whole crown
+// raster, also for crowns cut by tile borders (joined from the pieces of
+// several tiles) and crowns in pieces that touch only at a corner.
+TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(300, 6), dir.file("chm.tif"));
+    Options o;
+    o.tileSize = 64;
+    run(dir.file("chm.tif"), dir.file("out"), o, 2);
+    GDALDataset* gpkg = GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR);
+    ASSERT_NE(gpkg, nullptr);
+    for (const char* method : {"flood", "grow"}) {
+        SCOPED_TRACE(method);
+        const std::string tif = dir.file("out/crowns_") + method + ".tif";
+        std::int32_t nx = 0, ny = 0;
+        const std::vector<std::int32_t> labels = readLabels(tif, &nx, &ny);
+        std::map<std::int32_t, std::set<std::int32_t>> tiles;  // of each crown's cells
+        for (std::int32_t y = 0; y < ny; ++y)
+            for (std::int32_t x = 0; x < nx; ++x)
+                if (const std::int32_t l = labels[static_cast<std::size_t>(y) * nx + x]; l != 0)
+                    tiles[l].insert((y / o.tileSize) * 16 + x / o.tileSize);
+
+        // The whole raster polygonized at once.
+        GDALDataset* raster = GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER);
+        GDALDataset* memory = GetGDALDriverManager()->GetDriverByName("Memory")->Create("", 0, 0, 0, GDT_Unknown, nullptr);
+        OGRLayer* pieces = memory->CreateLayer("pieces", nullptr, wkbPolygon, nullptr);
+        OGRFieldDefn field("id", OFTInteger);
+        pieces->CreateField(&field);
+        GDALRasterBand* band = raster->GetRasterBand(1);
+        ASSERT_EQ(GDALPolygonize(band, band, pieces, 0, nullptr, nullptr, nullptr), CE_None);
+        std::map<std::int32_t, OGRMultiPolygon> expected;
+        for (auto& f : *pieces) expected[f->GetFieldAsInteger(0)].addGeometry(f->GetGeometryRef());
+
+        OGRLayer* layer = gpkg->GetLayerByName((std::string("crowns_") + method).c_str());
+        EXPECT_EQ(layer->GetFeatureCount(), static_cast<GIntBig>(expected.size()));
+        int cut = 0, cutThrice = 0, cornerTouch = 0;
+        for (auto& f : *layer) {
+            const std::int32_t id = f->GetFieldAsInteger("id");
+            const OGRGeometry* g = f->GetGeometryRef();
+            const OGRMultiPolygon& whole = expected[id];
+            const int parts = whole.getNumGeometries();
+            EXPECT_EQ(f->GetFieldAsInteger("parts"), parts) << id;
+            EXPECT_EQ(wkbFlatten(g->getGeometryType()), parts == 1 ? wkbPolygon : wkbMultiPolygon) << id;
+            const OGRGeometry* drawn = parts == 1 ? static_cast<const OGRGeometry*>(whole.getGeometryRef(0)) : &whole;
+            // Equal as sets of points (the rings may start elsewhere and keep
+            // a vertex where a tile border crossed a straight edge).
+            std::unique_ptr<OGRGeometry> difference(g->SymDifference(drawn));
+            EXPECT_TRUE(difference && difference->IsEmpty()) << id;
+            cut += tiles[id].size() > 1;
+            cutThrice += tiles[id].size() > 2;
+            for (int i = 0; i < parts; ++i)
+                for (int j = i + 1; j < parts; ++j) cornerTouch += whole.getGeometryRef(i)->Touches(whole.getGeometryRef(j));
+        }
+        RecordProperty(std::string(method) + "_cut", cut);
+        EXPECT_GT(cut, 20);
+        EXPECT_GT(cutThrice, 0);
+        if (std::string(method) == "grow") {
+            EXPECT_GT(cornerTouch, 0);
+        }
+        GDALClose(memory);
+        GDALClose(raster);
+    }
+    GDALClose(gpkg);
 }
 
 // The command line as a user runs it: exit status and message.

@@ -124,6 +124,7 @@ void RegionGrowing::setNewEdges(Candidate& c) const
         c.newMagnitude += std::fabs(static_cast<double>(e));
         if (e < c.newMin) c.newMin = e;
     }
+    c.ownLow = static_cast<double>(c.newMin) < parameters_.UMINHEIGHT;
 }
 
 RegionGrowing::Candidate RegionGrowing::makeCandidate(std::int32_t k, std::int32_t cell) const
@@ -148,7 +149,9 @@ RegionGrowing::Candidate RegionGrowing::makeCandidate(std::int32_t k, std::int32
         if (inside && isMember(k, n)) {
             // The crown's edge from that pixel closes.
             ++c.removedCount;
-            c.removedSum += static_cast<double>(edgeHeight(grid_.OBR2[n], c.height));
+            const float closed = edgeHeight(grid_.OBR2[n], c.height);
+            c.removedSum += static_cast<double>(closed);
+            if (static_cast<double>(closed) < parameters_.UMINHEIGHT) ++c.removedLow;
             continue;
         }
         const float e = edgeHeight(c.height, inside ? grid_.OBR2[n] : c.height);
@@ -191,6 +194,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
             mark = crown.mark();
         }
         URCENIVOLNYCHHRAN(crown, grid_);
+        for (const float v : crown.VYSKYNAHRANE) countEdge(state, v, 1);
         for (const TIMBOD& p : crown.PLOCHA) {
             for (int side = 0; side < 4; ++side) {
                 const std::int32_t nx = p.X + SIDE_DX[side];
@@ -315,42 +319,44 @@ std::vector<TIMBOD> RegionGrowing::SEZNAMSOUSEDU(std::int32_t k)
     return list;
 }
 
-float RegionGrowing::exactEdgeSum(std::int32_t k, const Candidate& c)
+// The exact single-precision sum of a trial's edge heights and its running
+// minimum from 9999: the crown's edges in order without those towards the
+// trial pixel, then the pixel's new edges east, west, south, north.
+void RegionGrowing::exactEdges(std::int32_t k, const Candidate& c, float& sum, float& minimum) const
 {
     const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
-    const CrownState& state = states_[static_cast<std::size_t>(k)];
+    const EdgeSide* sides = states_[static_cast<std::size_t>(k)].sides.data();
     const float* h = crown.VYSKYNAHRANE.data();
     const std::int32_t count = crown.POCETVOLNYCHHRAN;
-    if (!prefixReady_) {
-        prefix_.resize(static_cast<std::size_t>(count) + 1);
-        prefix_[0] = 0.0f;
-        for (std::int32_t i = 0; i < count; ++i)
-            prefix_[static_cast<std::size_t>(i) + 1] = prefix_[static_cast<std::size_t>(i)] + h[i];
-        prefixReady_ = true;
+    float total = 0.0f;
+    float lowest = HEIGHT_MINIMUM_START;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (sides[i].outer == c.cell) continue;
+        const float v = h[i];
+        total += v;
+        if (v < lowest) lowest = v;
     }
-    positions_.clear();
-    for (std::int32_t i = 0; i < count; ++i)
-        if (state.sides[static_cast<std::size_t>(i)].outer == c.cell) positions_.push_back(i);
-    // The sum up to the first closed edge is shared; from there it is summed
-    // again in single, in edge order, without the closed edges; the new
-    // pixel's edges come last, east, west, south, north.
-    float sum = prefix_[static_cast<std::size_t>(positions_.front())];
-    for (std::size_t r = 0; r < positions_.size(); ++r) {
-        const std::int32_t end = r + 1 < positions_.size() ? positions_[r + 1] : count;
-        for (std::int32_t i = positions_[r] + 1; i < end; ++i) sum += h[i];
+    for (int side = 0; side < 4; ++side) {
+        if (!(c.newSides & (1u << side))) continue;
+        const float v = c.newEdges[side];
+        total += v;
+        if (v < lowest) lowest = v;
     }
-    for (int side = 0; side < 4; ++side)
-        if (c.newSides & (1u << side)) sum += c.newEdges[side];
-    return sum;
+    sum = total;
+    minimum = lowest;
 }
 
-// The running minimum from 9999 over the crown's edges that a trial keeps
-// (all but those towards its own pixel), then over its new edges.
-float RegionGrowing::trialMinimum(std::int32_t cell, float newMin, float lowest, std::int32_t lowestOuter,
-                                  float lowestElsewhere)
+// Adds (sign 1) or takes away (sign -1) one free edge of the crown in its
+// running figures. Every double operation errs by at most 2^-53 of its result.
+void RegionGrowing::countEdge(CrownState& state, float v, int sign) const
 {
-    const float kept = cell == lowestOuter ? lowestElsewhere : lowest;
-    return newMin < kept ? newMin : kept;
+    const double d = static_cast<double>(v);
+    state.edgeSum += sign * d;
+    state.edgeSumError += std::fabs(state.edgeSum) * 0x1p-52;
+    state.edgeMagnitude += sign * std::fabs(d);
+    state.edgeMagnitudeError += std::fabs(state.edgeMagnitude) * 0x1p-52;
+    if (d < parameters_.UMINHEIGHT) state.lowEdges += sign;
+    if (!(std::fabs(v) < BOUNDED_HEIGHT)) state.unboundedEdges += sign;
 }
 
 RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c)
@@ -362,6 +368,8 @@ RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c)
     h.countChange = static_cast<std::uint8_t>(c.newCount - c.removedCount + 4);
     h.flaw = c.flaw;
     h.bounded = c.bounded;
+    h.removedLow = c.removedLow;
+    h.ownLow = c.ownLow;
     h.code = c.code;
     h.newMin = c.newMin;
     // Rounded up, so that the bound stays a bound.
@@ -374,6 +382,16 @@ void RegionGrowing::addCandidate(CrownState& state, const Candidate& c)
 {
     state.candidates.push_back(c);
     state.hot.push_back(hotOf(c));
+    if (c.flaw != 0) ++state.flawedCandidates;
+    if (!c.bounded) ++state.unboundedCandidates;
+}
+
+void RegionGrowing::eraseCandidate(CrownState& state, std::size_t i)
+{
+    if (state.candidates[i].flaw != 0) --state.flawedCandidates;
+    if (!state.candidates[i].bounded) --state.unboundedCandidates;
+    state.candidates.erase(state.candidates.begin() + static_cast<std::ptrdiff_t>(i));
+    state.hot.erase(state.hot.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
@@ -387,97 +405,75 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     }
     refreshCodes(k);
 
-    // What every trial shares: the sum and magnitude of the edge heights in
-    // double; the lowest edge and the lowest of the edges whose outer pixel is
-    // another one (a trial closes only edges towards its own pixel); the
-    // crown's own pressure; the area.
+    // What every trial shares: the sum and magnitude of the crown's edge
+    // heights in double, kept up to date as edges come and go, with bounds of
+    // their rounding errors; the crown's own pressure; the area.
     const GrowthParameters& p = parameters_;
     const std::int32_t edgeCount = crown.POCETVOLNYCHHRAN;
-    const float* h = crown.VYSKYNAHRANE.data();
-    const EdgeSide* sides = state.sides.data();
-    double sumDouble = 0.0;
-    double absDouble = 0.0;
-    bool bounded = true;
-    float lowest = HEIGHT_MINIMUM_START;
-    std::int32_t lowestOuter = -2;  // no edge
-    float lowestElsewhere = HEIGHT_MINIMUM_START;  // of the edges not towards lowestOuter
-    for (std::int32_t i = 0; i < edgeCount; ++i) {
-        const float v = h[i];
-        sumDouble += static_cast<double>(v);
-        absDouble += std::fabs(static_cast<double>(v));
-        if (!(std::fabs(v) < BOUNDED_HEIGHT)) bounded = false;
-        if (v < lowestElsewhere) {
-            const std::int32_t outer = sides[i].outer;
-            if (outer == lowestOuter) {
-                if (v < lowest) lowest = v;
-            } else if (v < lowest) {
-                lowestElsewhere = lowest;
-                lowest = v;
-                lowestOuter = outer;
-            } else {
-                lowestElsewhere = v;
-            }
+    if (state.flawedCandidates > 0) {
+        for (const HotCandidate& c : state.hot) {
+            if (c.flaw == 1) failNotANumber("a height next to a growing crown");
+            if (c.flaw != 0) failOverflow("a height next to a growing crown");
         }
     }
-    prefixReady_ = false;
+    const bool bounded = state.unboundedEdges == 0 && state.unboundedCandidates == 0;
+    const double sumDouble = state.edgeSum;
+    const double absDouble = state.edgeMagnitude + state.edgeMagnitudeError;
     const float pressureNow = currentPressure(k);
     const bool pressureInUnits = unitsExact_ && state.pressureUnits <= EXACT_UNITS_LIMIT;
     const std::int32_t n = crown.POCETPLOCHA + 1;
     const float area = static_cast<float>(n) * p.PIXELSIZE * p.PIXELSIZE;
     const double roundness = checkedDivide(p.CKULAT, static_cast<double>(area), "the crown energy");
     const double penalty = 666.0 * p.UCOJEMOC;
+    // Every edge below the minimum height that a trial keeps, or the start of
+    // the running minimum itself, brings the penalty.
+    const bool penaltyAlways = static_cast<double>(HEIGHT_MINIMUM_START) < p.UMINHEIGHT;
 
     // Every trial in gathering order, from what its pixel changes: its energy
     // in double with a bound of the distance to the single-precision energy
     // (six roundings of the energy sum, the recursive single sum of the edge
-    // heights, and the double estimate of that sum).
+    // heights, and the errors of the double sums).
     // By the change of the edge count, -4 to 4 (index 0 to 8): the two edge
     // terms, their sizes, the weight of the edge-height sum in the mean term
     // and in the bound of its single-precision sum.
-    double edgeTerms[9], edgeTermsSize[9], meanWeight[9], meanSlackWeight[9];
+    double edgeTerms[9], edgeTermsSize[9], meanWeight[9], meanSlackWeight[9], sumErrorSlack[9];
     for (int d = 0; d < 9; ++d) {
         const double edges = std::max(static_cast<double>(edgeCount + d - 4), 1.0);  // a crown has over 4 edges
         edgeTerms[d] = edges * p.CDELKA + edges * roundness;
         edgeTermsSize[d] = std::fabs(edges * p.CDELKA) + std::fabs(edges * roundness);
         meanWeight[d] = p.CVYSKA / edges;
-        meanSlackWeight[d] = std::fabs(p.CVYSKA) / edges * (edges * 0x1p-24 + static_cast<double>(edgeCount + 16) * 0x1p-52);
+        meanSlackWeight[d] = std::fabs(p.CVYSKA) / edges * (edges * 0x1p-24 + 16.0 * 0x1p-52);
+        sumErrorSlack[d] = std::fabs(p.CVYSKA) / edges * state.edgeSumError;
     }
     const std::size_t count = state.candidates.size();
     trials_.resize(count);
     double bestUpper = std::numeric_limits<double>::infinity();
     const double pressureNowDouble = static_cast<double>(pressureNow);
     const double pressureWeight = std::fabs(p.COKOLI);
-    for (std::size_t i = 0; i < count; ++i) {
-        const HotCandidate& c = state.hot[i];
-        if (c.flaw != 0) {
-            if (c.flaw == 1) failNotANumber("a height next to a growing crown");
-            failOverflow("a height next to a growing crown");
+    if (bounded) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const HotCandidate& c = state.hot[i];
+            // The terms in the order of the energy sum, from the exact
+            // eccentricity and pressure sums before their rounding to single:
+            // the bound takes six more roundings for them (one for the
+            // eccentricity, five for the pressure terms of the new pixel).
+            const std::size_t d = c.countChange;
+            const std::int64_t dx = state.sumDX + c.dx;
+            const std::int64_t dy = state.sumDY + c.dy;
+            const double eccentricityTerm =
+                (static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy)) * p.CEXCEN;
+            const double meanTerm = (sumDouble + c.sumChange) * meanWeight[d];
+            const double penaltyTerm = penaltyAlways || c.ownLow || state.lowEdges > c.removedLow ? penalty : 0.0;
+            const double pressureTerm = (pressureNowDouble + weightOfCode_[c.code]) * p.COKOLI;
+            const double meanSlack = (absDouble + static_cast<double>(c.newMagnitude)) * meanSlackWeight[d] + sumErrorSlack[d];
+            const double estimate = edgeTerms[d] + eccentricityTerm + meanTerm + penaltyTerm + pressureTerm;
+            const double size = edgeTermsSize[d] + std::fabs(eccentricityTerm) + std::fabs(meanTerm) +
+                                std::fabs(penaltyTerm) +
+                                pressureWeight * (std::fabs(pressureNowDouble) + sizeOfCode_[c.code]) + meanSlack;
+            const double slack = 1.02 * (12.0 * 0x1p-24 * size + meanSlack) + 1e-37;
+            trials_[i].lower = estimate - slack;
+            bestUpper = std::min(bestUpper, estimate + slack);
         }
-        bounded = bounded && c.bounded;
-        if (!bounded) continue;
-
-        // The terms in the order of the energy sum, from the exact eccentricity
-        // and pressure sums before their rounding to single: the bound takes
-        // six more roundings for them (one for the eccentricity, five for the
-        // pressure terms of the new pixel).
-        const std::size_t d = c.countChange;
-        const std::int64_t dx = state.sumDX + c.dx;
-        const std::int64_t dy = state.sumDY + c.dy;
-        const double eccentricityTerm =
-            (static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy)) * p.CEXCEN;
-        const double meanTerm = (sumDouble + c.sumChange) * meanWeight[d];
-        const double penaltyTerm =
-            static_cast<double>(trialMinimum(c.cell, c.newMin, lowest, lowestOuter, lowestElsewhere)) < p.UMINHEIGHT
-                ? penalty
-                : 0.0;
-        const double pressureTerm = (pressureNowDouble + weightOfCode_[c.code]) * p.COKOLI;
-        const double meanSlack = (absDouble + static_cast<double>(c.newMagnitude)) * meanSlackWeight[d];
-        const double estimate = edgeTerms[d] + eccentricityTerm + meanTerm + penaltyTerm + pressureTerm;
-        const double size = edgeTermsSize[d] + std::fabs(eccentricityTerm) + std::fabs(meanTerm) + std::fabs(penaltyTerm) +
-                            pressureWeight * (std::fabs(pressureNowDouble) + sizeOfCode_[c.code]) + meanSlack;
-        const double slack = 1.02 * (12.0 * 0x1p-24 * size + meanSlack) + 1e-37;
-        trials_[i].lower = estimate - slack;
-        bestUpper = std::min(bestUpper, estimate + slack);
     }
 
     // Exact energies of the trials that can still win; the earliest of the
@@ -491,7 +487,6 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         if (bounded && t.lower > bestUpper) continue;
         const Candidate& c = state.candidates[i];
         t.edgeCount = edgeCount - c.removedCount + c.newCount;
-        t.minEdge = trialMinimum(c.cell, c.newMin, lowest, lowestOuter, lowestElsewhere);
         const std::int64_t dx = state.sumDX + c.dx;
         const std::int64_t dy = state.sumDY + c.dy;
         t.eccentricity =
@@ -501,7 +496,8 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         t.pressure = pressureInUnits && units <= EXACT_UNITS_LIMIT
                          ? static_cast<float>(static_cast<double>(units) * unitScale_)
                          : addPressureTerms(pressureNow, c.code, p);
-        const float sum = exactEdgeSum(k, c);
+        float sum = 0.0f;
+        exactEdges(k, c, sum, t.minEdge);
         const float mean = finite(sum / static_cast<float>(t.edgeCount), "the mean edge height");
         if (!bounded) meanHeightWith(k, c.height);
         const float energy = crownEnergy(t.edgeCount, area, t.eccentricity, mean, t.minEdge, t.pressure, p);
@@ -557,7 +553,10 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
     // The closed edges leave the list; the new pixel's edges come last.
     std::size_t write = 0;
     for (std::size_t read = 0; read < state.sides.size(); ++read) {
-        if (state.sides[read].outer == c.cell) continue;
+        if (state.sides[read].outer == c.cell) {
+            countEdge(state, crown.VYSKYNAHRANE[read], -1);
+            continue;
+        }
         state.sides[write] = state.sides[read];
         crown.VYSKYNAHRANE[write] = crown.VYSKYNAHRANE[read];
         ++write;
@@ -568,6 +567,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
         if (!(c.newSides & (1u << side))) continue;
         state.sides.push_back({c.cell, candidateOuter(x + SIDE_DX[side], y + SIDE_DY[side]), static_cast<std::uint8_t>(side)});
         crown.VYSKYNAHRANE.push_back(c.newEdges[side]);
+        countEdge(state, c.newEdges[side], 1);
     }
     crown.POCETVOLNYCHHRAN = static_cast<std::int32_t>(crown.VYSKYNAHRANE.size());
 
@@ -583,8 +583,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
 
     // The candidates: the new pixel leaves; its neighbours close its edges or,
     // when new, join at the end in gathering order (south, north, east, west).
-    state.candidates.erase(state.candidates.begin() + static_cast<std::ptrdiff_t>(chosen));
-    state.hot.erase(state.hot.begin() + static_cast<std::ptrdiff_t>(chosen));
+    eraseCandidate(state, chosen);
     static constexpr int GATHER_SIDES[4] = {2, 3, 0, 1};
     for (int side : GATHER_SIDES) {
         const std::int32_t nx = x + SIDE_DX[side];
@@ -603,6 +602,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
         const int opposite = side ^ 1;
         ++known->removedCount;
         known->removedSum += static_cast<double>(known->newEdges[opposite]);
+        if (static_cast<double>(known->newEdges[opposite]) < parameters_.UMINHEIGHT) ++known->removedLow;
         known->newSides = static_cast<std::uint8_t>(known->newSides & ~(1u << opposite));
         setNewEdges(*known);
         *hot = hotOf(*known);
@@ -751,6 +751,31 @@ void RegionGrowing::finish(std::int32_t k, const Paint& paint)
     paint(crown, colourByte(crown.MINVYSKANAHRANE), colourByte(crown.ZMENAENERGIE), colourByte(crown.EXCENTRICITA));
 }
 
+// The crowns take turns, so every step starts on another crown's data, far in
+// memory from the last one's. The next crown is known before the step (the top
+// of the queue, unless the growing crown stays ahead): its records and then its
+// arrays are fetched while this step runs. Prefetches change no result.
+void RegionGrowing::prefetchRecords(std::int32_t k) const
+{
+    const auto* state = reinterpret_cast<const char*>(&states_[static_cast<std::size_t>(k)]);
+    const auto* crown = reinterpret_cast<const char*>(&VSECHNYSTROMY[static_cast<std::size_t>(k)]);
+    for (std::size_t b = 0; b < sizeof(CrownState); b += 64) __builtin_prefetch(state + b);
+    for (std::size_t b = 0; b < sizeof(TKORUNA); b += 64) __builtin_prefetch(crown + b);
+}
+
+void RegionGrowing::prefetchArrays(std::int32_t k) const
+{
+    const CrownState& state = states_[static_cast<std::size_t>(k)];
+    const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
+    const auto fetch = [](const void* data, std::size_t bytes) {
+        const auto* p = static_cast<const char*>(data);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+    };
+    fetch(state.hot.data(), state.hot.size() * sizeof(HotCandidate));
+    fetch(state.sides.data(), state.sides.size() * sizeof(EdgeSide));
+    fetch(crown.VYSKYNAHRANE.data(), crown.VYSKYNAHRANE.size() * sizeof(float));
+}
+
 void RegionGrowing::grow(const Paint& paint, const Progress& progress)
 {
     struct Entry {
@@ -773,6 +798,10 @@ void RegionGrowing::grow(const Paint& paint, const Progress& progress)
     while (!active.empty()) {
         const std::int32_t k = active.top().crown;
         active.pop();
+        if (!active.empty()) {
+            prefetchRecords(active.top().crown);
+            prefetchArrays(active.top().crown);
+        }
         const bool grew = KROKRUSTU(k, paint);
         if (grew) {
             active.push({priority(k), k});

@@ -80,6 +80,8 @@ private:
         std::uint8_t newSides;
         std::uint8_t newCount;        // bits set in newSides
         std::uint8_t removedCount;    // crown edges it closes
+        std::uint8_t removedLow;      // of those, the ones below the minimum height
+        bool ownLow;                  // its lowest new edge (or 9999) is below the minimum height
         std::uint8_t flaw;            // 0, or a height that is not a number (1) or infinite (2)
         bool bounded;                 // its heights are small enough for the energy bounds
         PressureCode code;            // its own pressure terms
@@ -95,7 +97,9 @@ private:
         std::uint8_t countChange;     // new minus closed edges, plus 4
         std::uint8_t flaw;
         bool bounded;
+        std::uint8_t removedLow;      // closed edges below the minimum height
         PressureCode code;
+        bool ownLow;                  // a new edge (or 9999) below the minimum height
         float newMin;
         float newMagnitude;           // rounded up
         double sumChange;             // new minus closed edge heights, in double
@@ -105,6 +109,15 @@ private:
         std::vector<Candidate> candidates;  // in gathering order
         std::vector<HotCandidate> hot;      // parallel to candidates
         std::vector<std::int32_t> changedCells;  // marks changed near the candidates since the last step
+        // The free edges' heights summed in double as edges come and go, with
+        // a bound of the rounding errors so far; the edges below the minimum
+        // height; the edges and candidates too large for the energy bounds.
+        double edgeSum = 0.0, edgeSumError = 0.0;
+        double edgeMagnitude = 0.0, edgeMagnitudeError = 0.0;
+        std::int32_t lowEdges = 0;
+        std::int32_t unboundedEdges = 0;
+        std::int32_t unboundedCandidates = 0;
+        std::int32_t flawedCandidates = 0;
         bool allChanged = true;
         std::int64_t sumDX = 0;       // eccentricity sums (exact integers)
         std::int64_t sumDY = 0;
@@ -135,17 +148,19 @@ private:
     void setNewEdges(Candidate& c) const;
     void refreshCodes(std::int32_t k);
     std::int32_t candidateOuter(std::int32_t nx, std::int32_t ny) const;
-    float exactEdgeSum(std::int32_t k, const Candidate& c);
-    static float trialMinimum(std::int32_t cell, float newMin, float lowest, std::int32_t lowestOuter,
-                              float lowestElsewhere);
+    void exactEdges(std::int32_t k, const Candidate& c, float& sum, float& minimum) const;
     static HotCandidate hotOf(const Candidate& c);
     static void addCandidate(CrownState& state, const Candidate& c);
+    static void eraseCandidate(CrownState& state, std::size_t i);
+    void countEdge(CrownState& state, float v, int sign) const;
     float meanHeightWith(std::int32_t k, float h) const;
     void accept(std::int32_t k, std::size_t chosen, const Trial& t);
     void markAndUpdatePressure(std::int32_t k, std::int64_t cell, PressureCode trialCode);
     void markFreeCell(std::int32_t k, std::int64_t cell);
     void noteChange(std::int32_t crown, std::int32_t cell);
     void finish(std::int32_t k, const Paint& paint);
+    void prefetchRecords(std::int32_t k) const;
+    void prefetchArrays(std::int32_t k) const;
     std::int64_t codeUnits(PressureCode code) const;
 
     GrowthGrid grid_;
@@ -169,9 +184,6 @@ private:
     std::vector<std::uint8_t> lostCell_;  // cells with an entry in lost_
 
     // Scratch of one step.
-    std::vector<float> prefix_;
-    bool prefixReady_ = false;
-    std::vector<std::int32_t> positions_;
     std::vector<Trial> trials_;
     std::vector<Listing> before_;
     std::vector<Listing> after_;

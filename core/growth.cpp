@@ -35,6 +35,18 @@ int dyadicShift(double w)
 // all its candidates again.
 constexpr std::size_t CHANGED_CELLS_KEPT = 24;
 
+// A candidate's offset from the seed as one number, for look-ups.
+std::uint32_t packedOffset(std::int32_t dx, std::int32_t dy)
+{
+    return static_cast<std::uint32_t>(static_cast<std::uint16_t>(dx)) |
+           (static_cast<std::uint32_t>(static_cast<std::uint16_t>(dy)) << 16);
+}
+
+// The distance of the energy estimate in double to the single-precision
+// energy: twelve roundings of 2^-24 of the terms' sizes, with a margin of 2 %
+// that also covers the roundings of the estimate itself in double.
+constexpr double ESTIMATE_SLACK = 1.02 * 12.0 * 0x1p-24;
+
 // Heights beyond this make the energy bounds unsafe; such steps evaluate every
 // trial in full.
 constexpr float BOUNDED_HEIGHT = 1.0e30f;
@@ -80,6 +92,8 @@ RegionGrowing::RegionGrowing(std::int32_t NX, std::int32_t NY, const float* OBR2
         }
         weightOfCode_[code] = weight;
         sizeOfCode_[code] = size;
+        termOfCode_[code] = weight * parameters.COKOLI;
+        slackOfCode_[code] = ESTIMATE_SLACK * std::fabs(parameters.COKOLI) * size;
     }
 }
 
@@ -100,6 +114,7 @@ void RegionGrowing::markLost(std::int64_t cell, std::int32_t crown)
 {
     lost_[cell].push_back(crown);
     lostCell_[static_cast<std::size_t>(cell)] = 1;
+    lostRow_[static_cast<std::size_t>(cell / grid_.NX)] = 1;
     ++states_[static_cast<std::size_t>(crown)].lostPixels;
 }
 
@@ -170,6 +185,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
     OBSAZENO.assign(static_cast<std::size_t>(grid_.NX) * static_cast<std::size_t>(grid_.NY), 0);
     grid_.OBSAZENO = OBSAZENO.data();
     lostCell_.assign(OBSAZENO.size(), 0);
+    lostRow_.assign(static_cast<std::size_t>(grid_.NY), 0);
     VSECHNYSTROMY.assign(static_cast<std::size_t>(count), TKORUNA{});
     states_.assign(static_cast<std::size_t>(count), CrownState{});
     lost_.clear();
@@ -362,16 +378,13 @@ void RegionGrowing::countEdge(CrownState& state, float v, int sign) const
 RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c)
 {
     HotCandidate h;
-    h.cell = c.cell;
     h.dx = static_cast<std::int16_t>(c.dx);
     h.dy = static_cast<std::int16_t>(c.dy);
     h.countChange = static_cast<std::uint8_t>(c.newCount - c.removedCount + 4);
     h.flaw = c.flaw;
-    h.bounded = c.bounded;
     h.removedLow = c.removedLow;
     h.ownLow = c.ownLow;
     h.code = c.code;
-    h.newMin = c.newMin;
     // Rounded up, so that the bound stays a bound.
     h.newMagnitude = std::nextafter(static_cast<float>(c.newMagnitude), std::numeric_limits<float>::infinity());
     h.sumChange = c.newSum - c.removedSum;
@@ -447,33 +460,60 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     }
     const std::size_t count = state.candidates.size();
     trials_.resize(count);
-    double bestUpper = std::numeric_limits<double>::infinity();
-    const double pressureNowDouble = static_cast<double>(pressureNow);
-    const double pressureWeight = std::fabs(p.COKOLI);
+    contenders_.clear();
     if (bounded) {
+        // The estimate of a trial: base[d] + eccentricity term + weight[d] x
+        // (its change of the edge-height sum) + penalty + pressure term of its
+        // code; its slack likewise from parts shared by the step. The sizes of
+        // the terms bound the roundings of the exact evaluation (six of the
+        // energy sum, one of the eccentricity, five of the pressure terms of
+        // the new pixel), and the mean term carries the recursive single sum
+        // of the edge heights and the errors of the double sums.
+        const double pressureNowDouble = static_cast<double>(pressureNow);
+        const double sharedPressure = pressureNowDouble * p.COKOLI;
+        const double sharedPressureSize = std::fabs(p.COKOLI) * std::fabs(pressureNowDouble);
+        double base[9], slackBase[9], slackOfChange[9], slackOfMagnitude[9];
+        for (int d = 0; d < 9; ++d) {
+            const double meanSlackShared = absDouble * meanSlackWeight[d] + sumErrorSlack[d];
+            base[d] = edgeTerms[d] + sumDouble * meanWeight[d] + sharedPressure;
+            slackBase[d] = ESTIMATE_SLACK * (edgeTermsSize[d] + std::fabs(meanWeight[d]) * std::fabs(sumDouble) +
+                                             sharedPressureSize) +
+                           (ESTIMATE_SLACK + 1.02) * meanSlackShared + 1e-37;
+            slackOfChange[d] = ESTIMATE_SLACK * std::fabs(meanWeight[d]);
+            slackOfMagnitude[d] = (ESTIMATE_SLACK + 1.02) * meanSlackWeight[d];
+        }
+        const double eccentricitySlack = ESTIMATE_SLACK * std::fabs(p.CEXCEN);
+        const double penaltySlack = ESTIMATE_SLACK * std::fabs(penalty);
+        const HotCandidate* hot = state.hot.data();
+        const std::int64_t sumDX = state.sumDX;
+        const std::int64_t sumDY = state.sumDY;
+        const std::int32_t lowEdges = state.lowEdges;
+        double bestUpper = std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < count; ++i) {
-            const HotCandidate& c = state.hot[i];
-            // The terms in the order of the energy sum, from the exact
-            // eccentricity and pressure sums before their rounding to single:
-            // the bound takes six more roundings for them (one for the
-            // eccentricity, five for the pressure terms of the new pixel).
+            const HotCandidate& c = hot[i];
             const std::size_t d = c.countChange;
-            const std::int64_t dx = state.sumDX + c.dx;
-            const std::int64_t dy = state.sumDY + c.dy;
-            const double eccentricityTerm =
-                (static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy)) * p.CEXCEN;
-            const double meanTerm = (sumDouble + c.sumChange) * meanWeight[d];
-            const double penaltyTerm = penaltyAlways || c.ownLow || state.lowEdges > c.removedLow ? penalty : 0.0;
-            const double pressureTerm = (pressureNowDouble + weightOfCode_[c.code]) * p.COKOLI;
-            const double meanSlack = (absDouble + static_cast<double>(c.newMagnitude)) * meanSlackWeight[d] + sumErrorSlack[d];
-            const double estimate = edgeTerms[d] + eccentricityTerm + meanTerm + penaltyTerm + pressureTerm;
-            const double size = edgeTermsSize[d] + std::fabs(eccentricityTerm) + std::fabs(meanTerm) +
-                                std::fabs(penaltyTerm) +
-                                pressureWeight * (std::fabs(pressureNowDouble) + sizeOfCode_[c.code]) + meanSlack;
-            const double slack = 1.02 * (12.0 * 0x1p-24 * size + meanSlack) + 1e-37;
-            trials_[i].lower = estimate - slack;
+            const std::int64_t dx = sumDX + c.dx;
+            const std::int64_t dy = sumDY + c.dy;
+            const double eccentricity = static_cast<double>((dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy));
+            const bool penalised = penaltyAlways || c.ownLow || lowEdges > c.removedLow;
+            const double estimate = base[d] + eccentricity * p.CEXCEN + c.sumChange * meanWeight[d] +
+                                    (penalised ? penalty : 0.0) + termOfCode_[c.code];
+            const double slack = slackBase[d] + eccentricity * eccentricitySlack +
+                                 std::fabs(c.sumChange) * slackOfChange[d] +
+                                 static_cast<double>(c.newMagnitude) * slackOfMagnitude[d] +
+                                 (penalised ? penaltySlack : 0.0) + slackOfCode_[c.code];
+            const double lower = estimate - slack;
+            // A trial whose least energy is above the best upper bound so far
+            // cannot win.
+            if (lower <= bestUpper) contenders_.push_back({i, lower});
             bestUpper = std::min(bestUpper, estimate + slack);
         }
+        std::size_t kept = 0;
+        for (const Contender& c : contenders_)
+            if (!(c.lower > bestUpper)) contenders_[kept++] = c;
+        contenders_.resize(kept);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) contenders_.push_back({i, 0.0});
     }
 
     // Exact energies of the trials that can still win; the earliest of the
@@ -482,9 +522,9 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     float bestEnergy = 0.0f;
     float bestChange = 0.0f;
     float bestMean = 0.0f;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (const Contender& contender : contenders_) {
+        const std::size_t i = contender.index;
         Trial& t = trials_[i];
-        if (bounded && t.lower > bestUpper) continue;
         const Candidate& c = state.candidates[i];
         t.edgeCount = edgeCount - c.removedCount + c.newCount;
         const std::int64_t dx = state.sumDX + c.dx;
@@ -584,20 +624,44 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
     // The candidates: the new pixel leaves; its neighbours close its edges or,
     // when new, join at the end in gathering order (south, north, east, west).
     eraseCandidate(state, chosen);
+    // The neighbours outside the crown, looked up among the candidates in one
+    // pass by their offsets from the seed.
     static constexpr int GATHER_SIDES[4] = {2, 3, 0, 1};
+    struct Neighbour {
+        int side;
+        std::int32_t cell;
+        std::uint32_t offset;
+        std::size_t at;
+    };
+    Neighbour around[4];
+    std::size_t aroundCount = 0;
+    const std::size_t none = state.hot.size();
     for (int side : GATHER_SIDES) {
         const std::int32_t nx = x + SIDE_DX[side];
         const std::int32_t ny = y + SIDE_DY[side];
         if (!inWindow(nx, ny)) continue;
         const std::int32_t cell = static_cast<std::int32_t>(grid_.index(nx, ny));
         if (isMember(k, cell)) continue;
-        const auto hot = std::find_if(state.hot.begin(), state.hot.end(),
-                                      [cell](const HotCandidate& other) { return other.cell == cell; });
-        if (hot == state.hot.end()) {
-            addCandidate(state, makeCandidate(k, cell));
+        around[aroundCount++] = {side, cell, packedOffset(nx - crown.SEED.X, ny - crown.SEED.Y), none};
+    }
+    std::size_t found = 0;
+    for (std::size_t j = 0; j < none && found < aroundCount; ++j) {
+        const std::uint32_t offset = packedOffset(state.hot[j].dx, state.hot[j].dy);
+        for (std::size_t a = 0; a < aroundCount; ++a) {
+            if (around[a].offset == offset) {
+                around[a].at = j;
+                ++found;
+            }
+        }
+    }
+    for (std::size_t a = 0; a < aroundCount; ++a) {
+        const int side = around[a].side;
+        if (around[a].at == none) {
+            addCandidate(state, makeCandidate(k, around[a].cell));
             continue;
         }
-        Candidate* const known = &state.candidates[static_cast<std::size_t>(hot - state.hot.begin())];
+        Candidate* const known = &state.candidates[around[a].at];
+        HotCandidate* const hot = &state.hot[around[a].at];
         // Seen from the neighbour the new pixel lies on the opposite side.
         const int opposite = side ^ 1;
         ++known->removedCount;
@@ -620,22 +684,32 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
     // be looked at again. Whether any other crown is that near also tells
     // whether any pressure term but the new pixel's own can change.
     bool othersNear = OBSAZENO[static_cast<std::size_t>(cell)] > 0;
+    std::int32_t lastNoted = -1;
     for (std::int32_t dy = -4; dy <= 4; ++dy) {
         const std::int32_t ry = y + dy;
         if (ry < 0 || ry >= grid_.NY) continue;
         const std::int32_t span = 4 - std::abs(dy);
-        for (std::int32_t rx = std::max(x - span, 0); rx <= std::min(x + span, grid_.NX - 1); ++rx) {
-            const std::int64_t r = grid_.index(rx, ry);
-            const std::int32_t m = OBSAZENO[static_cast<std::size_t>(r)];
-            if (m > 0 && m != ownMark) {
+        const std::int32_t from = std::max(x - span, 0);
+        const std::int32_t to = std::min(x + span, grid_.NX - 1);
+        const std::int64_t rowStart = grid_.index(0, ry);
+        const std::int32_t* row = OBSAZENO.data() + rowStart;
+        for (std::int32_t rx = from; rx <= to; ++rx) {
+            const std::int32_t m = row[rx];
+            // Crowns come in runs along a row: each is told once in a run.
+            if (m > 0 && m != ownMark && m != lastNoted) {
                 othersNear = true;
+                lastNoted = m;
                 noteChange(m - CROWN_MARK_OFFSET - 1, static_cast<std::int32_t>(cell));
             }
-            if (lostCell_[static_cast<std::size_t>(r)]) {
-                othersNear = true;
-                for (std::int32_t crown : lost_.at(r))
-                    if (crown != k) noteChange(crown, static_cast<std::int32_t>(cell));
-            }
+        }
+        // Listed pixels that another crown's mark covers: rare, flagged by row.
+        if (!lostRow_[static_cast<std::size_t>(ry)]) continue;
+        for (std::int32_t rx = from; rx <= to; ++rx) {
+            const std::int64_t r = rowStart + rx;
+            if (!lostCell_[static_cast<std::size_t>(r)]) continue;
+            othersNear = true;
+            for (std::int32_t crown : lost_.at(r))
+                if (crown != k) noteChange(crown, static_cast<std::int32_t>(cell));
         }
     }
     if (!othersNear) {

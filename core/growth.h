@@ -90,19 +90,16 @@ private:
         double removedSum;            // of the closed edges, in double
     };
     // What the first pass over the trials reads of a candidate, kept beside
-    // the candidates in the same order: half their size.
+    // the candidates in the same order: a quarter of their size.
     struct HotCandidate {
-        std::int32_t cell;
-        std::int16_t dx, dy;
-        std::uint8_t countChange;     // new minus closed edges, plus 4
-        std::uint8_t flaw;
-        bool bounded;
-        std::uint8_t removedLow;      // closed edges below the minimum height
-        PressureCode code;
-        bool ownLow;                  // a new edge (or 9999) below the minimum height
-        float newMin;
-        float newMagnitude;           // rounded up
         double sumChange;             // new minus closed edge heights, in double
+        float newMagnitude;           // rounded up
+        std::int16_t dx, dy;
+        PressureCode code;
+        std::uint8_t countChange;     // new minus closed edges, plus 4
+        std::uint8_t removedLow;      // closed edges below the minimum height
+        bool ownLow;                  // a new edge (or 9999) below the minimum height
+        std::uint8_t flaw;
     };
     struct CrownState {
         std::vector<EdgeSide> sides;  // parallel to VYSKYNAHRANE
@@ -131,7 +128,11 @@ private:
     struct Trial {
         std::int32_t edgeCount;
         float eccentricity, minEdge, pressure;
-        double lower;                 // the energy is at least this
+    };
+    // A trial that may still win: its place and the least energy it can have.
+    struct Contender {
+        std::size_t index;
+        double lower;
     };
     // One crown's listing of a pixel and the pressure terms it pays there.
     struct Listing {
@@ -180,11 +181,17 @@ private:
     std::int64_t unitsOfCode_[PRESSURE_CODES] = {};
     double weightOfCode_[PRESSURE_CODES] = {};
     double sizeOfCode_[PRESSURE_CODES] = {};
+    // The pressure term of a code in the energy estimate, and its share of the
+    // bound of the estimate's distance to the single-precision energy.
+    double termOfCode_[PRESSURE_CODES] = {};
+    double slackOfCode_[PRESSURE_CODES] = {};
 
     std::vector<std::uint8_t> lostCell_;  // cells with an entry in lost_
+    std::vector<std::uint8_t> lostRow_;   // rows with such a cell
 
     // Scratch of one step.
     std::vector<Trial> trials_;
+    std::vector<Contender> contenders_;
     std::vector<Listing> before_;
     std::vector<Listing> after_;
 };

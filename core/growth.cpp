@@ -42,6 +42,8 @@ std::uint32_t packedOffset(std::int32_t dx, std::int32_t dy)
            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(dy)) << 16);
 }
 
+constexpr std::uint32_t NO_OFFSET = 0x80008000u;
+
 // The distance of the energy estimate in double to the single-precision
 // energy: twelve roundings of 2^-24 of the terms' sizes, with a margin of 2 %
 // that also covers the roundings of the estimate itself in double.
@@ -644,14 +646,17 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
         if (isMember(k, cell)) continue;
         around[aroundCount++] = {side, cell, packedOffset(nx - crown.SEED.X, ny - crown.SEED.Y), none};
     }
+    // Offsets lie within a few hundred cells of the seed, never at -32768.
+    std::uint32_t wanted[4] = {NO_OFFSET, NO_OFFSET, NO_OFFSET, NO_OFFSET};
+    for (std::size_t a = 0; a < aroundCount; ++a) wanted[a] = around[a].offset;
     std::size_t found = 0;
+    const HotCandidate* hot = state.hot.data();
     for (std::size_t j = 0; j < none && found < aroundCount; ++j) {
-        const std::uint32_t offset = packedOffset(state.hot[j].dx, state.hot[j].dy);
-        for (std::size_t a = 0; a < aroundCount; ++a) {
-            if (around[a].offset == offset) {
-                around[a].at = j;
-                ++found;
-            }
+        const std::uint32_t offset = packedOffset(hot[j].dx, hot[j].dy);
+        if ((offset == wanted[0]) | (offset == wanted[1]) | (offset == wanted[2]) | (offset == wanted[3])) {
+            for (std::size_t a = 0; a < aroundCount; ++a)
+                if (wanted[a] == offset) around[a].at = j;
+            ++found;
         }
     }
     for (std::size_t a = 0; a < aroundCount; ++a) {
@@ -661,7 +666,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
             continue;
         }
         Candidate* const known = &state.candidates[around[a].at];
-        HotCandidate* const hot = &state.hot[around[a].at];
+        HotCandidate* const knownHot = &state.hot[around[a].at];
         // Seen from the neighbour the new pixel lies on the opposite side.
         const int opposite = side ^ 1;
         ++known->removedCount;
@@ -669,7 +674,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
         if (static_cast<double>(known->newEdges[opposite]) < parameters_.UMINHEIGHT) ++known->removedLow;
         known->newSides = static_cast<std::uint8_t>(known->newSides & ~(1u << opposite));
         setNewEdges(*known);
-        *hot = hotOf(*known);
+        *knownHot = hotOf(*known);
     }
 }
 
@@ -825,31 +830,6 @@ void RegionGrowing::finish(std::int32_t k, const Paint& paint)
     paint(crown, colourByte(crown.MINVYSKANAHRANE), colourByte(crown.ZMENAENERGIE), colourByte(crown.EXCENTRICITA));
 }
 
-// The crowns take turns, so every step starts on another crown's data, far in
-// memory from the last one's. The next crown is known before the step (the top
-// of the queue, unless the growing crown stays ahead): its records and then its
-// arrays are fetched while this step runs. Prefetches change no result.
-void RegionGrowing::prefetchRecords(std::int32_t k) const
-{
-    const auto* state = reinterpret_cast<const char*>(&states_[static_cast<std::size_t>(k)]);
-    const auto* crown = reinterpret_cast<const char*>(&VSECHNYSTROMY[static_cast<std::size_t>(k)]);
-    for (std::size_t b = 0; b < sizeof(CrownState); b += 64) __builtin_prefetch(state + b);
-    for (std::size_t b = 0; b < sizeof(TKORUNA); b += 64) __builtin_prefetch(crown + b);
-}
-
-void RegionGrowing::prefetchArrays(std::int32_t k) const
-{
-    const CrownState& state = states_[static_cast<std::size_t>(k)];
-    const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
-    const auto fetch = [](const void* data, std::size_t bytes) {
-        const auto* p = static_cast<const char*>(data);
-        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
-    };
-    fetch(state.hot.data(), state.hot.size() * sizeof(HotCandidate));
-    fetch(state.sides.data(), state.sides.size() * sizeof(EdgeSide));
-    fetch(crown.VYSKYNAHRANE.data(), crown.VYSKYNAHRANE.size() * sizeof(float));
-}
-
 void RegionGrowing::grow(const Paint& paint, const Progress& progress)
 {
     struct Entry {
@@ -872,10 +852,6 @@ void RegionGrowing::grow(const Paint& paint, const Progress& progress)
     while (!active.empty()) {
         const std::int32_t k = active.top().crown;
         active.pop();
-        if (!active.empty()) {
-            prefetchRecords(active.top().crown);
-            prefetchArrays(active.top().crown);
-        }
         const bool grew = KROKRUSTU(k, paint);
         if (grew) {
             active.push({priority(k), k});

@@ -160,8 +160,6 @@ private:
     void markFreeCell(std::int32_t k, std::int64_t cell);
     void noteChange(std::int32_t crown, std::int32_t cell);
     void finish(std::int32_t k, const Paint& paint);
-    void prefetchRecords(std::int32_t k) const;
-    void prefetchArrays(std::int32_t k) const;
     std::int64_t codeUnits(PressureCode code) const;
 
     GrowthGrid grid_;

@@ -2,6 +2,7 @@
 // finishing order, every crown's pixels and measures, and every paint.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "core/failure.h"
@@ -130,6 +131,59 @@ TEST(FastAgainstPlainExtremes, EdgesThatOverflowFailBoth)
         },
         Failure);
     EXPECT_THROW(runFast(c), Failure);
+}
+
+// Forests whose heights and settings meet the fast step's running edge sums
+// and penalty counts at their limits: heights in whole half metres (ties of
+// trial energies, edges exactly at the minimum height), a minimum height above
+// the start of the running minimum (every trial pays the penalty), and edge
+// heights so large that the kept double sums lose most of their digits.
+struct Corner {
+    const char* label;
+    void (*change)(GrowCase&);
+};
+
+void halfMetres(GrowCase& c)
+{
+    for (float& v : c.OBR2) v = std::nearbyint(v * 2.0f) / 2.0f;
+}
+
+const Corner corners[] = {
+    {"half metres, defaults", [](GrowCase& c) { halfMetres(c); }},
+    {"half metres, minimum height 6, no pressure",
+     [](GrowCase& c) {
+         halfMetres(c);
+         c.parameters.UMINHEIGHT = 6.0;
+         c.parameters.COKOLI = 0.0;
+         c.parameters.UMAXZMENA = 1.0;
+     }},
+    {"minimum height above 9999", [](GrowCase& c) { c.parameters.UMINHEIGHT = 1.0e5; }},
+    {"huge edges with a tiny height weight",
+     [](GrowCase& c) {
+         // Spikes off the crosses, weighed so little that crowns grow past them.
+         std::vector<bool> onCross(c.OBR2.size(), false);
+         for (const TMAXIMUM& m : c.seeds)
+             for (int d = -1; d <= 1; ++d) {
+                 onCross[static_cast<std::size_t>(m.Y * c.NX + m.X + d)] = true;
+                 onCross[static_cast<std::size_t>((m.Y + d) * c.NX + m.X)] = true;
+             }
+         for (std::size_t i = 0; i < c.OBR2.size(); i += 29)
+             if (!onCross[i]) c.OBR2[i] = 1.0e24f;
+         c.parameters.CVYSKA = 1.0e-22;
+         c.parameters.UMAXZMENA = 1.0;
+     }},
+};
+
+TEST(FastAgainstPlainCorners, SameCrownsBitForBit)
+{
+    for (const Corner& corner : corners) {
+        for (std::uint32_t seed : {91u, 92u, 93u}) {
+            GrowCase c = makeForest(seed, 40 + static_cast<std::int32_t>(seed % 3) * 8, 36, 9, 1);
+            corner.change(c);
+            SCOPED_TRACE(std::string(corner.label) + ", seed " + std::to_string(seed));
+            expectSameRun(c);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneratedForests, FastAgainstPlain, ::testing::ValuesIn(compareCases()));

@@ -96,21 +96,26 @@ TEST_P(FastAgainstPlain, SameCrownsBitForBit)
     expectSameRun(c);
 }
 
-// Heights so large that the energy estimates are not trusted: such steps sum
-// every trial exactly, and still agree.
-TEST(FastAgainstPlainExtremes, HugeHeightsNearTheCrowns)
+// Spikes on every n-th cell but on the crosses, so that the seed heights and
+// the energy limits stay those of trees.
+void spikesOffTheCrosses(GrowCase& c, std::size_t every, float height)
 {
-    GrowCase c = makeForest(77, 36, 30, 8, 0);
     std::vector<bool> nearSeed(c.OBR2.size(), false);
     for (const TMAXIMUM& m : c.seeds)
         for (int d = -1; d <= 1; ++d) {
             nearSeed[static_cast<std::size_t>(m.Y * c.NX + m.X + d)] = true;
             nearSeed[static_cast<std::size_t>((m.Y + d) * c.NX + m.X)] = true;
         }
-    // Spikes everywhere but on the crosses, so that the seed heights and the
-    // energy limits stay those of trees.
-    for (std::size_t i = 0; i < c.OBR2.size(); i += 37)
-        if (!nearSeed[i]) c.OBR2[i] = 1.0e33f;
+    for (std::size_t i = 0; i < c.OBR2.size(); i += every)
+        if (!nearSeed[i]) c.OBR2[i] = height;
+}
+
+// Heights so large that the energy estimates are not trusted: such steps sum
+// every trial exactly, and still agree.
+TEST(FastAgainstPlainExtremes, HugeHeightsNearTheCrowns)
+{
+    GrowCase c = makeForest(77, 36, 30, 8, 0);
+    spikesOffTheCrosses(c, 37, 1.0e33f);
     expectSameRun(c);
 }
 
@@ -160,15 +165,8 @@ const Corner corners[] = {
     {"minimum height above 9999", [](GrowCase& c) { c.parameters.UMINHEIGHT = 1.0e5; }},
     {"huge edges with a tiny height weight",
      [](GrowCase& c) {
-         // Spikes off the crosses, weighed so little that crowns grow past them.
-         std::vector<bool> onCross(c.OBR2.size(), false);
-         for (const TMAXIMUM& m : c.seeds)
-             for (int d = -1; d <= 1; ++d) {
-                 onCross[static_cast<std::size_t>(m.Y * c.NX + m.X + d)] = true;
-                 onCross[static_cast<std::size_t>((m.Y + d) * c.NX + m.X)] = true;
-             }
-         for (std::size_t i = 0; i < c.OBR2.size(); i += 29)
-             if (!onCross[i]) c.OBR2[i] = 1.0e24f;
+         // Weighed so little that crowns grow past them.
+         spikesOffTheCrosses(c, 29, 1.0e24f);
          c.parameters.CVYSKA = 1.0e-22;
          c.parameters.UMAXZMENA = 1.0;
      }},

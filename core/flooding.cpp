@@ -208,6 +208,7 @@ public:
         --size_;
         if (--b.count == 0) {
             b.nodes.clear();
+            b.sorted = 0;
             openedAs_[highest_] = NONE;
             spare_.push_back(slot);
             occupied_[highest_ / 64] &= ~(std::uint64_t{1} << (highest_ % 64));
@@ -216,17 +217,20 @@ public:
         return p;
     }
 
-    // The cell of the point that would leave `ahead` pops after the next one
-    // if nothing came in meanwhile, when that point is in the highest band and
-    // the band is open; NONE otherwise.
-    std::uint32_t peek(int ahead) const
+    // The cell of a point that leaves about `ahead` pops after the next one if
+    // nothing comes in meanwhile, or NONE. Most points leave along the sorted
+    // nodes of an opening, where it is read at once; elsewhere the stacks are
+    // followed for a few points.
+    std::uint32_t peek(std::uint32_t ahead) const
     {
         if (size_ == 0) return NONE;
         const std::uint32_t slot = openedAs_[highest_];
         if (slot == NONE) return NONE;
         const OpenBand& b = opened_[slot];
         std::uint32_t key = b.top;
-        for (;;) {
+        const std::uint32_t next = b.heads[key];
+        if (next < b.sorted) return next + ahead < b.sorted ? b.nodes[next + ahead].point.cell : NONE;
+        for (std::uint32_t steps = 0; steps < 4; ++steps) {
             for (std::uint32_t node = b.heads[key]; node != NONE; node = b.nodes[node].next) {
                 if (ahead == 0) return b.nodes[node].point.cell;
                 --ahead;
@@ -234,6 +238,7 @@ public:
             key = highestKeyBelow(b, key);
             if (key == NONE) return NONE;
         }
+        return NONE;
     }
 
 private:
@@ -258,6 +263,7 @@ private:
         std::vector<Node> nodes;
         std::uint32_t top = 0;
         std::uint32_t count = 0;
+        std::uint32_t sorted = 0;  // nodes[0..sorted-1]: the points of the opening, in the order they leave
     };
 
     static void setBit(OpenBand& b, std::uint32_t key)
@@ -279,11 +285,16 @@ private:
     template <typename Visit>
     static void forKeysDescending(const OpenBand& b, Visit visit)
     {
-        for (std::uint32_t word = KEYS / 64; word-- > 0;)
-            for (std::uint64_t bits = b.bits[word]; bits != 0;) {
-                const int high = 63 - std::countl_zero(bits);
-                visit(word * 64 + static_cast<std::uint32_t>(high));
-                bits &= ~(std::uint64_t{1} << high);
+        for (std::uint32_t s = KEYS / 4096; s-- > 0;)
+            for (std::uint64_t words = b.summary[s]; words != 0;) {
+                const int highWord = 63 - std::countl_zero(words);
+                const std::uint32_t word = s * 64 + static_cast<std::uint32_t>(highWord);
+                for (std::uint64_t bits = b.bits[word]; bits != 0;) {
+                    const int high = 63 - std::countl_zero(bits);
+                    visit(word * 64 + static_cast<std::uint32_t>(high));
+                    bits &= ~(std::uint64_t{1} << high);
+                }
+                words &= ~(std::uint64_t{1} << highWord);
             }
     }
 
@@ -363,6 +374,7 @@ private:
             end = runEnd;
         });
         b.count = static_cast<std::uint32_t>(waiting.size());
+        b.sorted = b.count;
         if (waiting.capacity() > 4096) std::vector<Pending>().swap(waiting);
         else waiting.clear();
         return slot;
@@ -415,7 +427,7 @@ void checkInputs(const Raster& heights, std::int32_t nx, std::int32_t ny, const 
 }
 
 // How many pops ahead the cells of the coming points are fetched.
-constexpr int FETCH_AHEAD = 4;
+constexpr std::uint32_t FETCH_AHEAD = 8;
 
 template <typename Label>
 std::vector<Label> flood(const Raster& heights, std::int32_t nx, std::int32_t ny, std::span<const TMAXIMUM> topList,

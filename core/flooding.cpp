@@ -126,15 +126,6 @@ public:
         }
     }
 
-    // Pixel index y * nx + x of a cell inside the raster.
-    std::size_t pixelOf(std::uint32_t c) const
-    {
-        const std::uint32_t tile = c / 16;
-        const std::uint32_t py = tile / tilesAcross_ * 4 + (c % 16) / 4;
-        const std::uint32_t px = tile % tilesAcross_ * 4 + c % 4;
-        return static_cast<std::size_t>(py - 1) * nx_ + (px - 1);
-    }
-
 private:
     std::uint32_t nx_, ny_;
     std::uint32_t tilesAcross_;

@@ -194,6 +194,39 @@ struct DatasetCloser {
     }
 };
 
+// A layer that takes polygonize's features as they come and keeps only their
+// label and WKB: nothing is stored as OGR features.
+class PieceCollector final : public OGRLayer {
+public:
+    explicit PieceCollector(std::vector<CrownPiece>& pieces) : pieces_(pieces), defn_(new OGRFeatureDefn("pieces"))
+    {
+        defn_->Reference();
+        defn_->SetGeomType(wkbPolygon);
+        OGRFieldDefn field("label", OFTInteger);
+        defn_->AddFieldDefn(&field);
+    }
+    ~PieceCollector() override { defn_->Release(); }
+    OGRFeatureDefn* GetLayerDefn() override { return defn_; }
+    void ResetReading() override {}
+    OGRFeature* GetNextFeature() override { return nullptr; }
+    int TestCapability(const char* what) override { return EQUAL(what, OLCSequentialWrite); }
+
+protected:
+    OGRErr ICreateFeature(OGRFeature* f) override
+    {
+        const OGRGeometry* g = f->GetGeometryRef();
+        if (!g) return OGRERR_FAILURE;
+        CrownPiece& piece = pieces_.emplace_back();
+        piece.label = f->GetFieldAsInteger(0);
+        piece.wkb.resize(static_cast<std::size_t>(g->WkbSize()));
+        return g->exportToWkb(wkbNDR, piece.wkb.data(), wkbVariantIso);
+    }
+
+private:
+    std::vector<CrownPiece>& pieces_;
+    OGRFeatureDefn* defn_;
+};
+
 // The pieces of the core's crowns: GDAL's polygonize of the core labels
 // (4-connected cells), in cell coordinates of the whole raster.
 std::vector<CrownPiece> polygonizeCore(const std::vector<std::int32_t>& labels, const Rect& core)
@@ -201,30 +234,18 @@ std::vector<CrownPiece> polygonizeCore(const std::vector<std::int32_t>& labels, 
     const auto fail = [] { throw Failure(std::string("crownmap: polygonize failed: ") + CPLGetLastErrorMsg()); };
     std::unique_ptr<GDALDataset, DatasetCloser> raster(GetGDALDriverManager()->GetDriverByName("MEM")->Create(
         "", core.width(), core.height(), 1, GDT_Int32, nullptr));
-    std::unique_ptr<GDALDataset, DatasetCloser> vector(
-        GetGDALDriverManager()->GetDriverByName("Memory")->Create("", 0, 0, 0, GDT_Unknown, nullptr));
-    if (!raster || !vector) fail();
+    if (!raster) fail();
     double cellGrid[6] = {static_cast<double>(core.x0), 1.0, 0.0, static_cast<double>(core.y0), 0.0, 1.0};
     raster->SetGeoTransform(cellGrid);
     GDALRasterBand* band = raster->GetRasterBand(1);
     if (band->RasterIO(GF_Write, 0, 0, core.width(), core.height(), const_cast<std::int32_t*>(labels.data()),
                        core.width(), core.height(), GDT_Int32, 0, 0) != CE_None)
         fail();
-    OGRLayer* layer = vector->CreateLayer("pieces", nullptr, wkbPolygon, nullptr);
-    OGRFieldDefn field("label", OFTInteger);
-    if (!layer || layer->CreateField(&field) != OGRERR_NONE) fail();
-    if (GDALPolygonize(GDALRasterBand::ToHandle(band), GDALRasterBand::ToHandle(band), OGRLayer::ToHandle(layer), 0,
+    std::vector<CrownPiece> pieces;
+    PieceCollector layer(pieces);
+    if (GDALPolygonize(GDALRasterBand::ToHandle(band), GDALRasterBand::ToHandle(band), OGRLayer::ToHandle(&layer), 0,
                        nullptr, nullptr, nullptr) != CE_None)
         fail();
-    std::vector<CrownPiece> pieces;
-    pieces.reserve(static_cast<std::size_t>(layer->GetFeatureCount()));
-    for (auto& f : *layer) {
-        CrownPiece& piece = pieces.emplace_back();
-        piece.label = f->GetFieldAsInteger(0);
-        const OGRGeometry* g = f->GetGeometryRef();
-        piece.wkb.resize(static_cast<std::size_t>(g->WkbSize()));
-        g->exportToWkb(wkbNDR, piece.wkb.data(), wkbVariantIso);
-    }
     return pieces;
 }
 

@@ -253,6 +253,9 @@ void writeCrownRaster(const std::string& path, const Plan& plan, const std::stri
                                layer.labels.data(), tile.core.width(), tile.core.height(), GDT_Int32, 0, 0) != CE_None)
                 failWriting(path);
         }
+        // Written blocks leave GDAL's cache, which would otherwise hold the
+        // raster up to a twentieth of the machine's memory.
+        if (band->FlushCache(false) != CE_None) failWriting(path);
         rows.passed(r);
     }
     closeChecked(ds, path);

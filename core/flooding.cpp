@@ -433,8 +433,7 @@ std::vector<Label> flood(const Raster& heights, std::int32_t nx, std::int32_t ny
         throw Failure(format(translate("forest", "Watershed: %1 tree tops do not fit the labels from %2"),
                              {std::to_string(count), std::to_string(firstLabel)}));
     const std::size_t pixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    std::vector<Label> labels(pixels, 0);
-    if (count == 0) return labels;
+    if (count == 0) return std::vector<Label>(pixels, 0);
 
     const float* h = heights.data();
     TiledCells grid(nx, ny);
@@ -514,6 +513,8 @@ std::vector<Label> flood(const Raster& heights, std::int32_t nx, std::int32_t ny
             progress(static_cast<double>(expanded) / static_cast<double>(pixels));
     }
 
+    // The labels are made only now, beside the cells, not beside the queue.
+    std::vector<Label> labels(pixels, 0);
     Label* out = labels.data();
     for (std::int32_t y = 0; y < ny; ++y) {
         for (std::int32_t x = 0; x < nx; ++x) {

@@ -31,7 +31,9 @@ using FloodProgress = std::function<void(double)>;
 //     in 32 bits;
 //   - every top lies inside the raster;
 //   - the FLTH of tops 1..count-1 are numbers, not increasing (the order the
-//     maxima reader leaves), so that the work list starts ordered.
+//     maxima reader leaves), so that the work list starts ordered;
+//   - the raster with a frame of one cell, rounded up to whole tiles of 4 x 4,
+//     has fewer than 2^32 cells (the flooding's own copy: 4 bytes a cell).
 // A height that is not a number reaching a take test fails the flooding.
 std::vector<std::int32_t> floodFromTops(const Raster& heights, std::int32_t nx, std::int32_t ny,
                                         std::span<const TMAXIMUM> tops, float limit, float malo,

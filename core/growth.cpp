@@ -462,7 +462,10 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     }
     const std::size_t count = state.candidates.size();
     trials_.resize(count);
-    contenders_.clear();
+    // The contenders' buffer only grows: no stores beyond those of the pass.
+    if (contenders_.size() < count) contenders_.resize(count);
+    Contender* contenders = contenders_.data();
+    std::size_t contending = 0;
     if (bounded) {
         // The estimate of a trial: base[d] + eccentricity term + weight[d] x
         // (its change of the edge-height sum) + penalty + pressure term of its
@@ -486,10 +489,15 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         }
         const double eccentricitySlack = ESTIMATE_SLACK * std::fabs(p.CEXCEN);
         const double penaltySlack = ESTIMATE_SLACK * std::fabs(penalty);
+        // Everything the loop reads in locals: its only stores go to the
+        // contenders, which the compiler must otherwise assume to alias them.
         const HotCandidate* hot = state.hot.data();
         const std::int64_t sumDX = state.sumDX;
         const std::int64_t sumDY = state.sumDY;
         const std::int32_t lowEdges = state.lowEdges;
+        const double eccentricityWeight = p.CEXCEN;
+        const double* termOfCode = termOfCode_;
+        const double* slackOfCode = slackOfCode_;
         double bestUpper = std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < count; ++i) {
             const HotCandidate& c = hot[i];
@@ -498,24 +506,24 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
             const std::int64_t dy = sumDY + c.dy;
             const double eccentricity = static_cast<double>((dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy));
             const bool penalised = penaltyAlways || c.ownLow || lowEdges > c.removedLow;
-            const double estimate = base[d] + eccentricity * p.CEXCEN + c.sumChange * meanWeight[d] +
-                                    (penalised ? penalty : 0.0) + termOfCode_[c.code];
+            const double estimate = base[d] + eccentricity * eccentricityWeight + c.sumChange * meanWeight[d] +
+                                    (penalised ? penalty : 0.0) + termOfCode[c.code];
             const double slack = slackBase[d] + eccentricity * eccentricitySlack +
                                  std::fabs(c.sumChange) * slackOfChange[d] +
                                  static_cast<double>(c.newMagnitude) * slackOfMagnitude[d] +
-                                 (penalised ? penaltySlack : 0.0) + slackOfCode_[c.code];
+                                 (penalised ? penaltySlack : 0.0) + slackOfCode[c.code];
             const double lower = estimate - slack;
             // A trial whose least energy is above the best upper bound so far
             // cannot win.
-            if (lower <= bestUpper) contenders_.push_back({i, lower});
+            if (lower <= bestUpper) contenders[contending++] = {i, lower};
             bestUpper = std::min(bestUpper, estimate + slack);
         }
         std::size_t kept = 0;
-        for (const Contender& c : contenders_)
-            if (!(c.lower > bestUpper)) contenders_[kept++] = c;
-        contenders_.resize(kept);
+        for (std::size_t j = 0; j < contending; ++j)
+            if (!(contenders[j].lower > bestUpper)) contenders[kept++] = contenders[j];
+        contending = kept;
     } else {
-        for (std::size_t i = 0; i < count; ++i) contenders_.push_back({i, 0.0});
+        for (std::size_t i = 0; i < count; ++i) contenders[contending++] = {i, 0.0};
     }
 
     // Exact energies of the trials that can still win; the earliest of the
@@ -524,8 +532,8 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     float bestEnergy = 0.0f;
     float bestChange = 0.0f;
     float bestMean = 0.0f;
-    for (const Contender& contender : contenders_) {
-        const std::size_t i = contender.index;
+    for (std::size_t j = 0; j < contending; ++j) {
+        const std::size_t i = contenders[j].index;
         Trial& t = trials_[i];
         const Candidate& c = state.candidates[i];
         t.edgeCount = edgeCount - c.removedCount + c.newCount;

@@ -231,8 +231,9 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
                 const std::int32_t ny = p.Y + SIDE_DY[side];
                 if (!inWindow(nx, ny) || BODJEVKORUNE(nx, ny, crown)) continue;
                 const std::int32_t cell = static_cast<std::int32_t>(grid_.index(nx, ny));
-                const bool known = std::any_of(state.candidates.begin(), state.candidates.end(),
-                                               [cell](const Candidate& c) { return c.cell == cell; });
+                const bool known = std::any_of(state.hot.begin(), state.hot.end(), [&](const HotCandidate& h) {
+                    return state.pool[h.slot].cell == cell;
+                });
                 if (!known) addCandidate(state, makeCandidate(i, cell));
             }
         }
@@ -288,8 +289,8 @@ void RegionGrowing::refreshCodes(std::int32_t k)
     const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
     const std::int32_t mark = crown.mark();
     if (state.allChanged) {
-        for (std::size_t i = 0; i < state.candidates.size(); ++i) {
-            Candidate& c = state.candidates[i];
+        for (std::size_t i = 0; i < state.hot.size(); ++i) {
+            Candidate& c = state.pool[state.hot[i].slot];
             c.code = pressureCode(grid_, crown.SEED.X + c.dx, crown.SEED.Y + c.dy, mark);
             state.hot[i].code = c.code;
         }
@@ -306,7 +307,7 @@ void RegionGrowing::refreshCodes(std::int32_t k)
                 if ((changed[i].X == x && std::abs(changed[i].Y - y) <= 3) ||
                     (changed[i].Y == y && std::abs(changed[i].X - x) <= 3)) {
                     c.code = pressureCode(grid_, x, y, mark);
-                    state.candidates[j].code = c.code;
+                    state.pool[c.slot].code = c.code;
                     break;
                 }
             }
@@ -332,8 +333,11 @@ void RegionGrowing::noteChange(std::int32_t crown, std::int32_t cell)
 std::vector<TIMBOD> RegionGrowing::SEZNAMSOUSEDU(std::int32_t k)
 {
     std::vector<TIMBOD> list;
-    for (const Candidate& c : states_[static_cast<std::size_t>(k)].candidates)
+    const CrownState& state = states_[static_cast<std::size_t>(k)];
+    for (const HotCandidate& h : state.hot) {
+        const Candidate& c = state.pool[h.slot];
         list.push_back({c.cell % grid_.NX, c.cell / grid_.NX});
+    }
     return list;
 }
 
@@ -377,13 +381,13 @@ void RegionGrowing::countEdge(CrownState& state, float v, int sign) const
     if (!(std::fabs(v) < BOUNDED_HEIGHT)) state.unboundedEdges += sign;
 }
 
-RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c)
+RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c, std::uint16_t slot)
 {
     HotCandidate h;
+    h.slot = slot;
     h.dx = static_cast<std::int16_t>(c.dx);
     h.dy = static_cast<std::int16_t>(c.dy);
     h.countChange = static_cast<std::uint8_t>(c.newCount - c.removedCount + 4);
-    h.flaw = c.flaw;
     h.removedLow = c.removedLow;
     h.ownLow = c.ownLow;
     h.code = c.code;
@@ -395,17 +399,26 @@ RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c)
 
 void RegionGrowing::addCandidate(CrownState& state, const Candidate& c)
 {
-    state.candidates.push_back(c);
-    state.hot.push_back(hotOf(c));
+    std::uint16_t slot;
+    if (state.freeSlots.empty()) {
+        slot = static_cast<std::uint16_t>(state.pool.size());
+        state.pool.push_back(c);
+    } else {
+        slot = state.freeSlots.back();
+        state.freeSlots.pop_back();
+        state.pool[slot] = c;
+    }
+    state.hot.push_back(hotOf(c, slot));
     if (c.flaw != 0) ++state.flawedCandidates;
     if (!c.bounded) ++state.unboundedCandidates;
 }
 
 void RegionGrowing::eraseCandidate(CrownState& state, std::size_t i)
 {
-    if (state.candidates[i].flaw != 0) --state.flawedCandidates;
-    if (!state.candidates[i].bounded) --state.unboundedCandidates;
-    state.candidates.erase(state.candidates.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::uint16_t slot = state.hot[i].slot;
+    if (state.pool[slot].flaw != 0) --state.flawedCandidates;
+    if (!state.pool[slot].bounded) --state.unboundedCandidates;
+    state.freeSlots.push_back(slot);
     state.hot.erase(state.hot.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
@@ -414,7 +427,7 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
     CrownState& state = states_[static_cast<std::size_t>(k)];
     // A full crown has no room for another pixel.
-    if (crown.POCETPLOCHA >= CROWN_PIXEL_CAPACITY || state.candidates.empty()) {
+    if (crown.POCETPLOCHA >= CROWN_PIXEL_CAPACITY || state.hot.empty()) {
         finish(k, paint);
         return false;
     }
@@ -426,7 +439,8 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     const GrowthParameters& p = parameters_;
     const std::int32_t edgeCount = crown.POCETVOLNYCHHRAN;
     if (state.flawedCandidates > 0) {
-        for (const HotCandidate& c : state.hot) {
+        for (const HotCandidate& h : state.hot) {
+            const Candidate& c = state.pool[h.slot];
             if (c.flaw == 1) failNotANumber("a height next to a growing crown");
             if (c.flaw != 0) failOverflow("a height next to a growing crown");
         }
@@ -460,7 +474,7 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         meanSlackWeight[d] = std::fabs(p.CVYSKA) / edges * (edges * 0x1p-24 + 16.0 * 0x1p-52);
         sumErrorSlack[d] = std::fabs(p.CVYSKA) / edges * state.edgeSumError;
     }
-    const std::size_t count = state.candidates.size();
+    const std::size_t count = state.hot.size();
     trials_.resize(count);
     // The contenders' buffer only grows: no stores beyond those of the pass.
     if (contenders_.size() < count) contenders_.resize(count);
@@ -535,7 +549,7 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
     for (std::size_t j = 0; j < contending; ++j) {
         const std::size_t i = contenders[j].index;
         Trial& t = trials_[i];
-        const Candidate& c = state.candidates[i];
+        const Candidate& c = state.pool[state.hot[i].slot];
         t.edgeCount = edgeCount - c.removedCount + c.newCount;
         const std::int64_t dx = state.sumDX + c.dx;
         const std::int64_t dy = state.sumDY + c.dy;
@@ -583,7 +597,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
 {
     TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
     CrownState& state = states_[static_cast<std::size_t>(k)];
-    const Candidate c = state.candidates[chosen];
+    const Candidate c = state.pool[state.hot[chosen].slot];
     const std::int32_t x = c.cell % grid_.NX;
     const std::int32_t y = c.cell / grid_.NX;
     const float h = c.height;
@@ -673,7 +687,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
             addCandidate(state, makeCandidate(k, around[a].cell));
             continue;
         }
-        Candidate* const known = &state.candidates[around[a].at];
+        Candidate* const known = &state.pool[state.hot[around[a].at].slot];
         HotCandidate* const knownHot = &state.hot[around[a].at];
         // Seen from the neighbour the new pixel lies on the opposite side.
         const int opposite = side ^ 1;
@@ -682,7 +696,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
         if (static_cast<double>(known->newEdges[opposite]) < parameters_.UMINHEIGHT) ++known->removedLow;
         known->newSides = static_cast<std::uint8_t>(known->newSides & ~(1u << opposite));
         setNewEdges(*known);
-        *knownHot = hotOf(*known);
+        *knownHot = hotOf(*known, knownHot->slot);
     }
 }
 

@@ -89,8 +89,8 @@ private:
         double newSum, newMagnitude;  // of the new edges, in double
         double removedSum;            // of the closed edges, in double
     };
-    // What the first pass over the trials reads of a candidate, kept beside
-    // the candidates in the same order: a quarter of their size.
+    // What the first pass over the trials reads of a candidate, in gathering
+    // order: a quarter of the full record's size.
     struct HotCandidate {
         double sumChange;             // new minus closed edge heights, in double
         float newMagnitude;           // rounded up
@@ -99,12 +99,15 @@ private:
         std::uint8_t countChange;     // new minus closed edges, plus 4
         std::uint8_t removedLow;      // closed edges below the minimum height
         bool ownLow;                  // a new edge (or 9999) below the minimum height
-        std::uint8_t flaw;
+        std::uint16_t slot;           // of the full record in the crown's pool
     };
     struct CrownState {
         std::vector<EdgeSide> sides;  // parallel to VYSKYNAHRANE
-        std::vector<Candidate> candidates;  // in gathering order
-        std::vector<HotCandidate> hot;      // parallel to candidates
+        std::vector<HotCandidate> hot;      // in gathering order
+        // The full records in slots that stay put while candidates come and
+        // go (a candidate leaving moves only the short records after it).
+        std::vector<Candidate> pool;
+        std::vector<std::uint16_t> freeSlots;
         std::vector<std::int32_t> changedCells;  // marks changed near the candidates since the last step
         // The free edges' heights summed in double as edges come and go, with
         // a bound of the rounding errors so far; the edges below the minimum
@@ -150,7 +153,7 @@ private:
     void refreshCodes(std::int32_t k);
     std::int32_t candidateOuter(std::int32_t nx, std::int32_t ny) const;
     void exactEdges(std::int32_t k, const Candidate& c, float& sum, float& minimum) const;
-    static HotCandidate hotOf(const Candidate& c);
+    static HotCandidate hotOf(const Candidate& c, std::uint16_t slot);
     static void addCandidate(CrownState& state, const Candidate& c);
     static void eraseCandidate(CrownState& state, std::size_t i);
     void countEdge(CrownState& state, float v, int sign) const;

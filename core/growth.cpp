@@ -615,14 +615,19 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
     state.sumHeights += h;
 
     // The closed edges leave the list; the new pixel's edges come last.
+    // Up to the first closed edge nothing moves.
+    EdgeSide* const sides = state.sides.data();
+    float* const heights = crown.VYSKYNAHRANE.data();
+    const std::size_t edges = state.sides.size();
     std::size_t write = 0;
-    for (std::size_t read = 0; read < state.sides.size(); ++read) {
-        if (state.sides[read].outer == c.cell) {
-            countEdge(state, crown.VYSKYNAHRANE[read], -1);
+    while (write < edges && sides[write].outer != c.cell) ++write;
+    for (std::size_t read = write; read < edges; ++read) {
+        if (sides[read].outer == c.cell) {
+            countEdge(state, heights[read], -1);
             continue;
         }
-        state.sides[write] = state.sides[read];
-        crown.VYSKYNAHRANE[write] = crown.VYSKYNAHRANE[read];
+        sides[write] = sides[read];
+        heights[write] = heights[read];
         ++write;
     }
     state.sides.resize(write);

@@ -171,13 +171,15 @@ while [ "$next" -lt ${#indices[@]} ]; do
 done
 count=${#indices[@]}
 
-# The merge streams the rasters block by block, but keeps about 1.2 KB per tree (bench/README.md:
-# 11 bytes a cell in the sample forest, asked for as 16) and takes about 1 µs a cell on one core
-# (asked for as 4), both on top of a tile's request. The raster's cells are counted as whole tiles.
+# The merge streams the tiles row by row: it holds one row of tiles (their labels and crown
+# pieces, about 5 bytes a cell in the sample forest, asked for as 16; bench/README.md), not the
+# whole raster, and takes about 1 µs a cell on one core (asked for as 4), both on top of a tile's
+# request. The raster's cells are counted as whole tiles.
 tile_size=$(plan_number tile_size)
 cells=$(awk -v n="$tiles" -v s="$tile_size" 'BEGIN { printf "%.0f", n * s * s }')
+row_cells=$(awk -v n="$(plan_number tiles_x)" -v s="$tile_size" 'BEGIN { printf "%.0f", n * s * s }')
 merge_minutes=$(awk -v m="$minutes" -v c="$cells" 'BEGIN { printf "%d", m + int(c * 4e-6 / 60) + 1 }')
-merge_memory=$(awk -v m="$memory" -v c="$cells" 'BEGIN { printf "%d", m + int(c * 16 / 1048576) + 1 }')
+merge_memory=$(awk -v m="$memory" -v c="$row_cells" 'BEGIN { printf "%d", m + int(c * 16 / 1048576) + 1 }')
 dependency=()
 [ ${#arrays[@]} -eq 0 ] || dependency=(--dependency="afterok:$(IFS=:; echo "${arrays[*]}")" --kill-on-invalid-dep=yes)
 merge=$(submit --job-name=crownmap-merge "${dependency[@]}" --time="$merge_minutes" --mem="${merge_memory}M" \

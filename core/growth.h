@@ -9,9 +9,9 @@
 //   changes its edges, and a mark set by any crown tells the crowns listing a
 //   pixel within four cells to look again at the pressure terms near it;
 // - a trial's energy is first estimated in double with a bound of its distance
-//   to the single-precision energy; only the trials that can still be the
-//   lowest get the exact single sum of their edge heights, from the crown's
-//   prefix sum up to the first closed edge;
+//   to the single-precision energy, from the crown's edge sums kept as edges
+//   come and go; only the trials that can still be the lowest get the exact
+//   single sum of their edge heights, in edge order;
 // - the crown's own pressure is kept up to date as marks change (in whole
 //   units while every weight is a short binary fraction);
 // - membership goes through the occupancy raster, and the next crown comes

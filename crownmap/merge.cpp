@@ -289,6 +289,8 @@ std::unique_ptr<OGRGeometry> crownShape(const OpenCrown& crown)
     auto multi = std::make_unique<OGRMultiPolygon>();
     for (const auto& wkb : crown.pieces) multi->addGeometryDirectly(polygonOf(wkb).release());
     if (!crown.cut) return multi;
+    if (!OGRGeometryFactory::haveGEOS())
+        throw Failure("crownmap: this GDAL is built without GEOS, so crowns cut by tile borders cannot be joined");
     std::unique_ptr<OGRGeometry> joined(multi->UnionCascaded());
     if (!joined) throw Failure("crownmap: the pieces of a crown cut by tile borders cannot be joined: " + gdalError());
     const auto type = wkbFlatten(joined->getGeometryType());

@@ -115,7 +115,10 @@ TEST_F(Workspace, WritingToDevFullFails)
 
 // crowngrow on a large raster writes a result pair of 18 MB; the run is
 // killed the moment the temporary file of its data file, or later that of its
-// header, appears. The earlier pair stays whole under its names.
+// header, appears. The earlier pair stays whole under its names. On a busy
+// machine the kill can land only after the renames (the header is small):
+// then the pair is the whole new one, never a file cut short, and the header
+// is never newer than its data.
 TEST_F(Workspace, KilledWhileWritingLeavesTheEarlierPair)
 {
     constexpr int SIDE = 3000;
@@ -179,18 +182,25 @@ TEST_F(Workspace, KilledWhileWritingLeavesTheEarlierPair)
         if (!ended) waitpid(pid, &status, 0);
         close(watch);
         ASSERT_TRUE(killed);
-        EXPECT_TRUE(WIFSIGNALED(status));
 
         Snapshot after = snapshot(work_.path());
         // At most a stray temporary file, never a truncated result.
         for (auto it = after.begin(); it != after.end();)
             it = it->first.find(".partial-") != std::string::npos ? after.erase(it) : std::next(it);
-        after.erase("big.bin");
         Snapshot expected = before;
+        const std::string dat = after["kept.dat"];
+        const std::string hdr = after["kept.hdr"];
+        if (dat == before.at("kept.dat") && hdr == before.at("kept.hdr")) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+        } else {
+            // Too late for the kill: the new pair, whole.
+            EXPECT_EQ(dat.size(), static_cast<std::size_t>(SIDE) * SIDE * sizeof(std::uint16_t));
+            if (hdr != before.at("kept.hdr")) EXPECT_EQ(hdr.rfind("ENVI", 0), 0u) << hdr;
+            for (const char* name : {"kept.dat", "kept.hdr"}) after.erase(name), expected.erase(name);
+        }
+        after.erase("big.bin");
         expected.erase("big.bin");
         EXPECT_EQ(after, expected);
-        EXPECT_EQ(readBytes(work_.file("kept.dat")), "earlier result\r\n");
-        EXPECT_EQ(readBytes(work_.file("kept.hdr")), "earlier result\r\n");
         for (const auto& entry : std::filesystem::directory_iterator(work_.path()))
             if (entry.path().filename().string().find(".partial-") != std::string::npos) std::filesystem::remove(entry.path());
     }

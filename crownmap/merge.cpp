@@ -243,6 +243,11 @@ void writeCrownRaster(const std::string& path, const Plan& plan, const std::stri
     if (const auto srs = spatialReference(plan)) ds->SetSpatialRef(srs.get());
     GDALRasterBand* band = ds->GetRasterBand(1);
     band->SetNoDataValue(0.0);
+    int blockWidth = 0, blockHeight = 0;
+    band->GetBlockSize(&blockWidth, &blockHeight);
+    const auto blocksTo = [](std::int32_t end, std::int32_t size, int block) {
+        return end == size ? (size + block - 1) / block : end / block;
+    };
     for (std::int32_t r = 0; r < rows.count(); ++r) {
         for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
             const Tile tile = plan.tile(i);
@@ -252,9 +257,15 @@ void writeCrownRaster(const std::string& path, const Plan& plan, const std::stri
             if (band->RasterIO(GF_Write, tile.core.x0, tile.core.y0, tile.core.width(), tile.core.height(),
                                layer.labels.data(), tile.core.width(), tile.core.height(), GDT_Int32, 0, 0) != CE_None)
                 failWriting(path);
+            // The blocks this tile completes leave GDAL's cache at once, which
+            // would otherwise hold the raster, or a row of tiles of a wide one,
+            // up to a twentieth of the machine's memory. (Tiles and blocks line
+            // up unless the tile size is not a multiple of the block size.)
+            for (std::int32_t by = tile.core.y0 / blockHeight; by < blocksTo(tile.core.y1, plan.ny, blockHeight); ++by)
+                for (std::int32_t bx = tile.core.x0 / blockWidth; bx < blocksTo(tile.core.x1, plan.nx, blockWidth); ++bx)
+                    if (band->FlushBlock(bx, by) != CE_None) failWriting(path);
         }
-        // Written blocks leave GDAL's cache, which would otherwise hold the
-        // raster up to a twentieth of the machine's memory.
+        // Blocks that reach into the next row of tiles.
         if (band->FlushCache(false) != CE_None) failWriting(path);
         rows.passed(r);
     }
@@ -355,12 +366,45 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(gpkgPath);
         commitEvery(gpkg, written, gpkgPath);
     };
+    // The pieces of one tile of the row being merged, read as the crowns are
+    // written: each tile holds them in the order of the crowns' ids.
+    struct Cursor {
+        std::int32_t tile;
+        CrownPieceReader reader;
+        std::vector<std::int32_t> ids;  // of the tile's labels
+        CrownPiece head;
+        std::int32_t headId = 0;        // 0 after the last piece
+        void advance()
+        {
+            const std::int32_t before = headId;
+            headId = 0;
+            if (!reader.next(head)) return;
+            if (head.label <= 0 || static_cast<std::size_t>(head.label) >= ids.size())
+                throw Failure::inFile(reader.path(), "holds a crown piece of no crown; run the tile again");
+            headId = ids[static_cast<std::size_t>(head.label)];
+            if (headId < before) outOfOrder();
+        }
+        [[noreturn]] void outOfOrder() const
+        {
+            throw Failure::inFile(reader.path(), "holds its crown pieces out of order; run the tile again");
+        }
+        void moveHeadTo(OpenCrown& crown)
+        {
+            if (crown.tile >= 0 && crown.tile != tile) crown.cut = true;
+            crown.tile = tile;
+            crown.pieces.push_back(std::move(head.wkb));
+            advance();
+        }
+    };
+    std::int32_t lastWritten = 0;
     gpkg.StartTransaction();
     for (std::int32_t r = 0; r < rows.count(); ++r) {
+        std::vector<Cursor> cursors;
+        cursors.reserve(static_cast<std::size_t>(plan.tilesX));
         for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
             CrownLayer layer;  // without its labels
             layer.parts = readCrownParts(workdir, i, method);
-            const std::vector<std::int32_t> ids = partIds(layer, rows);
+            std::vector<std::int32_t> ids = partIds(layer, rows);
             for (std::size_t k = 0; k < layer.parts.size(); ++k) {
                 const CrownPart& part = layer.parts[k];
                 OpenCrown& crown = open[ids[k + 1]];
@@ -370,21 +414,29 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
                 s.cells += part.cells;
                 s.heightSum += part.heightSum;
             }
-            for (CrownPiece& piece : readCrownPieces(workdir, i, method)) {
-                if (piece.label <= 0 || static_cast<std::size_t>(piece.label) >= ids.size())
-                    throw Failure::inFile(tileFolder(workdir, i), "holds a crown piece of no crown; run the tile again");
-                OpenCrown& crown = open[ids[static_cast<std::size_t>(piece.label)]];
-                if (crown.tile >= 0 && crown.tile != i) crown.cut = true;
-                crown.tile = i;
-                crown.pieces.push_back(std::move(piece.wkb));
-            }
+            Cursor& cursor = cursors.emplace_back(Cursor{i, CrownPieceReader(workdir, i, method), std::move(ids), {}, 0});
+            cursor.advance();
         }
-        // Crowns whose tops lie above every window still to come are complete.
+        // Crowns whose tops lie above every window still to come are complete;
+        // their ids are below those of the crowns that stay open.
         const std::int32_t settled = r + 1 < rows.count() ? rows.settledAfter(r) : plan.ny;
         while (!open.empty() && open.begin()->second.topRow < settled) {
-            write(open.begin()->first, open.begin()->second);
+            const std::int32_t id = open.begin()->first;
+            OpenCrown& crown = open.begin()->second;
+            for (Cursor& cursor : cursors) {
+                while (cursor.headId == id) cursor.moveHeadTo(crown);
+                if (cursor.headId != 0 && cursor.headId < id) cursor.outOfOrder();
+            }
+            write(id, crown);
+            lastWritten = id;
             open.erase(open.begin());
         }
+        // The pieces of the crowns that stay open.
+        for (Cursor& cursor : cursors)
+            while (cursor.headId != 0) {
+                if (cursor.headId <= lastWritten) cursor.outOfOrder();
+                cursor.moveHeadTo(open[cursor.headId]);
+            }
         rows.passed(r);
         stage(static_cast<double>(r + 1) / rows.count(), name.c_str());
     }

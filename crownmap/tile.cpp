@@ -24,8 +24,9 @@ namespace forest::crownmap {
 
 namespace {
 
-// 2: the crown pieces drawn by the tile.
-constexpr int TILE_FORMAT = 2;
+// 2: the crown pieces drawn by the tile; 3: the pieces in the order of their
+// crowns' tops.
+constexpr int TILE_FORMAT = 3;
 
 enum class Status : std::uint8_t { kept, removed, unsure };
 
@@ -249,6 +250,20 @@ std::vector<CrownPiece> polygonizeCore(const std::vector<std::int32_t>& labels, 
     return pieces;
 }
 
+// The pieces in the order of their crowns' tops (row-major, the order of the
+// crowns' ids), each crown's pieces in polygonize order: the merge reads the
+// pieces of a row of tiles side by side and holds only the crowns still open.
+void sortByTop(std::vector<CrownPiece>& pieces, const std::vector<CrownPart>& parts)
+{
+    const auto key = [&parts](const CrownPiece& p) {
+        if (p.label <= 0 || static_cast<std::size_t>(p.label) > parts.size()) return std::pair{-1, -1};
+        const CrownPart& part = parts[static_cast<std::size_t>(p.label) - 1];
+        return std::pair{part.row, part.column};
+    };
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [&key](const CrownPiece& a, const CrownPiece& b) { return key(a) < key(b); });
+}
+
 void writePieces(const std::string& path, const std::vector<CrownPiece>& pieces)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -338,6 +353,7 @@ TileResult computeTile(const Plan& plan, std::int32_t index)
                           static_cast<float>(plan.options.floodTolerance), 1);
         r.flood = coreLayer(s, tile.core, labels);
         r.flood.pieces = polygonizeCore(r.flood.labels, tile.core);
+        sortByTop(r.flood.pieces, r.flood.parts);
     }
     if (plan.options.growing()) {
         GrowthParameters parameters = plan.options.grow;
@@ -351,6 +367,7 @@ TileResult computeTile(const Plan& plan, std::int32_t index)
             labels[i] = run.OBSAZENO[i] > 0 ? run.OBSAZENO[i] - CROWN_MARK_OFFSET : 0;
         r.grow = coreLayer(s, tile.core, labels);
         r.grow.pieces = polygonizeCore(r.grow.labels, tile.core);
+        sortByTop(r.grow.pieces, r.grow.parts);
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return r;
@@ -434,24 +451,25 @@ std::vector<CrownPart> readCrownParts(const std::string& workdir, std::int32_t i
     return readRecords<CrownPart>(tileFolder(workdir, index) + "/" + method + ".bin");
 }
 
-std::vector<CrownPiece> readCrownPieces(const std::string& workdir, std::int32_t index, const std::string& method)
+CrownPieceReader::CrownPieceReader(const std::string& workdir, std::int32_t index, const std::string& method)
+    : path_(tileFolder(workdir, index) + "/" + method + ".pieces"), in_(path_, std::ios::binary)
 {
-    const std::string path = tileFolder(workdir, index) + "/" + method + ".pieces";
-    std::ifstream in(path, std::ios::binary);
-    std::uint64_t n = 0;
-    in.read(reinterpret_cast<char*>(&n), sizeof n);
-    if (!in || n > (std::uint64_t{1} << 32)) throw Failure::inFile(path, "cannot be read");
-    std::vector<CrownPiece> pieces(static_cast<std::size_t>(n));
-    for (CrownPiece& p : pieces) {
-        std::uint32_t size = 0;
-        in.read(reinterpret_cast<char*>(&p.label), sizeof p.label);
-        in.read(reinterpret_cast<char*>(&size), sizeof size);
-        if (!in || size > (std::uint32_t{1} << 30)) throw Failure::inFile(path, "is cut short");
-        p.wkb.resize(size);
-        in.read(reinterpret_cast<char*>(p.wkb.data()), size);
-    }
-    if (!in) throw Failure::inFile(path, "is cut short");
-    return pieces;
+    in_.read(reinterpret_cast<char*>(&left_), sizeof left_);
+    if (!in_ || left_ > (std::uint64_t{1} << 32)) throw Failure::inFile(path_, "cannot be read");
+}
+
+bool CrownPieceReader::next(CrownPiece& piece)
+{
+    if (left_ == 0) return false;
+    --left_;
+    std::uint32_t size = 0;
+    in_.read(reinterpret_cast<char*>(&piece.label), sizeof piece.label);
+    in_.read(reinterpret_cast<char*>(&size), sizeof size);
+    if (!in_ || size > (std::uint32_t{1} << 30)) throw Failure::inFile(path_, "is cut short");
+    piece.wkb.resize(size);
+    in_.read(reinterpret_cast<char*>(piece.wkb.data()), size);
+    if (!in_) throw Failure::inFile(path_, "is cut short");
+    return true;
 }
 
 TileMeta readTileMeta(const std::string& workdir, std::int32_t index)

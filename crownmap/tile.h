@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ struct CrownPiece {
 struct CrownLayer {
     std::vector<CrownPart> parts;      // label L of the core raster is parts[L - 1]
     std::vector<std::int32_t> labels;  // core width * core height, 0: no crown
-    std::vector<CrownPiece> pieces;    // in polygonize order
+    std::vector<CrownPiece> pieces;    // by their crowns' tops, then in polygonize order
 };
 
 struct TileResult {
@@ -60,7 +61,20 @@ std::vector<TileTop> readTileTops(const std::string& workdir, std::int32_t index
 CrownLayer readCrownLayer(const std::string& workdir, std::int32_t index, const std::string& method,
                           std::int32_t width, std::int32_t height);
 std::vector<CrownPart> readCrownParts(const std::string& workdir, std::int32_t index, const std::string& method);
-std::vector<CrownPiece> readCrownPieces(const std::string& workdir, std::int32_t index, const std::string& method);
+
+// A tile's crown pieces, one at a time, in the order of their crowns' tops
+// (row-major), each crown's pieces in polygonize order.
+class CrownPieceReader {
+public:
+    CrownPieceReader(const std::string& workdir, std::int32_t index, const std::string& method);
+    bool next(CrownPiece& piece);  // false after the last
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::ifstream in_;
+    std::uint64_t left_ = 0;
+};
 
 struct TileMeta {
     std::int64_t tops = 0;

@@ -2,10 +2,12 @@
 // GIS inputs and outputs, and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <span>
@@ -425,6 +427,42 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     const Outcome changed = crownmap("tile '" + dir.file("work") + "' 3");
     EXPECT_EQ(changed.status, 1);
     EXPECT_NE(changed.message.find("changed since the plan"), std::string::npos) << changed.message;
+}
+
+// The merge reads a tile's crown pieces in the order of their crowns; a tile
+// whose pieces come in another order is refused, never merged into wrong crowns.
+TEST(Crownmap, MergeRefusesCrownPiecesOutOfOrder)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(300, 6), dir.file("chm.tif"));
+    Options o;
+    o.tileSize = 128;
+    o.crowns = "flood";
+    const Plan plan = makePlan(dir.file("chm.tif"), o);
+    writePlan(plan, dir.file("work"));
+    for (std::int32_t i = 0; i < plan.tileCount(); ++i) runTile(plan, i, dir.file("work"));
+
+    CrownPieceReader reader(dir.file("work"), 4, "flood");
+    std::vector<CrownPiece> pieces;
+    for (CrownPiece p; reader.next(p);) pieces.push_back(p);
+    ASSERT_GT(pieces.size(), 2u);
+    std::reverse(pieces.begin(), pieces.end());
+    {
+        std::ofstream out(reader.path(), std::ios::binary | std::ios::trunc);
+        const std::uint64_t n = pieces.size();
+        out.write(reinterpret_cast<const char*>(&n), sizeof n);
+        for (const CrownPiece& p : pieces) {
+            const auto size = static_cast<std::uint32_t>(p.wkb.size());
+            out.write(reinterpret_cast<const char*>(&p.label), sizeof p.label);
+            out.write(reinterpret_cast<const char*>(&size), sizeof size);
+            out.write(reinterpret_cast<const char*>(p.wkb.data()), size);
+        }
+    }
+    const Outcome merge = crownmap("merge '" + dir.file("work") + "' '" + dir.file("out") + "' --quiet");
+    EXPECT_EQ(merge.status, 1);
+    EXPECT_NE(merge.message.find("flood.pieces"), std::string::npos) << merge.message;
+    EXPECT_NE(merge.message.find("out of order"), std::string::npos) << merge.message;
+    EXPECT_FALSE(fs::exists(dir.file("out/crowns.gpkg")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <queue>
+#include <stdexcept>
 
 #include "core/numeric.h"
 
@@ -104,9 +105,14 @@ std::int64_t RegionGrowing::codeUnits(PressureCode code) const
     return unitsOfCode_[code];
 }
 
+PressureCode RegionGrowing::codeAt(std::int32_t x, std::int32_t y, std::int32_t ownMark) const
+{
+    return pressureCodeOf(marks_.data(), grid_.NX, grid_.NY, x, y, ownMark);
+}
+
 bool RegionGrowing::isMember(std::int32_t crown, std::int64_t cell) const
 {
-    if (OBSAZENO[static_cast<std::size_t>(cell)] == VSECHNYSTROMY[static_cast<std::size_t>(crown)].mark()) return true;
+    if (marks_[static_cast<std::size_t>(cell)] == VSECHNYSTROMY[static_cast<std::size_t>(crown)].mark()) return true;
     if (states_[static_cast<std::size_t>(crown)].lostPixels == 0) return false;
     const auto it = lost_.find(cell);
     return it != lost_.end() && std::find(it->second.begin(), it->second.end(), crown) != it->second.end();
@@ -178,14 +184,17 @@ RegionGrowing::Candidate RegionGrowing::makeCandidate(std::int32_t k, std::int32
         if (!(std::fabs(e) < BOUNDED_HEIGHT)) c.bounded = false;
     }
     setNewEdges(c);
-    c.code = pressureCode(grid_, x, y, crown.mark());
+    c.code = codeAt(x, y, crown.mark());
     return c;
 }
 
 void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint& paint)
 {
+    static_assert(CROWN_CAPACITY + CROWN_MARK_OFFSET <= std::numeric_limits<Mark>::max());
+    if (count > CROWN_CAPACITY) throw std::length_error("more crowns than the crown table holds");
     OBSAZENO.assign(static_cast<std::size_t>(grid_.NX) * static_cast<std::size_t>(grid_.NY), 0);
     grid_.OBSAZENO = OBSAZENO.data();
+    marks_.assign(OBSAZENO.size(), 0);
     lostCell_.assign(OBSAZENO.size(), 0);
     lostRow_.assign(static_cast<std::size_t>(grid_.NY), 0);
     VSECHNYSTROMY.assign(static_cast<std::size_t>(count), TKORUNA{});
@@ -206,10 +215,10 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
         crown.EXCENTRICITA = VYPOCETEXCENTRICITY(crown);
         for (const TIMBOD& p : crown.PLOCHA) {
             const std::int64_t cell = grid_.index(p.X, p.Y);
-            std::int32_t& mark = OBSAZENO[static_cast<std::size_t>(cell)];
+            const std::int32_t mark = OBSAZENO[static_cast<std::size_t>(cell)];
             // Where crosses overlap the later crown's mark replaces the earlier one.
             if (mark > 0) markLost(cell, mark - CROWN_MARK_OFFSET - 1);
-            mark = crown.mark();
+            setMark(cell, crown.mark());
         }
         URCENIVOLNYCHHRAN(crown, grid_);
         for (const float v : crown.VYSKYNAHRANE) countEdge(state, v, 1);
@@ -218,8 +227,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
                 const std::int32_t nx = p.X + SIDE_DX[side];
                 const std::int32_t ny = p.Y + SIDE_DY[side];
                 if (BODJEVKORUNE(nx, ny, crown)) continue;
-                state.sides.push_back({static_cast<std::int32_t>(grid_.index(p.X, p.Y)), candidateOuter(nx, ny),
-                                       static_cast<std::uint8_t>(side)});
+                state.sides.push_back({candidateOuter(nx, ny)});
             }
         }
         // The first candidates in gathering order: pixel order, then south,
@@ -246,6 +254,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
             state.sumDY += p.Y - seed.Y;
         }
         VYPOCETVYSEK(crown);
+        state.seedHeight = crown.VYSKY[0];
         paint(crown, 0, 200, 0);
     }
     // The pressure only once every cross is marked.
@@ -258,7 +267,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
         state.pressureUnits = 0;
         if (unitsExact_) {
             for (const TIMBOD& p : crown.PLOCHA)
-                state.pressureUnits += codeUnits(pressureCode(grid_, p.X, p.Y, crown.mark()));
+                state.pressureUnits += codeUnits(codeAt(p.X, p.Y, crown.mark()));
         }
     }
     for (TKORUNA& crown : VSECHNYSTROMY) {
@@ -276,7 +285,7 @@ float RegionGrowing::currentPressure(std::int32_t k)
         const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
         float total = 0.0f;
         for (const TIMBOD& p : crown.PLOCHA)
-            total = addPressureTerms(total, pressureCode(grid_, p.X, p.Y, crown.mark()), parameters_);
+            total = addPressureTerms(total, codeAt(p.X, p.Y, crown.mark()), parameters_);
         state.pressureNow = total;
         state.pressureStale = false;
     }
@@ -291,7 +300,7 @@ void RegionGrowing::refreshCodes(std::int32_t k)
     if (state.allChanged) {
         for (std::size_t i = 0; i < state.hot.size(); ++i) {
             Candidate& c = state.pool[state.hot[i].slot];
-            c.code = pressureCode(grid_, crown.SEED.X + c.dx, crown.SEED.Y + c.dy, mark);
+            c.code = codeAt(crown.SEED.X + c.dx, crown.SEED.Y + c.dy, mark);
             state.hot[i].code = c.code;
         }
     } else if (!state.changedCells.empty()) {
@@ -306,7 +315,7 @@ void RegionGrowing::refreshCodes(std::int32_t k)
             for (std::size_t i = 0; i < count; ++i) {
                 if ((changed[i].X == x && std::abs(changed[i].Y - y) <= 3) ||
                     (changed[i].Y == y && std::abs(changed[i].X - x) <= 3)) {
-                    c.code = pressureCode(grid_, x, y, mark);
+                    c.code = codeAt(x, y, mark);
                     state.pool[c.slot].code = c.code;
                     break;
                 }
@@ -574,7 +583,7 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         }
     }
 
-    if (stopsGrowth(bestEnergy, bestChange, crown.VYSKY[0], p)) {
+    if (stopsGrowth(bestEnergy, bestChange, state.seedHeight, p)) {
         finish(k, paint);
         return false;
     }
@@ -634,7 +643,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
     crown.VYSKYNAHRANE.resize(write);
     for (int side = 0; side < 4; ++side) {
         if (!(c.newSides & (1u << side))) continue;
-        state.sides.push_back({c.cell, candidateOuter(x + SIDE_DX[side], y + SIDE_DY[side]), static_cast<std::uint8_t>(side)});
+        state.sides.push_back({candidateOuter(x + SIDE_DX[side], y + SIDE_DY[side])});
         crown.VYSKYNAHRANE.push_back(c.newEdges[side]);
         countEdge(state, c.newEdges[side], 1);
     }
@@ -642,7 +651,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
 
     // A free pixel that becomes the crown's own changes none of its pressure
     // terms, so the trial's pressure is the crown's pressure from now on.
-    const bool takenOver = OBSAZENO[static_cast<std::size_t>(c.cell)] > 0;
+    const bool takenOver = marks_[static_cast<std::size_t>(c.cell)] > 0;
     state.pressureNow = t.pressure;
     markAndUpdatePressure(k, c.cell, c.code);
     if (takenOver) {
@@ -715,7 +724,7 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
     // three cells of this one on its row or column: their pressure terms must
     // be looked at again. Whether any other crown is that near also tells
     // whether any pressure term but the new pixel's own can change.
-    bool othersNear = OBSAZENO[static_cast<std::size_t>(cell)] > 0;
+    bool othersNear = marks_[static_cast<std::size_t>(cell)] > 0;
     std::int32_t lastNoted = -1;
     for (std::int32_t dy = -4; dy <= 4; ++dy) {
         const std::int32_t ry = y + dy;
@@ -724,7 +733,7 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
         const std::int32_t from = std::max(x - span, 0);
         const std::int32_t to = std::min(x + span, grid_.NX - 1);
         const std::int64_t rowStart = grid_.index(0, ry);
-        const std::int32_t* row = OBSAZENO.data() + rowStart;
+        const Mark* row = marks_.data() + rowStart;
         for (std::int32_t rx = from; rx <= to; ++rx) {
             const std::int32_t m = row[rx];
             // Crowns come in runs along a row: each is told once in a run.
@@ -747,12 +756,12 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
     if (!othersNear) {
         // A free pixel among the crown's own and free pixels: only its own terms
         // join the crown's pressure.
-        OBSAZENO[static_cast<std::size_t>(cell)] = ownMark;
+        setMark(cell, ownMark);
         states_[static_cast<std::size_t>(k)].pressureUnits += codeUnits(trialCode);
         return;
     }
 
-    if (OBSAZENO[static_cast<std::size_t>(cell)] == 0) {
+    if (marks_[static_cast<std::size_t>(cell)] == 0) {
         markFreeCell(k, cell);
         return;
     }
@@ -773,17 +782,17 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
             const std::int64_t r = around[i];
             const std::int32_t rx = static_cast<std::int32_t>(r % grid_.NX);
             const std::int32_t ry = static_cast<std::int32_t>(r / grid_.NX);
-            const std::int32_t mark = OBSAZENO[static_cast<std::size_t>(r)];
-            if (mark > 0) out.push_back({mark - CROWN_MARK_OFFSET - 1, r, pressureCode(grid_, rx, ry, mark)});
+            const std::int32_t mark = marks_[static_cast<std::size_t>(r)];
+            if (mark > 0) out.push_back({mark - CROWN_MARK_OFFSET - 1, r, codeAt(rx, ry, mark)});
             if (!lostCell_[static_cast<std::size_t>(r)]) continue;
             for (std::int32_t crown : lost_.at(r))
-                out.push_back({crown, r, pressureCode(grid_, rx, ry, VSECHNYSTROMY[static_cast<std::size_t>(crown)].mark())});
+                out.push_back({crown, r, codeAt(rx, ry, VSECHNYSTROMY[static_cast<std::size_t>(crown)].mark())});
         }
     };
     collect(before_);
-    std::int32_t& mark = OBSAZENO[static_cast<std::size_t>(cell)];
+    const std::int32_t mark = marks_[static_cast<std::size_t>(cell)];
     if (mark > 0) markLost(cell, mark - CROWN_MARK_OFFSET - 1);
-    mark = VSECHNYSTROMY[static_cast<std::size_t>(k)].mark();
+    setMark(cell, VSECHNYSTROMY[static_cast<std::size_t>(k)].mark());
     collect(after_);
 
     for (const Listing& l : before_) {
@@ -812,8 +821,8 @@ void RegionGrowing::markFreeCell(std::int32_t k, std::int64_t cell)
     const std::int32_t x = static_cast<std::int32_t>(cell % grid_.NX);
     const std::int32_t y = static_cast<std::int32_t>(cell / grid_.NX);
     const std::int32_t ownMark = VSECHNYSTROMY[static_cast<std::size_t>(k)].mark();
-    OBSAZENO[static_cast<std::size_t>(cell)] = ownMark;
-    states_[static_cast<std::size_t>(k)].pressureUnits += codeUnits(pressureCode(grid_, x, y, ownMark));
+    setMark(cell, ownMark);
+    states_[static_cast<std::size_t>(k)].pressureUnits += codeUnits(codeAt(x, y, ownMark));
 
     const std::int64_t row = grid_.NX;
     const auto update = [&](std::int32_t crown, std::int64_t r, std::int64_t towards, std::int32_t distance) {
@@ -821,7 +830,7 @@ void RegionGrowing::markFreeCell(std::int32_t k, std::int64_t cell)
         const std::int32_t mark = crown + CROWN_MARK_OFFSET + 1;
         std::int32_t before = 0;
         for (std::int32_t d = 1; d <= 3; ++d) {
-            const std::int32_t m = OBSAZENO[static_cast<std::size_t>(r + towards * d)];
+            const std::int32_t m = marks_[static_cast<std::size_t>(r + towards * d)];
             if (d != distance && m > 0 && m != mark) {
                 before = d;
                 break;
@@ -842,7 +851,7 @@ void RegionGrowing::markFreeCell(std::int32_t k, std::int64_t cell)
             // Pixels outside the pressure window add no terms.
             if (q.rx < 3 || q.rx > grid_.NX - 4 || q.ry < 3 || q.ry > grid_.NY - 4) continue;
             const std::int64_t r = grid_.index(q.rx, q.ry);
-            const std::int32_t m = OBSAZENO[static_cast<std::size_t>(r)];
+            const std::int32_t m = marks_[static_cast<std::size_t>(r)];
             if (m > 0) update(m - CROWN_MARK_OFFSET - 1, r, q.towards, d);
             if (!lostCell_[static_cast<std::size_t>(r)]) continue;
             for (std::int32_t crown : lost_.at(r)) update(crown, r, q.towards, d);
@@ -867,12 +876,14 @@ void RegionGrowing::grow(const Paint& paint, const Progress& progress)
     const auto below = [](const Entry& a, const Entry& b) {
         return a.priority < b.priority || (a.priority == b.priority && a.crown > b.crown);
     };
+    const std::int32_t total = static_cast<std::int32_t>(VSECHNYSTROMY.size());
     const auto priority = [this](std::int32_t k) {
         const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
-        return checked(checkedDivide(crown.VYSKY[0], crown.VELIKOSTPLOCHY, "the growth priority"), "the growth priority");
+        return checked(checkedDivide(states_[static_cast<std::size_t>(k)].seedHeight, crown.VELIKOSTPLOCHY,
+                                     "the growth priority"),
+                       "the growth priority");
     };
     std::priority_queue<Entry, std::vector<Entry>, decltype(below)> active(below);
-    const std::int32_t total = static_cast<std::int32_t>(VSECHNYSTROMY.size());
     for (std::int32_t k = 0; k < total; ++k) active.push({priority(k), k});
     HOTOVESTROMY.clear();
     std::int64_t steps = 0;

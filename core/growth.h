@@ -42,7 +42,8 @@ public:
 
     // Steps 2 to 6 of the run: occupancy cleared, one cross per tree top in list
     // order (painted green), then the pressure and the energy of every crown.
-    // Precondition: every top lies in 2..NX-3 x 2..NY-3 (the caller checks).
+    // Precondition: every top lies in 2..NX-3 x 2..NY-3 (the caller checks);
+    // at most CROWN_CAPACITY tops.
     void plant(const TMAXIMUM* list, std::int32_t count, const Paint& paint);
 
     // The candidates of the next growth step of crown k, in gathering order.
@@ -61,13 +62,11 @@ public:
     std::vector<std::int32_t> HOTOVESTROMY;
 
 private:
-    // One free edge besides its height: the crown pixel, the outer pixel when
-    // it could join the crown (-1 outside the raster, in row 0 or column 0) and
-    // the side (0 east, 1 west, 2 south, 3 north).
+    // One free edge besides its height: the outer pixel when it could join the
+    // crown (-1 outside the raster, in row 0 or column 0). Nothing more, so
+    // that a step's pass over the edges reads few cache lines.
     struct EdgeSide {
-        std::int32_t inner;
         std::int32_t outer;
-        std::uint8_t side;
     };
     // A pixel that could join the crown, with what its addition changes. It
     // is kept from step to step: only the crown's own growth changes its edges,
@@ -122,6 +121,7 @@ private:
         std::int64_t sumDX = 0;       // eccentricity sums (exact integers)
         std::int64_t sumDY = 0;
         float sumHeights = 0.0f;      // running single sum of VYSKY
+        float seedHeight = 0.0f;      // VYSKY[0], the tree height, which never changes
         float pressureNow = 0.0f;     // own pressure under the current occupancy
         bool pressureStale = false;   // pressureNow must be recomputed
         std::int64_t pressureUnits = 0;
@@ -186,6 +186,17 @@ private:
     // bound of the estimate's distance to the single-precision energy.
     double termOfCode_[PRESSURE_CODES] = {};
     double slackOfCode_[PRESSURE_CODES] = {};
+
+    // The marks of OBSAZENO in 16 bits (they never exceed 10666), which the
+    // steps read: half the memory to fetch around a growing crown.
+    using Mark = std::uint16_t;
+    std::vector<Mark> marks_;
+    void setMark(std::int64_t cell, std::int32_t mark)
+    {
+        OBSAZENO[static_cast<std::size_t>(cell)] = mark;
+        marks_[static_cast<std::size_t>(cell)] = static_cast<Mark>(mark);
+    }
+    PressureCode codeAt(std::int32_t x, std::int32_t y, std::int32_t ownMark) const;
 
     std::vector<std::uint8_t> lostCell_;  // cells with an entry in lost_
     std::vector<std::uint8_t> lostRow_;   // rows with such a cell

@@ -9,6 +9,10 @@
 
 #include "core/numeric.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace forest {
 
 namespace {
@@ -44,6 +48,32 @@ std::uint32_t packedOffset(std::int32_t dx, std::int32_t dy)
 }
 
 constexpr std::uint32_t NO_OFFSET = 0x80008000u;
+
+constexpr std::size_t MARKS_READ_AT_ONCE = 16;
+
+// Whether marks[0..last] (last at most 15) hold a mark that is neither 0 nor
+// own; 16 marks compared at once where the processor can.
+bool anyOtherMark(const std::uint16_t* marks, std::int32_t last, std::int32_t own)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mine = _mm_set1_epi16(static_cast<short>(own));
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks + 8));
+    // Two bits a mark, set where the mark is 0 or own.
+    const std::uint32_t quiet =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(low, mine)))) |
+        (static_cast<std::uint32_t>(
+             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(high, zero), _mm_cmpeq_epi16(high, mine))))
+         << 16);
+    const std::uint32_t wanted = last >= 15 ? 0xFFFFFFFFu : (std::uint32_t{1} << (2 * (last + 1))) - 1u;
+    return (~quiet & wanted) != 0;
+#else
+    for (std::int32_t i = 0; i <= last; ++i)
+        if (marks[i] != 0 && marks[i] != own) return true;
+    return false;
+#endif
+}
 
 // The distance of the energy estimate in double to the single-precision
 // energy: twelve roundings of 2^-24 of the terms' sizes, with a margin of 2 %
@@ -194,7 +224,8 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
     if (count > CROWN_CAPACITY) throw std::length_error("more crowns than the crown table holds");
     OBSAZENO.assign(static_cast<std::size_t>(grid_.NX) * static_cast<std::size_t>(grid_.NY), 0);
     grid_.OBSAZENO = OBSAZENO.data();
-    marks_.assign(OBSAZENO.size(), 0);
+    // A row's stretch is read 16 marks at a time: room for the last one.
+    marks_.assign(OBSAZENO.size() + MARKS_READ_AT_ONCE, 0);
     lostCell_.assign(OBSAZENO.size(), 0);
     lostRow_.assign(static_cast<std::size_t>(grid_.NY), 0);
     VSECHNYSTROMY.assign(static_cast<std::size_t>(count), TKORUNA{});
@@ -734,13 +765,16 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
         const std::int32_t to = std::min(x + span, grid_.NX - 1);
         const std::int64_t rowStart = grid_.index(0, ry);
         const Mark* row = marks_.data() + rowStart;
-        for (std::int32_t rx = from; rx <= to; ++rx) {
-            const std::int32_t m = row[rx];
-            // Crowns come in runs along a row: each is told once in a run.
-            if (m > 0 && m != ownMark && m != lastNoted) {
-                othersNear = true;
-                lastNoted = m;
-                noteChange(m - CROWN_MARK_OFFSET - 1, static_cast<std::int32_t>(cell));
+        // Most stretches hold no other crown's mark: one test tells.
+        if (anyOtherMark(row + from, to - from, ownMark)) {
+            for (std::int32_t rx = from; rx <= to; ++rx) {
+                const std::int32_t m = row[rx];
+                // Crowns come in runs along a row: each is told once in a run.
+                if (m > 0 && m != ownMark && m != lastNoted) {
+                    othersNear = true;
+                    lastNoted = m;
+                    noteChange(m - CROWN_MARK_OFFSET - 1, static_cast<std::int32_t>(cell));
+                }
             }
         }
         // Listed pixels that another crown's mark covers: rare, flagged by row.

@@ -1,6 +1,7 @@
 #include "core/growth.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cmath>
 #include <limits>
@@ -50,6 +51,14 @@ std::uint32_t packedOffset(std::int32_t dx, std::int32_t dy)
 constexpr std::uint32_t NO_OFFSET = 0x80008000u;
 
 constexpr std::size_t MARKS_READ_AT_ONCE = 16;
+
+// The next float above a magnitude (0 or more), as nextafter towards +inf;
+// infinity and NaN stay.
+float nextUp(float v)
+{
+    if (!std::isfinite(v)) return v;
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) + 1u);
+}
 
 // Whether marks[0..last] (last at most 15) hold a mark that is neither 0 nor
 // own; 16 marks compared at once where the processor can.
@@ -432,7 +441,7 @@ RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c, std::uint16
     h.ownLow = c.ownLow;
     h.code = c.code;
     // Rounded up, so that the bound stays a bound.
-    h.newMagnitude = std::nextafter(static_cast<float>(c.newMagnitude), std::numeric_limits<float>::infinity());
+    h.newMagnitude = nextUp(static_cast<float>(c.newMagnitude));
     h.sumChange = c.newSum - c.removedSum;
     return h;
 }
@@ -449,6 +458,7 @@ void RegionGrowing::addCandidate(CrownState& state, const Candidate& c)
         state.pool[slot] = c;
     }
     state.hot.push_back(hotOf(c, slot));
+    state.offsets.push_back(packedOffset(c.dx, c.dy));
     if (c.flaw != 0) ++state.flawedCandidates;
     if (!c.bounded) ++state.unboundedCandidates;
 }
@@ -460,6 +470,7 @@ void RegionGrowing::eraseCandidate(CrownState& state, std::size_t i)
     if (!state.pool[slot].bounded) --state.unboundedCandidates;
     state.freeSlots.push_back(slot);
     state.hot.erase(state.hot.begin() + static_cast<std::ptrdiff_t>(i));
+    state.offsets.erase(state.offsets.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
@@ -717,15 +728,31 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
     std::uint32_t wanted[4] = {NO_OFFSET, NO_OFFSET, NO_OFFSET, NO_OFFSET};
     for (std::size_t a = 0; a < aroundCount; ++a) wanted[a] = around[a].offset;
     std::size_t found = 0;
-    const HotCandidate* hot = state.hot.data();
-    for (std::size_t j = 0; j < none && found < aroundCount; ++j) {
-        const std::uint32_t offset = packedOffset(hot[j].dx, hot[j].dy);
-        if ((offset == wanted[0]) | (offset == wanted[1]) | (offset == wanted[2]) | (offset == wanted[3])) {
-            for (std::size_t a = 0; a < aroundCount; ++a)
-                if (wanted[a] == offset) around[a].at = j;
-            ++found;
-        }
+    const std::uint32_t* offsets = state.offsets.data();
+    const auto match = [&](std::size_t j) {
+        for (std::size_t a = 0; a < aroundCount; ++a)
+            if (wanted[a] == offsets[j]) around[a].at = j;
+        ++found;
+    };
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Four offsets compared with the four wanted at once; each offset is
+    // listed once, so the order of the matches changes nothing.
+    const __m128i want0 = _mm_set1_epi32(static_cast<int>(wanted[0]));
+    const __m128i want1 = _mm_set1_epi32(static_cast<int>(wanted[1]));
+    const __m128i want2 = _mm_set1_epi32(static_cast<int>(wanted[2]));
+    const __m128i want3 = _mm_set1_epi32(static_cast<int>(wanted[3]));
+    for (; j + 4 <= none && found < aroundCount; j += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + j));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, want0), _mm_cmpeq_epi32(v, want1)),
+                                         _mm_or_si128(_mm_cmpeq_epi32(v, want2), _mm_cmpeq_epi32(v, want3)));
+        for (int lanes = _mm_movemask_ps(_mm_castsi128_ps(hit)); lanes != 0; lanes &= lanes - 1)
+            match(j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(lanes))));
     }
+#endif
+    for (; j < none && found < aroundCount; ++j)
+        if ((offsets[j] == wanted[0]) | (offsets[j] == wanted[1]) | (offsets[j] == wanted[2]) | (offsets[j] == wanted[3]))
+            match(j);
     for (std::size_t a = 0; a < aroundCount; ++a) {
         const int side = around[a].side;
         if (around[a].at == none) {

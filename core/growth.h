@@ -103,6 +103,7 @@ private:
     struct CrownState {
         std::vector<EdgeSide> sides;  // parallel to VYSKYNAHRANE
         std::vector<HotCandidate> hot;      // in gathering order
+        std::vector<std::uint32_t> offsets;  // parallel to hot: dx and dy packed, for look-ups
         // The full records in slots that stay put while candidates come and
         // go (a candidate leaving moves only the short records after it).
         std::vector<Candidate> pool;

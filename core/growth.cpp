@@ -136,6 +136,7 @@ RegionGrowing::RegionGrowing(std::int32_t NX, std::int32_t NY, const float* OBR2
         sizeOfCode_[code] = size;
         termOfCode_[code] = weight * parameters.COKOLI;
         slackOfCode_[code] = ESTIMATE_SLACK * std::fabs(parameters.COKOLI) * size;
+        slackOfCodeMost_ = std::max(slackOfCodeMost_, slackOfCode_[code]);
     }
 }
 
@@ -235,6 +236,17 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
     grid_.OBSAZENO = OBSAZENO.data();
     // A row's stretch is read 16 marks at a time: room for the last one.
     marks_.assign(OBSAZENO.size() + MARKS_READ_AT_ONCE, 0);
+    // The highest cell in magnitude bounds every edge; infinite when a cell is
+    // not a finite number (then no trial is passed over early).
+    heightMost_ = 0.0;
+    for (std::size_t i = 0; i < OBSAZENO.size(); ++i) {
+        const float v = grid_.OBR2[i];
+        if (!std::isfinite(v)) {
+            heightMost_ = std::numeric_limits<double>::infinity();
+            break;
+        }
+        heightMost_ = std::max(heightMost_, static_cast<double>(std::fabs(v)));
+    }
     lostCell_.assign(OBSAZENO.size(), 0);
     lostRow_.assign(static_cast<std::size_t>(grid_.NY), 0);
     VSECHNYSTROMY.assign(static_cast<std::size_t>(count), TKORUNA{});
@@ -563,6 +575,23 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         const double eccentricityWeight = p.CEXCEN;
         const double* termOfCode = termOfCode_;
         const double* slackOfCode = slackOfCode_;
+        // A bound of every trial's slack, from bounds of its parts: a
+        // candidate lies within the crown's pixel count of the seed in city
+        // blocks, and no edge is higher than the highest cell. A trial whose
+        // estimate lies above the best upper bound so far by more than that
+        // cannot win, and its slack is not needed.
+        double slackBaseMost = 0.0, slackOfChangeMost = 0.0, slackOfMagnitudeMost = 0.0;
+        for (int d = 0; d < 9; ++d) {
+            slackBaseMost = std::max(slackBaseMost, slackBase[d]);
+            slackOfChangeMost = std::max(slackOfChangeMost, slackOfChange[d]);
+            slackOfMagnitudeMost = std::max(slackOfMagnitudeMost, slackOfMagnitude[d]);
+        }
+        const double eccentricityMost = static_cast<double>((sumDX < 0 ? -sumDX : sumDX) + (sumDY < 0 ? -sumDY : sumDY) +
+                                                            crown.POCETPLOCHA + 1);
+        const double slackMost = (slackBaseMost + eccentricityMost * eccentricitySlack +
+                                  8.01 * heightMost_ * slackOfChangeMost + 4.01 * heightMost_ * slackOfMagnitudeMost +
+                                  penaltySlack + slackOfCodeMost_) *
+                                 1.001;
         double bestUpper = std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < count; ++i) {
             const HotCandidate& c = hot[i];
@@ -573,6 +602,7 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
             const bool penalised = penaltyAlways || c.ownLow || lowEdges > c.removedLow;
             const double estimate = base[d] + eccentricity * eccentricityWeight + c.sumChange * meanWeight[d] +
                                     (penalised ? penalty : 0.0) + termOfCode[c.code];
+            if (estimate - slackMost > bestUpper) continue;
             const double slack = slackBase[d] + eccentricity * eccentricitySlack +
                                  std::fabs(c.sumChange) * slackOfChange[d] +
                                  static_cast<double>(c.newMagnitude) * slackOfMagnitude[d] +

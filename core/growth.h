@@ -187,6 +187,8 @@ private:
     // bound of the estimate's distance to the single-precision energy.
     double termOfCode_[PRESSURE_CODES] = {};
     double slackOfCode_[PRESSURE_CODES] = {};
+    double slackOfCodeMost_ = 0.0;
+    double heightMost_ = 0.0;  // the largest magnitude of a cell of OBR2
 
     // The marks of OBSAZENO in 16 bits (they never exceed 10666), which the
     // steps read: half the memory to fetch around a growing crown.

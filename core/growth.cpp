@@ -52,6 +52,10 @@ constexpr std::uint32_t NO_OFFSET = 0x80008000u;
 
 constexpr std::size_t MARKS_READ_AT_ONCE = 16;
 
+// Values of a candidate's lowKey: up to four closed edges below the minimum
+// height, and whether a new one is.
+constexpr int LOW_KEYS = 10;
+
 // The next float above a magnitude (0 or more), as nextafter towards +inf;
 // infinity and NaN stay.
 float nextUp(float v)
@@ -449,8 +453,7 @@ RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c, std::uint16
     h.dx = static_cast<std::int16_t>(c.dx);
     h.dy = static_cast<std::int16_t>(c.dy);
     h.countChange = static_cast<std::uint8_t>(c.newCount - c.removedCount + 4);
-    h.removedLow = c.removedLow;
-    h.ownLow = c.ownLow;
+    h.lowKey = static_cast<std::uint8_t>(2 * c.removedLow + (c.ownLow ? 1 : 0));
     h.code = c.code;
     // Rounded up, so that the bound stays a bound.
     h.newMagnitude = nextUp(static_cast<float>(c.newMagnitude));
@@ -571,7 +574,15 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         const HotCandidate* hot = state.hot.data();
         const std::int64_t sumDX = state.sumDX;
         const std::int64_t sumDY = state.sumDY;
-        const std::int32_t lowEdges = state.lowEdges;
+        // The penalty and its slack by the candidate's low edges: it pays
+        // when an edge it keeps or one of its new edges lies below the
+        // minimum height.
+        double penaltyOfKey[LOW_KEYS], penaltySlackOfKey[LOW_KEYS];
+        for (int key = 0; key < LOW_KEYS; ++key) {
+            const bool penalised = penaltyAlways || (key & 1) != 0 || state.lowEdges > key / 2;
+            penaltyOfKey[key] = penalised ? penalty : 0.0;
+            penaltySlackOfKey[key] = penalised ? penaltySlack : 0.0;
+        }
         const double eccentricityWeight = p.CEXCEN;
         const double* termOfCode = termOfCode_;
         const double* slackOfCode = slackOfCode_;
@@ -599,14 +610,13 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
             const std::int64_t dx = sumDX + c.dx;
             const std::int64_t dy = sumDY + c.dy;
             const double eccentricity = static_cast<double>((dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy));
-            const bool penalised = penaltyAlways || c.ownLow || lowEdges > c.removedLow;
             const double estimate = base[d] + eccentricity * eccentricityWeight + c.sumChange * meanWeight[d] +
-                                    (penalised ? penalty : 0.0) + termOfCode[c.code];
+                                    penaltyOfKey[c.lowKey] + termOfCode[c.code];
             if (estimate - slackMost > bestUpper) continue;
             const double slack = slackBase[d] + eccentricity * eccentricitySlack +
                                  std::fabs(c.sumChange) * slackOfChange[d] +
                                  static_cast<double>(c.newMagnitude) * slackOfMagnitude[d] +
-                                 (penalised ? penaltySlack : 0.0) + slackOfCode[c.code];
+                                 penaltySlackOfKey[c.lowKey] + slackOfCode[c.code];
             const double lower = estimate - slack;
             // A trial whose least energy is above the best upper bound so far
             // cannot win.

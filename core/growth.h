@@ -96,8 +96,9 @@ private:
         std::int16_t dx, dy;
         PressureCode code;
         std::uint8_t countChange;     // new minus closed edges, plus 4
-        std::uint8_t removedLow;      // closed edges below the minimum height
-        bool ownLow;                  // a new edge (or 9999) below the minimum height
+        // Closed edges below the minimum height times 2, plus 1 when a new
+        // edge (or 9999) lies below it: what decides the penalty.
+        std::uint8_t lowKey;
         std::uint16_t slot;           // of the full record in the crown's pool
     };
     struct CrownState {

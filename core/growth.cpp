@@ -50,7 +50,7 @@ std::uint32_t packedOffset(std::int32_t dx, std::int32_t dy)
 
 constexpr std::uint32_t NO_OFFSET = 0x80008000u;
 
-constexpr std::size_t MARKS_READ_AT_ONCE = 16;
+constexpr std::size_t MARKS_READ_AT_ONCE = 8;
 
 // Values of a candidate's lowKey: up to four closed edges below the minimum
 // height, and whether a new one is.
@@ -64,28 +64,25 @@ float nextUp(float v)
     return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) + 1u);
 }
 
-// Whether marks[0..last] (last at most 15) hold a mark that is neither 0 nor
-// own; 16 marks compared at once where the processor can.
+// Whether marks[0..last] hold a mark that is neither 0 nor own; eight marks
+// compared at once where the processor can (the read goes no further than
+// the eighth mark, so that it touches no cache line the marks do not).
 bool anyOtherMark(const std::uint16_t* marks, std::int32_t last, std::int32_t own)
 {
+    std::int32_t i = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i mine = _mm_set1_epi16(static_cast<short>(own));
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks + 8));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks));
+    const __m128i quiet = _mm_or_si128(_mm_cmpeq_epi16(v, _mm_setzero_si128()),
+                                       _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(own))));
     // Two bits a mark, set where the mark is 0 or own.
-    const std::uint32_t quiet =
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(low, mine)))) |
-        (static_cast<std::uint32_t>(
-             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(high, zero), _mm_cmpeq_epi16(high, mine))))
-         << 16);
-    const std::uint32_t wanted = last >= 15 ? 0xFFFFFFFFu : (std::uint32_t{1} << (2 * (last + 1))) - 1u;
-    return (~quiet & wanted) != 0;
-#else
-    for (std::int32_t i = 0; i <= last; ++i)
+    const std::uint32_t quietBits = static_cast<std::uint32_t>(_mm_movemask_epi8(quiet));
+    const std::uint32_t wanted = last >= 7 ? 0xFFFFu : (std::uint32_t{1} << (2 * (last + 1))) - 1u;
+    if ((~quietBits & wanted) != 0) return true;
+    i = 8;
+#endif
+    for (; i <= last; ++i)
         if (marks[i] != 0 && marks[i] != own) return true;
     return false;
-#endif
 }
 
 // The distance of the energy estimate in double to the single-precision
@@ -238,7 +235,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
     if (count > CROWN_CAPACITY) throw std::length_error("more crowns than the crown table holds");
     OBSAZENO.assign(static_cast<std::size_t>(grid_.NX) * static_cast<std::size_t>(grid_.NY), 0);
     grid_.OBSAZENO = OBSAZENO.data();
-    // A row's stretch is read 16 marks at a time: room for the last one.
+    // A row's stretch is read 8 marks at a time: room for the last one.
     marks_.assign(OBSAZENO.size() + MARKS_READ_AT_ONCE, 0);
     // The highest cell in magnitude bounds every edge; infinite when a cell is
     // not a finite number (then no trial is passed over early).

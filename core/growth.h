@@ -10,12 +10,16 @@
 //   pixel within four cells to look again at the pressure terms near it;
 // - a trial's energy is first estimated in double with a bound of its distance
 //   to the single-precision energy, from the crown's edge sums kept as edges
-//   come and go; only the trials that can still be the lowest get the exact
-//   single sum of their edge heights, in edge order;
+//   come and go; a trial whose estimate lies above the best so far by more
+//   than a bound of every trial's slack is dropped at once; only the trials
+//   that can still be the lowest get the exact single sum of their edge
+//   heights, in edge order;
 // - the crown's own pressure is kept up to date as marks change (in whole
 //   units while every weight is a short binary fraction);
-// - membership goes through the occupancy raster, and the next crown comes
-//   from a priority queue with the tie rule of the scan of the active list.
+// - membership goes through the occupancy raster (read from a copy of its
+//   marks in 16 bits, the bytes a step fetches being what costs), and the next
+//   crown comes from a priority queue with the tie rule of the scan of the
+//   active list.
 // The results are bit for bit those of the plain loops kept under tests/.
 #pragma once
 

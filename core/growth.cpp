@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <queue>
-#include <stdexcept>
 
 #include "core/numeric.h"
 
@@ -50,8 +49,6 @@ std::uint32_t packedOffset(std::int32_t dx, std::int32_t dy)
 
 constexpr std::uint32_t NO_OFFSET = 0x80008000u;
 
-constexpr std::size_t MARKS_READ_AT_ONCE = 8;
-
 // Values of a candidate's lowKey: up to four closed edges below the minimum
 // height, and whether a new one is.
 constexpr int LOW_KEYS = 10;
@@ -64,21 +61,33 @@ float nextUp(float v)
     return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) + 1u);
 }
 
-// Whether marks[0..last] hold a mark that is neither 0 nor own; eight marks
-// compared at once where the processor can (the read goes no further than
-// the eighth mark, so that it touches no cache line the marks do not).
-bool anyOtherMark(const std::uint16_t* marks, std::int32_t last, std::int32_t own)
+// Whether marks[0..last] (last at most 8) hold a mark that is neither 0 nor
+// own; four marks compared at once where the processor can. The reads go no
+// further than four marks past a stretch of four or more (room the caller
+// checks), so they touch hardly a cache line the marks do not.
+bool anyOtherMark(const std::int32_t* marks, std::int32_t last, std::int32_t own, bool roomForEight)
 {
     std::int32_t i = 0;
 #if defined(__SSE2__)
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks));
-    const __m128i quiet = _mm_or_si128(_mm_cmpeq_epi16(v, _mm_setzero_si128()),
-                                       _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(own))));
-    // Two bits a mark, set where the mark is 0 or own.
-    const std::uint32_t quietBits = static_cast<std::uint32_t>(_mm_movemask_epi8(quiet));
-    const std::uint32_t wanted = last >= 7 ? 0xFFFFu : (std::uint32_t{1} << (2 * (last + 1))) - 1u;
-    if ((~quietBits & wanted) != 0) return true;
-    i = 8;
+    if (last >= 3 && roomForEight) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i mine = _mm_set1_epi32(own);
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks));
+        // Four bits a mark, set where the mark is 0 or own.
+        std::uint32_t quiet = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(low, zero), _mm_cmpeq_epi32(low, mine))));
+        if (last >= 4) {
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks + 4));
+            quiet |= static_cast<std::uint32_t>(_mm_movemask_epi8(
+                         _mm_or_si128(_mm_cmpeq_epi32(high, zero), _mm_cmpeq_epi32(high, mine))))
+                     << 16;
+        } else {
+            quiet |= 0xFFFF0000u;
+        }
+        const std::uint32_t wanted = last >= 7 ? 0xFFFFFFFFu : (std::uint32_t{1} << (4 * (last + 1))) - 1u;
+        if ((~quiet & wanted) != 0) return true;
+        i = 8;
+    }
 #endif
     for (; i <= last; ++i)
         if (marks[i] != 0 && marks[i] != own) return true;
@@ -148,12 +157,12 @@ std::int64_t RegionGrowing::codeUnits(PressureCode code) const
 
 PressureCode RegionGrowing::codeAt(std::int32_t x, std::int32_t y, std::int32_t ownMark) const
 {
-    return pressureCodeOf(marks_.data(), grid_.NX, grid_.NY, x, y, ownMark);
+    return pressureCodeOf(OBSAZENO.data(), grid_.NX, grid_.NY, x, y, ownMark);
 }
 
 bool RegionGrowing::isMember(std::int32_t crown, std::int64_t cell) const
 {
-    if (marks_[static_cast<std::size_t>(cell)] == VSECHNYSTROMY[static_cast<std::size_t>(crown)].mark()) return true;
+    if (OBSAZENO[static_cast<std::size_t>(cell)] == VSECHNYSTROMY[static_cast<std::size_t>(crown)].mark()) return true;
     if (states_[static_cast<std::size_t>(crown)].lostPixels == 0) return false;
     const auto it = lost_.find(cell);
     return it != lost_.end() && std::find(it->second.begin(), it->second.end(), crown) != it->second.end();
@@ -231,12 +240,8 @@ RegionGrowing::Candidate RegionGrowing::makeCandidate(std::int32_t k, std::int32
 
 void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint& paint)
 {
-    static_assert(CROWN_CAPACITY + CROWN_MARK_OFFSET <= std::numeric_limits<Mark>::max());
-    if (count > CROWN_CAPACITY) throw std::length_error("more crowns than the crown table holds");
     OBSAZENO.assign(static_cast<std::size_t>(grid_.NX) * static_cast<std::size_t>(grid_.NY), 0);
     grid_.OBSAZENO = OBSAZENO.data();
-    // A row's stretch is read 8 marks at a time: room for the last one.
-    marks_.assign(OBSAZENO.size() + MARKS_READ_AT_ONCE, 0);
     // The highest cell in magnitude bounds every edge; infinite when a cell is
     // not a finite number (then no trial is passed over early).
     heightMost_ = 0.0;
@@ -730,7 +735,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
 
     // A free pixel that becomes the crown's own changes none of its pressure
     // terms, so the trial's pressure is the crown's pressure from now on.
-    const bool takenOver = marks_[static_cast<std::size_t>(c.cell)] > 0;
+    const bool takenOver = OBSAZENO[static_cast<std::size_t>(c.cell)] > 0;
     state.pressureNow = t.pressure;
     markAndUpdatePressure(k, c.cell, c.code);
     if (takenOver) {
@@ -819,7 +824,7 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
     // three cells of this one on its row or column: their pressure terms must
     // be looked at again. Whether any other crown is that near also tells
     // whether any pressure term but the new pixel's own can change.
-    bool othersNear = marks_[static_cast<std::size_t>(cell)] > 0;
+    bool othersNear = OBSAZENO[static_cast<std::size_t>(cell)] > 0;
     std::int32_t lastNoted = -1;
     for (std::int32_t dy = -4; dy <= 4; ++dy) {
         const std::int32_t ry = y + dy;
@@ -828,9 +833,10 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
         const std::int32_t from = std::max(x - span, 0);
         const std::int32_t to = std::min(x + span, grid_.NX - 1);
         const std::int64_t rowStart = grid_.index(0, ry);
-        const Mark* row = marks_.data() + rowStart;
+        const std::int32_t* row = OBSAZENO.data() + rowStart;
         // Most stretches hold no other crown's mark: one test tells.
-        if (anyOtherMark(row + from, to - from, ownMark)) {
+        const bool roomForEight = static_cast<std::size_t>(rowStart + from) + 8 <= OBSAZENO.size();
+        if (anyOtherMark(row + from, to - from, ownMark, roomForEight)) {
             for (std::int32_t rx = from; rx <= to; ++rx) {
                 const std::int32_t m = row[rx];
                 // Crowns come in runs along a row: each is told once in a run.
@@ -859,7 +865,7 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
         return;
     }
 
-    if (marks_[static_cast<std::size_t>(cell)] == 0) {
+    if (OBSAZENO[static_cast<std::size_t>(cell)] == 0) {
         markFreeCell(k, cell);
         return;
     }
@@ -880,7 +886,7 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
             const std::int64_t r = around[i];
             const std::int32_t rx = static_cast<std::int32_t>(r % grid_.NX);
             const std::int32_t ry = static_cast<std::int32_t>(r / grid_.NX);
-            const std::int32_t mark = marks_[static_cast<std::size_t>(r)];
+            const std::int32_t mark = OBSAZENO[static_cast<std::size_t>(r)];
             if (mark > 0) out.push_back({mark - CROWN_MARK_OFFSET - 1, r, codeAt(rx, ry, mark)});
             if (!lostCell_[static_cast<std::size_t>(r)]) continue;
             for (std::int32_t crown : lost_.at(r))
@@ -888,7 +894,7 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
         }
     };
     collect(before_);
-    const std::int32_t mark = marks_[static_cast<std::size_t>(cell)];
+    const std::int32_t mark = OBSAZENO[static_cast<std::size_t>(cell)];
     if (mark > 0) markLost(cell, mark - CROWN_MARK_OFFSET - 1);
     setMark(cell, VSECHNYSTROMY[static_cast<std::size_t>(k)].mark());
     collect(after_);
@@ -928,7 +934,7 @@ void RegionGrowing::markFreeCell(std::int32_t k, std::int64_t cell)
         const std::int32_t mark = crown + CROWN_MARK_OFFSET + 1;
         std::int32_t before = 0;
         for (std::int32_t d = 1; d <= 3; ++d) {
-            const std::int32_t m = marks_[static_cast<std::size_t>(r + towards * d)];
+            const std::int32_t m = OBSAZENO[static_cast<std::size_t>(r + towards * d)];
             if (d != distance && m > 0 && m != mark) {
                 before = d;
                 break;
@@ -949,7 +955,7 @@ void RegionGrowing::markFreeCell(std::int32_t k, std::int64_t cell)
             // Pixels outside the pressure window add no terms.
             if (q.rx < 3 || q.rx > grid_.NX - 4 || q.ry < 3 || q.ry > grid_.NY - 4) continue;
             const std::int64_t r = grid_.index(q.rx, q.ry);
-            const std::int32_t m = marks_[static_cast<std::size_t>(r)];
+            const std::int32_t m = OBSAZENO[static_cast<std::size_t>(r)];
             if (m > 0) update(m - CROWN_MARK_OFFSET - 1, r, q.towards, d);
             if (!lostCell_[static_cast<std::size_t>(r)]) continue;
             for (std::int32_t crown : lost_.at(r)) update(crown, r, q.towards, d);

@@ -16,10 +16,8 @@
 //   heights, in edge order;
 // - the crown's own pressure is kept up to date as marks change (in whole
 //   units while every weight is a short binary fraction);
-// - membership goes through the occupancy raster (read from a copy of its
-//   marks in 16 bits, the bytes a step fetches being what costs), and the next
-//   crown comes from a priority queue with the tie rule of the scan of the
-//   active list.
+// - membership goes through the occupancy raster, and the next crown comes
+//   from a priority queue with the tie rule of the scan of the active list.
 // The results are bit for bit those of the plain loops kept under tests/.
 #pragma once
 
@@ -46,8 +44,7 @@ public:
 
     // Steps 2 to 6 of the run: occupancy cleared, one cross per tree top in list
     // order (painted green), then the pressure and the energy of every crown.
-    // Precondition: every top lies in 2..NX-3 x 2..NY-3 (the caller checks);
-    // at most CROWN_CAPACITY tops.
+    // Precondition: every top lies in 2..NX-3 x 2..NY-3 (the caller checks).
     void plant(const TMAXIMUM* list, std::int32_t count, const Paint& paint);
 
     // The candidates of the next growth step of crown k, in gathering order.
@@ -195,15 +192,7 @@ private:
     double slackOfCodeMost_ = 0.0;
     double heightMost_ = 0.0;  // the largest magnitude of a cell of OBR2
 
-    // The marks of OBSAZENO in 16 bits (they never exceed 10666), which the
-    // steps read: half the memory to fetch around a growing crown.
-    using Mark = std::uint16_t;
-    std::vector<Mark> marks_;
-    void setMark(std::int64_t cell, std::int32_t mark)
-    {
-        OBSAZENO[static_cast<std::size_t>(cell)] = mark;
-        marks_[static_cast<std::size_t>(cell)] = static_cast<Mark>(mark);
-    }
+    void setMark(std::int64_t cell, std::int32_t mark) { OBSAZENO[static_cast<std::size_t>(cell)] = mark; }
     PressureCode codeAt(std::int32_t x, std::int32_t y, std::int32_t ownMark) const;
 
     std::vector<std::uint8_t> lostCell_;  // cells with an entry in lost_

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <stdexcept>
 
 #include "core/failure.h"
 #include "crowngrow/app.h"
@@ -262,21 +261,6 @@ TEST(WindowFields, DefaultsRangesAndDecimals)
     EXPECT_EQ(f.psEdit.text, "0.4");
     EXPECT_EQ(f.ltxEdit.text, "755910.811");
     EXPECT_EQ(f.ltyEdit.text, "5489798.082");
-}
-
-TEST(RegionGrowingRun, MoreTopsThanTheCrownTableHoldsAreRefused)
-{
-    // The steps keep the marks in 16 bits, which the table's capacity fits.
-    const std::vector<float> heights(25, 10.0f);
-    std::vector<TMAXIMUM> tops(static_cast<std::size_t>(CROWN_CAPACITY) + 1);
-    for (TMAXIMUM& t : tops) {
-        t.X = 2;
-        t.Y = 2;
-    }
-    RegionGrowing run(5, 5, heights.data(), GrowthParameters{});
-    const RegionGrowing::Paint paint = [](const TKORUNA&, std::uint8_t, std::uint8_t, std::uint8_t) {};
-    EXPECT_THROW(run.plant(tops.data(), static_cast<std::int32_t>(tops.size()), paint), std::length_error);
-    EXPECT_NO_THROW(run.plant(tops.data(), CROWN_CAPACITY, paint));
 }
 
 }  // namespace

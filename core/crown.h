@@ -97,14 +97,14 @@ float crownEnergy(std::int32_t edgeCount, float area, float eccentricity, float 
 using PressureCode = std::uint16_t;
 PressureCode pressureCode(const GrowthGrid& grid, std::int32_t x, std::int32_t y, std::int32_t ownMark);
 
-// The same on any raster of marks (NX * NY, row-major), of any integer type.
-template <typename Mark>
-PressureCode pressureCodeOf(const Mark* marks, std::int32_t NX, std::int32_t NY, std::int32_t x, std::int32_t y,
-                            std::int32_t ownMark)
+// The same on a raster of marks (NX * NY, row-major), inline for the growth
+// step's many calls.
+inline PressureCode pressureCodeOf(const std::int32_t* marks, std::int32_t NX, std::int32_t NY, std::int32_t x,
+                                   std::int32_t y, std::int32_t ownMark)
 {
     // The window keeps every probe inside the raster.
     if (x < 3 || x > NX - 4 || y < 3 || y > NY - 4) return 0;
-    const Mark* o = marks + (static_cast<std::int64_t>(y) * NX + x);
+    const std::int32_t* o = marks + (static_cast<std::int64_t>(y) * NX + x);
     const auto foreign = [ownMark](std::int32_t m) { return m > 0 && m != ownMark; };
     const auto nearest = [&](std::int64_t step) -> PressureCode {
         for (int d = 1; d <= 3; ++d)

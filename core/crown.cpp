@@ -132,22 +132,7 @@ void VYPOCETENERGIE(TKORUNA& crown, const GrowthParameters& p)
 
 PressureCode pressureCode(const GrowthGrid& grid, std::int32_t x, std::int32_t y, std::int32_t ownMark)
 {
-    // The window keeps every probe inside the raster.
-    if (x < 3 || x > grid.NX - 4 || y < 3 || y > grid.NY - 4) return 0;
-    const std::int32_t* o = grid.OBSAZENO + grid.index(x, y);
-    const auto foreign = [ownMark](std::int32_t m) { return m > 0 && m != ownMark; };
-    const auto nearest = [&](std::int64_t step) -> PressureCode {
-        for (int d = 1; d <= 3; ++d)
-            if (foreign(o[step * d])) return static_cast<PressureCode>(d);
-        return 0;
-    };
-    const std::int64_t row = grid.NX;
-    PressureCode code = foreign(o[0]) ? 1 : 0;
-    code = static_cast<PressureCode>(code | (nearest(row) << 1));   // south
-    code = static_cast<PressureCode>(code | (nearest(-row) << 3));  // north
-    code = static_cast<PressureCode>(code | (nearest(1) << 5));     // east
-    code = static_cast<PressureCode>(code | (nearest(-1) << 7));    // west
-    return code;
+    return pressureCodeOf(grid.OBSAZENO, grid.NX, grid.NY, x, y, ownMark);
 }
 
 float addPressureTerms(float total, PressureCode code, const GrowthParameters& p)

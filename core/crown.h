@@ -97,6 +97,29 @@ float crownEnergy(std::int32_t edgeCount, float area, float eccentricity, float 
 using PressureCode = std::uint16_t;
 PressureCode pressureCode(const GrowthGrid& grid, std::int32_t x, std::int32_t y, std::int32_t ownMark);
 
+// The same on a raster of marks (NX * NY, row-major), inline for the growth
+// step's many calls.
+inline PressureCode pressureCodeOf(const std::int32_t* marks, std::int32_t NX, std::int32_t NY, std::int32_t x,
+                                   std::int32_t y, std::int32_t ownMark)
+{
+    // The window keeps every probe inside the raster.
+    if (x < 3 || x > NX - 4 || y < 3 || y > NY - 4) return 0;
+    const std::int32_t* o = marks + (static_cast<std::int64_t>(y) * NX + x);
+    const auto foreign = [ownMark](std::int32_t m) { return m > 0 && m != ownMark; };
+    const auto nearest = [&](std::int64_t step) -> PressureCode {
+        for (int d = 1; d <= 3; ++d)
+            if (foreign(o[step * d])) return static_cast<PressureCode>(d);
+        return 0;
+    };
+    const std::int64_t row = NX;
+    PressureCode code = foreign(o[0]) ? 1 : 0;
+    code = static_cast<PressureCode>(code | (nearest(row) << 1));   // south
+    code = static_cast<PressureCode>(code | (nearest(-row) << 3));  // north
+    code = static_cast<PressureCode>(code | (nearest(1) << 5));     // east
+    code = static_cast<PressureCode>(code | (nearest(-1) << 7));    // west
+    return code;
+}
+
 // Adds the terms of one pixel to the running pressure, each addition in double
 // rounded to single at once, in the order self, south, north, east, west.
 float addPressureTerms(float total, PressureCode code, const GrowthParameters& p);

@@ -39,8 +39,19 @@ std::vector<float> gaussianWeights(int halfWidth, float sigma)
 
 namespace {
 
-// Gaussian smoothing. Each output row keeps a row of accumulators; for every
-// offset in the fixed order (dx outer, dy inner) the whole row is updated with
+// Cells of a row summed together, a stretch at a time.
+constexpr std::size_t GAUSS_STRETCH = 512;
+
+// h[x] = weight * p[x] + h[x]: a product and a sum, each rounded to single,
+// whatever the width of the vectors the processor offers.
+__attribute__((target_clones("avx2", "default"))) void addWeighted(float* __restrict h, const float* __restrict p,
+                                                                  float weight, std::size_t n)
+{
+    for (std::size_t x = 0; x < n; ++x) h[x] = weight * p[x] + h[x];
+}
+
+// Gaussian smoothing. The output row accumulates: for every offset in the
+// fixed order (dx outer, dy inner) a stretch of the row is updated with
 // H := w * P + H, so each cell sees exactly the order of the plain loop while
 // the inner loop runs over contiguous memory.
 Raster gaussian(const Raster& src, std::int32_t nx, std::int32_t ny, int halfWidth, float sigma)
@@ -69,18 +80,24 @@ Raster gaussian(const Raster& src, std::int32_t nx, std::int32_t ny, int halfWid
     };
 
     Raster out(width * static_cast<std::size_t>(ny));
-    std::vector<float> acc(width);
+    std::vector<const float*> rows(static_cast<std::size_t>(side));
     for (std::int32_t y = 0; y < ny; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        float* h = acc.data();
-        for (int dx = -halfWidth; dx <= halfWidth; ++dx) {
-            for (int dy = -halfWidth; dy <= halfWidth; ++dy) {
-                const float weight = w[static_cast<std::size_t>((dx + halfWidth) * side + (dy + halfWidth))];
-                const float* p = extendedRow(reflectIndex(y + dy, ny)) + (halfWidth + dx);
-                for (std::size_t x = 0; x < width; ++x) h[x] = weight * p[x] + h[x];
+        for (int dy = -halfWidth; dy <= halfWidth; ++dy)
+            rows[static_cast<std::size_t>(dy + halfWidth)] = extendedRow(reflectIndex(y + dy, ny));
+        // Each cell sums its window in the same order, a stretch of the row
+        // at a time, so that the stretch and the rows it reads stay in the
+        // nearest cache.
+        float* h = out.data() + static_cast<std::size_t>(y) * width;
+        for (std::size_t x0 = 0; x0 < width; x0 += GAUSS_STRETCH) {
+            const std::size_t n = std::min(GAUSS_STRETCH, width - x0);
+            std::fill(h + x0, h + x0 + n, 0.0f);
+            for (int dx = -halfWidth; dx <= halfWidth; ++dx) {
+                for (int dy = -halfWidth; dy <= halfWidth; ++dy) {
+                    const float weight = w[static_cast<std::size_t>((dx + halfWidth) * side + (dy + halfWidth))];
+                    addWeighted(h + x0, rows[static_cast<std::size_t>(dy + halfWidth)] + (halfWidth + dx) + x0, weight, n);
+                }
             }
         }
-        std::copy(acc.begin(), acc.end(), out.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * width));
     }
 
     // An overflow, or infinite heights of both signs meeting in one sum, is a

@@ -1,12 +1,17 @@
 #include "core/growth.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <queue>
 
 #include "core/numeric.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace forest {
 
@@ -43,6 +48,51 @@ std::uint32_t packedOffset(std::int32_t dx, std::int32_t dy)
 }
 
 constexpr std::uint32_t NO_OFFSET = 0x80008000u;
+
+// Values of a candidate's lowKey: up to four closed edges below the minimum
+// height, and whether a new one is.
+constexpr int LOW_KEYS = 10;
+
+// The next float above a magnitude (0 or more), as nextafter towards +inf;
+// infinity and NaN stay.
+float nextUp(float v)
+{
+    if (!std::isfinite(v)) return v;
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) + 1u);
+}
+
+// Whether marks[0..last] (last at most 8) hold a mark that is neither 0 nor
+// own; four marks compared at once where the processor can. The reads go no
+// further than four marks past a stretch of four or more (room the caller
+// checks), so they touch hardly a cache line the marks do not.
+bool anyOtherMark(const std::int32_t* marks, std::int32_t last, std::int32_t own, bool roomForEight)
+{
+    std::int32_t i = 0;
+#if defined(__SSE2__)
+    if (last >= 3 && roomForEight) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i mine = _mm_set1_epi32(own);
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks));
+        // Four bits a mark, set where the mark is 0 or own.
+        std::uint32_t quiet = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(low, zero), _mm_cmpeq_epi32(low, mine))));
+        if (last >= 4) {
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks + 4));
+            quiet |= static_cast<std::uint32_t>(_mm_movemask_epi8(
+                         _mm_or_si128(_mm_cmpeq_epi32(high, zero), _mm_cmpeq_epi32(high, mine))))
+                     << 16;
+        } else {
+            quiet |= 0xFFFF0000u;
+        }
+        const std::uint32_t wanted = last >= 7 ? 0xFFFFFFFFu : (std::uint32_t{1} << (4 * (last + 1))) - 1u;
+        if ((~quiet & wanted) != 0) return true;
+        i = 8;
+    }
+#endif
+    for (; i <= last; ++i)
+        if (marks[i] != 0 && marks[i] != own) return true;
+    return false;
+}
 
 // The distance of the energy estimate in double to the single-precision
 // energy: twelve roundings of 2^-24 of the terms' sizes, with a margin of 2 %
@@ -96,12 +146,18 @@ RegionGrowing::RegionGrowing(std::int32_t NX, std::int32_t NY, const float* OBR2
         sizeOfCode_[code] = size;
         termOfCode_[code] = weight * parameters.COKOLI;
         slackOfCode_[code] = ESTIMATE_SLACK * std::fabs(parameters.COKOLI) * size;
+        slackOfCodeMost_ = std::max(slackOfCodeMost_, slackOfCode_[code]);
     }
 }
 
 std::int64_t RegionGrowing::codeUnits(PressureCode code) const
 {
     return unitsOfCode_[code];
+}
+
+PressureCode RegionGrowing::codeAt(std::int32_t x, std::int32_t y, std::int32_t ownMark) const
+{
+    return pressureCodeOf(OBSAZENO.data(), grid_.NX, grid_.NY, x, y, ownMark);
 }
 
 bool RegionGrowing::isMember(std::int32_t crown, std::int64_t cell) const
@@ -178,7 +234,7 @@ RegionGrowing::Candidate RegionGrowing::makeCandidate(std::int32_t k, std::int32
         if (!(std::fabs(e) < BOUNDED_HEIGHT)) c.bounded = false;
     }
     setNewEdges(c);
-    c.code = pressureCode(grid_, x, y, crown.mark());
+    c.code = codeAt(x, y, crown.mark());
     return c;
 }
 
@@ -186,6 +242,17 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
 {
     OBSAZENO.assign(static_cast<std::size_t>(grid_.NX) * static_cast<std::size_t>(grid_.NY), 0);
     grid_.OBSAZENO = OBSAZENO.data();
+    // The highest cell in magnitude bounds every edge; infinite when a cell is
+    // not a finite number (then no trial is passed over early).
+    heightMost_ = 0.0;
+    for (std::size_t i = 0; i < OBSAZENO.size(); ++i) {
+        const float v = grid_.OBR2[i];
+        if (!std::isfinite(v)) {
+            heightMost_ = std::numeric_limits<double>::infinity();
+            break;
+        }
+        heightMost_ = std::max(heightMost_, static_cast<double>(std::fabs(v)));
+    }
     lostCell_.assign(OBSAZENO.size(), 0);
     lostRow_.assign(static_cast<std::size_t>(grid_.NY), 0);
     VSECHNYSTROMY.assign(static_cast<std::size_t>(count), TKORUNA{});
@@ -206,10 +273,10 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
         crown.EXCENTRICITA = VYPOCETEXCENTRICITY(crown);
         for (const TIMBOD& p : crown.PLOCHA) {
             const std::int64_t cell = grid_.index(p.X, p.Y);
-            std::int32_t& mark = OBSAZENO[static_cast<std::size_t>(cell)];
+            const std::int32_t mark = OBSAZENO[static_cast<std::size_t>(cell)];
             // Where crosses overlap the later crown's mark replaces the earlier one.
             if (mark > 0) markLost(cell, mark - CROWN_MARK_OFFSET - 1);
-            mark = crown.mark();
+            setMark(cell, crown.mark());
         }
         URCENIVOLNYCHHRAN(crown, grid_);
         for (const float v : crown.VYSKYNAHRANE) countEdge(state, v, 1);
@@ -218,8 +285,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
                 const std::int32_t nx = p.X + SIDE_DX[side];
                 const std::int32_t ny = p.Y + SIDE_DY[side];
                 if (BODJEVKORUNE(nx, ny, crown)) continue;
-                state.sides.push_back({static_cast<std::int32_t>(grid_.index(p.X, p.Y)), candidateOuter(nx, ny),
-                                       static_cast<std::uint8_t>(side)});
+                state.sides.push_back({candidateOuter(nx, ny)});
             }
         }
         // The first candidates in gathering order: pixel order, then south,
@@ -246,6 +312,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
             state.sumDY += p.Y - seed.Y;
         }
         VYPOCETVYSEK(crown);
+        state.seedHeight = crown.VYSKY[0];
         paint(crown, 0, 200, 0);
     }
     // The pressure only once every cross is marked.
@@ -258,7 +325,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
         state.pressureUnits = 0;
         if (unitsExact_) {
             for (const TIMBOD& p : crown.PLOCHA)
-                state.pressureUnits += codeUnits(pressureCode(grid_, p.X, p.Y, crown.mark()));
+                state.pressureUnits += codeUnits(codeAt(p.X, p.Y, crown.mark()));
         }
     }
     for (TKORUNA& crown : VSECHNYSTROMY) {
@@ -276,7 +343,7 @@ float RegionGrowing::currentPressure(std::int32_t k)
         const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
         float total = 0.0f;
         for (const TIMBOD& p : crown.PLOCHA)
-            total = addPressureTerms(total, pressureCode(grid_, p.X, p.Y, crown.mark()), parameters_);
+            total = addPressureTerms(total, codeAt(p.X, p.Y, crown.mark()), parameters_);
         state.pressureNow = total;
         state.pressureStale = false;
     }
@@ -291,7 +358,7 @@ void RegionGrowing::refreshCodes(std::int32_t k)
     if (state.allChanged) {
         for (std::size_t i = 0; i < state.hot.size(); ++i) {
             Candidate& c = state.pool[state.hot[i].slot];
-            c.code = pressureCode(grid_, crown.SEED.X + c.dx, crown.SEED.Y + c.dy, mark);
+            c.code = codeAt(crown.SEED.X + c.dx, crown.SEED.Y + c.dy, mark);
             state.hot[i].code = c.code;
         }
     } else if (!state.changedCells.empty()) {
@@ -306,7 +373,7 @@ void RegionGrowing::refreshCodes(std::int32_t k)
             for (std::size_t i = 0; i < count; ++i) {
                 if ((changed[i].X == x && std::abs(changed[i].Y - y) <= 3) ||
                     (changed[i].Y == y && std::abs(changed[i].X - x) <= 3)) {
-                    c.code = pressureCode(grid_, x, y, mark);
+                    c.code = codeAt(x, y, mark);
                     state.pool[c.slot].code = c.code;
                     break;
                 }
@@ -388,11 +455,10 @@ RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c, std::uint16
     h.dx = static_cast<std::int16_t>(c.dx);
     h.dy = static_cast<std::int16_t>(c.dy);
     h.countChange = static_cast<std::uint8_t>(c.newCount - c.removedCount + 4);
-    h.removedLow = c.removedLow;
-    h.ownLow = c.ownLow;
+    h.lowKey = static_cast<std::uint8_t>(2 * c.removedLow + (c.ownLow ? 1 : 0));
     h.code = c.code;
     // Rounded up, so that the bound stays a bound.
-    h.newMagnitude = std::nextafter(static_cast<float>(c.newMagnitude), std::numeric_limits<float>::infinity());
+    h.newMagnitude = nextUp(static_cast<float>(c.newMagnitude));
     h.sumChange = c.newSum - c.removedSum;
     return h;
 }
@@ -409,6 +475,7 @@ void RegionGrowing::addCandidate(CrownState& state, const Candidate& c)
         state.pool[slot] = c;
     }
     state.hot.push_back(hotOf(c, slot));
+    state.offsets.push_back(packedOffset(c.dx, c.dy));
     if (c.flaw != 0) ++state.flawedCandidates;
     if (!c.bounded) ++state.unboundedCandidates;
 }
@@ -420,6 +487,7 @@ void RegionGrowing::eraseCandidate(CrownState& state, std::size_t i)
     if (!state.pool[slot].bounded) --state.unboundedCandidates;
     state.freeSlots.push_back(slot);
     state.hot.erase(state.hot.begin() + static_cast<std::ptrdiff_t>(i));
+    state.offsets.erase(state.offsets.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
@@ -508,10 +576,35 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         const HotCandidate* hot = state.hot.data();
         const std::int64_t sumDX = state.sumDX;
         const std::int64_t sumDY = state.sumDY;
-        const std::int32_t lowEdges = state.lowEdges;
+        // The penalty and its slack by the candidate's low edges: it pays
+        // when an edge it keeps or one of its new edges lies below the
+        // minimum height.
+        double penaltyOfKey[LOW_KEYS], penaltySlackOfKey[LOW_KEYS];
+        for (int key = 0; key < LOW_KEYS; ++key) {
+            const bool penalised = penaltyAlways || (key & 1) != 0 || state.lowEdges > key / 2;
+            penaltyOfKey[key] = penalised ? penalty : 0.0;
+            penaltySlackOfKey[key] = penalised ? penaltySlack : 0.0;
+        }
         const double eccentricityWeight = p.CEXCEN;
         const double* termOfCode = termOfCode_;
         const double* slackOfCode = slackOfCode_;
+        // A bound of every trial's slack, from bounds of its parts: a
+        // candidate lies within the crown's pixel count of the seed in city
+        // blocks, and no edge is higher than the highest cell. A trial whose
+        // estimate lies above the best upper bound so far by more than that
+        // cannot win, and its slack is not needed.
+        double slackBaseMost = 0.0, slackOfChangeMost = 0.0, slackOfMagnitudeMost = 0.0;
+        for (int d = 0; d < 9; ++d) {
+            slackBaseMost = std::max(slackBaseMost, slackBase[d]);
+            slackOfChangeMost = std::max(slackOfChangeMost, slackOfChange[d]);
+            slackOfMagnitudeMost = std::max(slackOfMagnitudeMost, slackOfMagnitude[d]);
+        }
+        const double eccentricityMost = static_cast<double>((sumDX < 0 ? -sumDX : sumDX) + (sumDY < 0 ? -sumDY : sumDY) +
+                                                            crown.POCETPLOCHA + 1);
+        const double slackMost = (slackBaseMost + eccentricityMost * eccentricitySlack +
+                                  8.01 * heightMost_ * slackOfChangeMost + 4.01 * heightMost_ * slackOfMagnitudeMost +
+                                  penaltySlack + slackOfCodeMost_) *
+                                 1.001;
         double bestUpper = std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < count; ++i) {
             const HotCandidate& c = hot[i];
@@ -519,13 +612,13 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
             const std::int64_t dx = sumDX + c.dx;
             const std::int64_t dy = sumDY + c.dy;
             const double eccentricity = static_cast<double>((dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy));
-            const bool penalised = penaltyAlways || c.ownLow || lowEdges > c.removedLow;
             const double estimate = base[d] + eccentricity * eccentricityWeight + c.sumChange * meanWeight[d] +
-                                    (penalised ? penalty : 0.0) + termOfCode[c.code];
+                                    penaltyOfKey[c.lowKey] + termOfCode[c.code];
+            if (estimate - slackMost > bestUpper) continue;
             const double slack = slackBase[d] + eccentricity * eccentricitySlack +
                                  std::fabs(c.sumChange) * slackOfChange[d] +
                                  static_cast<double>(c.newMagnitude) * slackOfMagnitude[d] +
-                                 (penalised ? penaltySlack : 0.0) + slackOfCode[c.code];
+                                 penaltySlackOfKey[c.lowKey] + slackOfCode[c.code];
             const double lower = estimate - slack;
             // A trial whose least energy is above the best upper bound so far
             // cannot win.
@@ -574,7 +667,7 @@ bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
         }
     }
 
-    if (stopsGrowth(bestEnergy, bestChange, crown.VYSKY[0], p)) {
+    if (stopsGrowth(bestEnergy, bestChange, state.seedHeight, p)) {
         finish(k, paint);
         return false;
     }
@@ -634,7 +727,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
     crown.VYSKYNAHRANE.resize(write);
     for (int side = 0; side < 4; ++side) {
         if (!(c.newSides & (1u << side))) continue;
-        state.sides.push_back({c.cell, candidateOuter(x + SIDE_DX[side], y + SIDE_DY[side]), static_cast<std::uint8_t>(side)});
+        state.sides.push_back({candidateOuter(x + SIDE_DX[side], y + SIDE_DY[side])});
         crown.VYSKYNAHRANE.push_back(c.newEdges[side]);
         countEdge(state, c.newEdges[side], 1);
     }
@@ -677,15 +770,31 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
     std::uint32_t wanted[4] = {NO_OFFSET, NO_OFFSET, NO_OFFSET, NO_OFFSET};
     for (std::size_t a = 0; a < aroundCount; ++a) wanted[a] = around[a].offset;
     std::size_t found = 0;
-    const HotCandidate* hot = state.hot.data();
-    for (std::size_t j = 0; j < none && found < aroundCount; ++j) {
-        const std::uint32_t offset = packedOffset(hot[j].dx, hot[j].dy);
-        if ((offset == wanted[0]) | (offset == wanted[1]) | (offset == wanted[2]) | (offset == wanted[3])) {
-            for (std::size_t a = 0; a < aroundCount; ++a)
-                if (wanted[a] == offset) around[a].at = j;
-            ++found;
-        }
+    const std::uint32_t* offsets = state.offsets.data();
+    const auto match = [&](std::size_t j) {
+        for (std::size_t a = 0; a < aroundCount; ++a)
+            if (wanted[a] == offsets[j]) around[a].at = j;
+        ++found;
+    };
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Four offsets compared with the four wanted at once; each offset is
+    // listed once, so the order of the matches changes nothing.
+    const __m128i want0 = _mm_set1_epi32(static_cast<int>(wanted[0]));
+    const __m128i want1 = _mm_set1_epi32(static_cast<int>(wanted[1]));
+    const __m128i want2 = _mm_set1_epi32(static_cast<int>(wanted[2]));
+    const __m128i want3 = _mm_set1_epi32(static_cast<int>(wanted[3]));
+    for (; j + 4 <= none && found < aroundCount; j += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + j));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, want0), _mm_cmpeq_epi32(v, want1)),
+                                         _mm_or_si128(_mm_cmpeq_epi32(v, want2), _mm_cmpeq_epi32(v, want3)));
+        for (int lanes = _mm_movemask_ps(_mm_castsi128_ps(hit)); lanes != 0; lanes &= lanes - 1)
+            match(j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(lanes))));
     }
+#endif
+    for (; j < none && found < aroundCount; ++j)
+        if ((offsets[j] == wanted[0]) | (offsets[j] == wanted[1]) | (offsets[j] == wanted[2]) | (offsets[j] == wanted[3]))
+            match(j);
     for (std::size_t a = 0; a < aroundCount; ++a) {
         const int side = around[a].side;
         if (around[a].at == none) {
@@ -725,13 +834,17 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
         const std::int32_t to = std::min(x + span, grid_.NX - 1);
         const std::int64_t rowStart = grid_.index(0, ry);
         const std::int32_t* row = OBSAZENO.data() + rowStart;
-        for (std::int32_t rx = from; rx <= to; ++rx) {
-            const std::int32_t m = row[rx];
-            // Crowns come in runs along a row: each is told once in a run.
-            if (m > 0 && m != ownMark && m != lastNoted) {
-                othersNear = true;
-                lastNoted = m;
-                noteChange(m - CROWN_MARK_OFFSET - 1, static_cast<std::int32_t>(cell));
+        // Most stretches hold no other crown's mark: one test tells.
+        const bool roomForEight = static_cast<std::size_t>(rowStart + from) + 8 <= OBSAZENO.size();
+        if (anyOtherMark(row + from, to - from, ownMark, roomForEight)) {
+            for (std::int32_t rx = from; rx <= to; ++rx) {
+                const std::int32_t m = row[rx];
+                // Crowns come in runs along a row: each is told once in a run.
+                if (m > 0 && m != ownMark && m != lastNoted) {
+                    othersNear = true;
+                    lastNoted = m;
+                    noteChange(m - CROWN_MARK_OFFSET - 1, static_cast<std::int32_t>(cell));
+                }
             }
         }
         // Listed pixels that another crown's mark covers: rare, flagged by row.
@@ -747,7 +860,7 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
     if (!othersNear) {
         // A free pixel among the crown's own and free pixels: only its own terms
         // join the crown's pressure.
-        OBSAZENO[static_cast<std::size_t>(cell)] = ownMark;
+        setMark(cell, ownMark);
         states_[static_cast<std::size_t>(k)].pressureUnits += codeUnits(trialCode);
         return;
     }
@@ -774,16 +887,16 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
             const std::int32_t rx = static_cast<std::int32_t>(r % grid_.NX);
             const std::int32_t ry = static_cast<std::int32_t>(r / grid_.NX);
             const std::int32_t mark = OBSAZENO[static_cast<std::size_t>(r)];
-            if (mark > 0) out.push_back({mark - CROWN_MARK_OFFSET - 1, r, pressureCode(grid_, rx, ry, mark)});
+            if (mark > 0) out.push_back({mark - CROWN_MARK_OFFSET - 1, r, codeAt(rx, ry, mark)});
             if (!lostCell_[static_cast<std::size_t>(r)]) continue;
             for (std::int32_t crown : lost_.at(r))
-                out.push_back({crown, r, pressureCode(grid_, rx, ry, VSECHNYSTROMY[static_cast<std::size_t>(crown)].mark())});
+                out.push_back({crown, r, codeAt(rx, ry, VSECHNYSTROMY[static_cast<std::size_t>(crown)].mark())});
         }
     };
     collect(before_);
-    std::int32_t& mark = OBSAZENO[static_cast<std::size_t>(cell)];
+    const std::int32_t mark = OBSAZENO[static_cast<std::size_t>(cell)];
     if (mark > 0) markLost(cell, mark - CROWN_MARK_OFFSET - 1);
-    mark = VSECHNYSTROMY[static_cast<std::size_t>(k)].mark();
+    setMark(cell, VSECHNYSTROMY[static_cast<std::size_t>(k)].mark());
     collect(after_);
 
     for (const Listing& l : before_) {
@@ -812,8 +925,8 @@ void RegionGrowing::markFreeCell(std::int32_t k, std::int64_t cell)
     const std::int32_t x = static_cast<std::int32_t>(cell % grid_.NX);
     const std::int32_t y = static_cast<std::int32_t>(cell / grid_.NX);
     const std::int32_t ownMark = VSECHNYSTROMY[static_cast<std::size_t>(k)].mark();
-    OBSAZENO[static_cast<std::size_t>(cell)] = ownMark;
-    states_[static_cast<std::size_t>(k)].pressureUnits += codeUnits(pressureCode(grid_, x, y, ownMark));
+    setMark(cell, ownMark);
+    states_[static_cast<std::size_t>(k)].pressureUnits += codeUnits(codeAt(x, y, ownMark));
 
     const std::int64_t row = grid_.NX;
     const auto update = [&](std::int32_t crown, std::int64_t r, std::int64_t towards, std::int32_t distance) {
@@ -867,12 +980,14 @@ void RegionGrowing::grow(const Paint& paint, const Progress& progress)
     const auto below = [](const Entry& a, const Entry& b) {
         return a.priority < b.priority || (a.priority == b.priority && a.crown > b.crown);
     };
+    const std::int32_t total = static_cast<std::int32_t>(VSECHNYSTROMY.size());
     const auto priority = [this](std::int32_t k) {
         const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
-        return checked(checkedDivide(crown.VYSKY[0], crown.VELIKOSTPLOCHY, "the growth priority"), "the growth priority");
+        return checked(checkedDivide(states_[static_cast<std::size_t>(k)].seedHeight, crown.VELIKOSTPLOCHY,
+                                     "the growth priority"),
+                       "the growth priority");
     };
     std::priority_queue<Entry, std::vector<Entry>, decltype(below)> active(below);
-    const std::int32_t total = static_cast<std::int32_t>(VSECHNYSTROMY.size());
     for (std::int32_t k = 0; k < total; ++k) active.push({priority(k), k});
     HOTOVESTROMY.clear();
     std::int64_t steps = 0;

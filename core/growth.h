@@ -10,8 +10,10 @@
 //   pixel within four cells to look again at the pressure terms near it;
 // - a trial's energy is first estimated in double with a bound of its distance
 //   to the single-precision energy, from the crown's edge sums kept as edges
-//   come and go; only the trials that can still be the lowest get the exact
-//   single sum of their edge heights, in edge order;
+//   come and go; a trial whose estimate lies above the best so far by more
+//   than a bound of every trial's slack is dropped at once; only the trials
+//   that can still be the lowest get the exact single sum of their edge
+//   heights, in edge order;
 // - the crown's own pressure is kept up to date as marks change (in whole
 //   units while every weight is a short binary fraction);
 // - membership goes through the occupancy raster, and the next crown comes
@@ -61,13 +63,11 @@ public:
     std::vector<std::int32_t> HOTOVESTROMY;
 
 private:
-    // One free edge besides its height: the crown pixel, the outer pixel when
-    // it could join the crown (-1 outside the raster, in row 0 or column 0) and
-    // the side (0 east, 1 west, 2 south, 3 north).
+    // One free edge besides its height: the outer pixel when it could join the
+    // crown (-1 outside the raster, in row 0 or column 0). Nothing more, so
+    // that a step's pass over the edges reads few cache lines.
     struct EdgeSide {
-        std::int32_t inner;
         std::int32_t outer;
-        std::uint8_t side;
     };
     // A pixel that could join the crown, with what its addition changes. It
     // is kept from step to step: only the crown's own growth changes its edges,
@@ -97,13 +97,15 @@ private:
         std::int16_t dx, dy;
         PressureCode code;
         std::uint8_t countChange;     // new minus closed edges, plus 4
-        std::uint8_t removedLow;      // closed edges below the minimum height
-        bool ownLow;                  // a new edge (or 9999) below the minimum height
+        // Closed edges below the minimum height times 2, plus 1 when a new
+        // edge (or 9999) lies below it: what decides the penalty.
+        std::uint8_t lowKey;
         std::uint16_t slot;           // of the full record in the crown's pool
     };
     struct CrownState {
         std::vector<EdgeSide> sides;  // parallel to VYSKYNAHRANE
         std::vector<HotCandidate> hot;      // in gathering order
+        std::vector<std::uint32_t> offsets;  // parallel to hot: dx and dy packed, for look-ups
         // The full records in slots that stay put while candidates come and
         // go (a candidate leaving moves only the short records after it).
         std::vector<Candidate> pool;
@@ -122,6 +124,7 @@ private:
         std::int64_t sumDX = 0;       // eccentricity sums (exact integers)
         std::int64_t sumDY = 0;
         float sumHeights = 0.0f;      // running single sum of VYSKY
+        float seedHeight = 0.0f;      // VYSKY[0], the tree height, which never changes
         float pressureNow = 0.0f;     // own pressure under the current occupancy
         bool pressureStale = false;   // pressureNow must be recomputed
         std::int64_t pressureUnits = 0;
@@ -186,6 +189,11 @@ private:
     // bound of the estimate's distance to the single-precision energy.
     double termOfCode_[PRESSURE_CODES] = {};
     double slackOfCode_[PRESSURE_CODES] = {};
+    double slackOfCodeMost_ = 0.0;
+    double heightMost_ = 0.0;  // the largest magnitude of a cell of OBR2
+
+    void setMark(std::int64_t cell, std::int32_t mark) { OBSAZENO[static_cast<std::size_t>(cell)] = mark; }
+    PressureCode codeAt(std::int32_t x, std::int32_t y, std::int32_t ownMark) const;
 
     std::vector<std::uint8_t> lostCell_;  // cells with an entry in lost_
     std::vector<std::uint8_t> lostRow_;   // rows with such a cell

@@ -100,7 +100,8 @@ bool sameBits(const Raster& a, const Raster& b)
 TEST(Audit, KernelsAgreeWithASecondPlainVersion)
 {
     std::uint32_t seed = 100;
-    for (int nx : {1, 2, 3, 4, 5, 6, 7, 8, 11, 40})
+    // 513 and 1100: rows the Gaussians sum in more than one stretch.
+    for (int nx : {1, 2, 3, 4, 5, 6, 7, 8, 11, 40, 513, 1100})
         for (int ny : {1, 2, 3, 4, 6, 7, 9, 23}) {
             const Raster src = wildRaster(nx, ny, seed++);
             for (int kernel = 0; kernel < KERNEL_COUNT; ++kernel) {

@@ -1,5 +1,7 @@
 #include "crownmap/input.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -126,12 +128,40 @@ double InputRaster::maximumHeight() const
     return best;
 }
 
-std::string fileFingerprint(const std::string& path)
+std::string inputFingerprint(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw Failure::inFile(path, "cannot be read (it has gone)");
-    const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    return std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(ns);
+    initialiseGdal();
+    CPLErrorReset();
+    GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    if (!dataset) throw Failure::inFile(path, "cannot be read as a raster: " + lastGdalError());
+    std::vector<std::string> files{path};
+    if (char** list = dataset->GetFileList()) {
+        for (char** f = list; *f; ++f) files.emplace_back(*f);
+        CSLDestroy(list);
+    }
+    GDALClose(GDALDataset::ToHandle(dataset));
+
+    const auto endsWith = [](std::string name, const std::string& end) {
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    std::vector<std::string> lines;
+    for (const std::string& name : files) {
+        if (endsWith(name, ".aux.xml") || endsWith(name, ".ovr")) continue;
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0) {
+            if (name == path) throw Failure::inFile(path, "cannot be read (it has gone)");
+            lines.push_back(name + " missing");
+            continue;
+        }
+        const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        lines.push_back(name + " " + std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(ns));
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    std::string fingerprint;
+    for (const std::string& line : lines) fingerprint += line + "\n";
+    return fingerprint;
 }
 
 }  // namespace forest::crownmap

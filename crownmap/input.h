@@ -56,8 +56,11 @@ private:
     std::string srsWkt_;
 };
 
-// "size:modification time in ns" of a file: changes when the file does.
-std::string fileFingerprint(const std::string& path);
+// Every file GDAL reads for the raster at `path` (the file itself, a header
+// beside it, the rasters a VRT names), a line each: "name size:modification
+// time in ns", in name order. GDAL's own side files (.aux.xml, .ovr) are left
+// out: reading them changes no cell. Changes when any of the files does.
+std::string inputFingerprint(const std::string& path);
 
 // GDAL's own setup for every crownmap process (drivers, quiet error handler).
 void initialiseGdal();

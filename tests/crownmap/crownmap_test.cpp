@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <span>
 
 #include <gdal_alg.h>
+#include <gdal_utils.h>
 
 #include "core/coordinates.h"
 #include "core/failure.h"
@@ -427,6 +429,48 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     const Outcome changed = crownmap("tile '" + dir.file("work") + "' 3");
     EXPECT_EQ(changed.status, 1);
     EXPECT_NE(changed.message.find("changed since the plan"), std::string::npos) << changed.message;
+}
+
+// A plan over a VRT notices a raster replaced behind the VRT (the VRT itself
+// unchanged), and not a statistics side file that GDAL writes beside it.
+TEST(Crownmap, APlanOverAVrtRefusesARasterChangedBehindIt)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(200, 6), dir.file("piece.tif"));
+    const std::string vrt = dir.file("chm.vrt");
+    const std::string piece = dir.file("piece.tif");
+    const char* sources[] = {piece.c_str()};
+    int usageError = 0;
+    GDALDatasetH built = GDALBuildVRT(vrt.c_str(), 1, nullptr, sources, nullptr, &usageError);
+    ASSERT_NE(built, nullptr);
+    GDALClose(built);
+
+    Options o;
+    o.tileSize = 128;
+    o.crowns = "flood";
+    const Plan plan = makePlan(vrt, o);
+    EXPECT_NE(plan.fingerprint.find("piece.tif"), std::string::npos) << plan.fingerprint;
+    writePlan(plan, dir.file("work"));
+    EXPECT_TRUE(runTile(plan, 0, dir.file("work")));
+    std::ofstream(dir.file("piece.tif.aux.xml")) << "<PAMDataset></PAMDataset>\n";
+    EXPECT_TRUE(runTile(plan, 1, dir.file("work")));
+
+    EXPECT_TRUE(runTile(plan, 2, dir.file("work")));
+    EXPECT_TRUE(runTile(plan, 3, dir.file("work")));
+
+    fs::last_write_time(dir.file("piece.tif"), fs::last_write_time(dir.file("piece.tif")) + std::chrono::seconds(5));
+    const auto refused = [](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const Failure& e) {
+            return std::string(e.what()).find("changed since the plan") != std::string::npos;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused([&] { mergeTiles(dir.file("work"), dir.file("out"), {}, nullptr, nullptr); }));
+    EXPECT_FALSE(fs::exists(dir.file("out/crowns.gpkg")));
+    fs::remove_all(tileFolder(dir.file("work"), 3));
+    EXPECT_TRUE(refused([&] { runTile(plan, 3, dir.file("work")); }));
 }
 
 // The merge reads a tile's crown pieces in the order of their crowns; a tile

@@ -1,11 +1,14 @@
 #include "crownmap/input.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 #include <gdal_priv.h>
@@ -35,7 +38,7 @@ void initialiseGdal()
     });
 }
 
-InputRaster::InputRaster(const std::string& path, int band) : path_(path)
+InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandNumber_(band)
 {
     initialiseGdal();
     std::error_code ec;
@@ -115,17 +118,48 @@ HeightWindow InputRaster::read(const Rect& rect) const
     return w;
 }
 
-double InputRaster::maximumHeight() const
+double InputRaster::maximumHeight(int threads) const
 {
     int blockX = 0, blockY = 0;
     band_->GetBlockSize(&blockX, &blockY);
     const std::int32_t rows = std::max(1, std::min(ny_, std::max(blockY, static_cast<int>(1 << 20) / std::max(1, nx_))));
-    double best = 0.0;
-    for (std::int32_t y = 0; y < ny_; y += rows) {
-        const HeightWindow w = read(Rect{0, y, nx_, std::min(ny_, y + rows)});
-        for (const float h : w.heights) best = std::max(best, static_cast<double>(h));
+    const std::int32_t stripes = (ny_ + rows - 1) / rows;
+    std::atomic<std::int32_t> next{0};
+    // The largest height of the stripes a reader takes in turn.
+    const auto highest = [&](const InputRaster& reader) {
+        double best = 0.0;
+        for (std::int32_t s = next++; s < stripes; s = next++) {
+            const HeightWindow w = reader.read(Rect{0, s * rows, nx_, std::min(ny_, (s + 1) * rows)});
+            for (const float h : w.heights) best = std::max(best, static_cast<double>(h));
+        }
+        return best;
+    };
+    const int count = std::max(1, std::min(threads, stripes));
+    std::vector<double> best(static_cast<std::size_t>(count), 0.0);
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
+    std::vector<std::thread> pool;
+    for (int t = 1; t < count; ++t) {
+        pool.emplace_back([&, t] {
+            try {
+                // A GDAL dataset serves one thread at a time: each reader opens its own.
+                const InputRaster reader(path_, bandNumber_);
+                best[static_cast<std::size_t>(t)] = highest(reader);
+            } catch (...) {
+                failures[static_cast<std::size_t>(t)] = std::current_exception();
+                next = stripes;
+            }
+        });
     }
-    return best;
+    try {
+        best[0] = highest(*this);
+    } catch (...) {
+        failures[0] = std::current_exception();
+        next = stripes;
+    }
+    for (std::thread& t : pool) t.join();
+    for (const std::exception_ptr& f : failures)
+        if (f) std::rethrow_exception(f);
+    return *std::max_element(best.begin(), best.end());
 }
 
 std::string inputFingerprint(const std::string& path)

@@ -44,11 +44,13 @@ public:
     const std::string& srsWkt() const { return srsWkt_; }
 
     HeightWindow read(const Rect& rect) const;
-    // The largest valid height (0 when there is none), read block by block.
-    double maximumHeight() const;
+    // The largest valid height (0 when there is none), read block by block,
+    // by `threads` threads each with its own handle on the file.
+    double maximumHeight(int threads = 1) const;
 
 private:
     std::string path_;
+    int bandNumber_ = 1;
     GDALDataset* dataset_ = nullptr;
     GDALRasterBand* band_ = nullptr;
     std::int32_t nx_ = 0, ny_ = 0;

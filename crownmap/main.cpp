@@ -40,7 +40,9 @@ int main(int argc, char** argv)
     // The one-machine run's own options are taken too, so that one option list serves both.
     int planJobs = 1;
     bool planQuiet = false;
-    plan->add_option("--jobs", planJobs, "accepted and ignored (the tiles run elsewhere)");
+    plan->add_option("--jobs", planJobs, "threads that read the raster for its highest cell (the tiles run elsewhere)")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     plan->add_flag("--quiet", planQuiet, "no message");
 
     std::int32_t index = 0;
@@ -73,7 +75,7 @@ int main(int argc, char** argv)
 
     try {
         if (*plan) {
-            const Plan p = makePlan(input, planOptions);
+            const Plan p = makePlan(input, planOptions, planJobs);
             writePlan(p, workdir);
             std::printf("%d\n", p.tileCount());
         } else if (*tile) {

@@ -50,7 +50,7 @@ Tile Plan::tile(std::int32_t index) const
     return t;
 }
 
-Plan makePlan(const std::string& input, const Options& options)
+Plan makePlan(const std::string& input, const Options& options, int readers)
 {
     kernelIndex(options.kernel);
     Plan p;
@@ -62,7 +62,7 @@ Plan makePlan(const std::string& input, const Options& options)
     p.geotransform = raster.geotransform();
     p.srsWkt = raster.srsWkt();
     p.options = options;
-    p.maximumHeight = raster.maximumHeight();
+    p.maximumHeight = raster.maximumHeight(readers);
 
     // Smoothing never raises the highest cell (weights positive and summing to
     // one, or a median); 0.2 cells more covers the rounding of RALO.

@@ -64,8 +64,9 @@ struct Plan {
     Rect windowAround(const Rect& core, std::int32_t buffer) const;
 };
 
-// Opens the input, reads its grid and its highest cell, and lays out the tiles.
-Plan makePlan(const std::string& input, const Options& options);
+// Opens the input, reads its grid and its highest cell (with `readers` threads),
+// and lays out the tiles.
+Plan makePlan(const std::string& input, const Options& options, int readers = 1);
 
 nlohmann::ordered_json toJson(const Plan& plan);
 Plan planFromJson(const nlohmann::json& j);

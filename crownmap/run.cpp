@@ -121,7 +121,8 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     namespace fs = std::filesystem;
     const auto start = std::chrono::steady_clock::now();
     ProgressReport progress(settings.quiet);
-    const Plan plan = makePlan(input, options);
+    const int jobs = settings.jobs > 0 ? settings.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const Plan plan = makePlan(input, options, jobs);
     if (plan.srsWkt.empty())
         std::fprintf(stderr, "crownmap: warning: %s has no coordinate system; the outputs will have none\n",
                      plan.input.c_str());
@@ -135,7 +136,6 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     try {
         writePlan(plan, workdir);
         const double planSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const int jobs = settings.jobs > 0 ? settings.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         runTiles(workdir, jobs, progress);
         progress.finish();
         mergeTiles(workdir, outdir, MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);

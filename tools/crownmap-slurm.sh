@@ -5,8 +5,8 @@
 #                           [--wait] [-- sbatch options]
 #
 # crownmap options are those of `crownmap CHM OUTDIR` (--kernel, --min-height, --tile-size, ...)
-# and go to `crownmap plan`; --jobs and --quiet, which only the one-machine run knows, are
-# dropped. DIR (default OUTDIR.work) holds the plan and the tiles' partial
+# and go to `crownmap plan`; --jobs and --quiet, the one-machine run's, are dropped (the plan
+# reads the raster with one thread on the submitting machine). DIR (default OUTDIR.work) holds the plan and the tiles' partial
 # results and must be on a file system that every node sees, at the same path; so must CHM
 # and OUTDIR. Options after `--` go to every sbatch call (--partition, --account, --qos, ...)
 # and win over the script's own. --array-limit N runs at most N tiles at once (default 100).

@@ -431,6 +431,24 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     EXPECT_NE(changed.message.find("changed since the plan"), std::string::npos) << changed.message;
 }
 
+// The plan's highest cell, which bounds the tiles' buffers, is the same for
+// every number of reading threads, wherever in the raster it lies.
+TEST(Crownmap, ThePlanFindsTheHighestCellWithAnyNumberOfReaders)
+{
+    TempDir dir;
+    GisRaster r;
+    r.nx = 2048;  // stripes of 512 rows
+    r.ny = 1200;
+    r.heights.assign(static_cast<std::size_t>(r.nx) * static_cast<std::size_t>(r.ny), 1.0f);
+    for (const auto& [x, y] : {std::pair{5, 1199}, std::pair{2047, 600}, std::pair{0, 0}}) {
+        r.heights[static_cast<std::size_t>(y) * static_cast<std::size_t>(r.nx) + static_cast<std::size_t>(x)] = 40.5f;
+        writeGeoTiff(r, dir.file("chm.tif"));
+        for (const int readers : {1, 2, 3, 8})
+            EXPECT_EQ(makePlan(dir.file("chm.tif"), Options{}, readers).maximumHeight, 40.5) << readers << " readers";
+        r.heights[static_cast<std::size_t>(y) * static_cast<std::size_t>(r.nx) + static_cast<std::size_t>(x)] = 1.0f;
+    }
+}
+
 // A plan over a VRT notices a raster replaced behind the VRT (the VRT itself
 // unchanged), and not a statistics side file that GDAL writes beside it.
 TEST(Crownmap, APlanOverAVrtRefusesARasterChangedBehindIt)

@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     app.add_option("CHM", input, "canopy height raster (any single-band raster GDAL reads)");
     app.add_option("OUTDIR", outdir, "output folder");
     addOptions(app, options);
-    app.add_option("--jobs", run.jobs, "tiles processed at once")->check(CLI::PositiveNumber)->capture_default_str();
+    app.add_option("--jobs", run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(CLI::PositiveNumber)->capture_default_str();
     app.add_flag("--quiet", run.quiet, "no progress on stderr");
 
     Options planOptions;

@@ -162,18 +162,13 @@ double InputRaster::maximumHeight(int threads) const
     return *std::max_element(best.begin(), best.end());
 }
 
-std::string inputFingerprint(const std::string& path)
+std::string InputRaster::fingerprint() const
 {
-    initialiseGdal();
-    CPLErrorReset();
-    GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
-    if (!dataset) throw Failure::inFile(path, "cannot be read as a raster: " + lastGdalError());
-    std::vector<std::string> files{path};
-    if (char** list = dataset->GetFileList()) {
+    std::vector<std::string> files{path_};
+    if (char** list = dataset_->GetFileList()) {
         for (char** f = list; *f; ++f) files.emplace_back(*f);
         CSLDestroy(list);
     }
-    GDALClose(GDALDataset::ToHandle(dataset));
 
     const auto endsWith = [](std::string name, const std::string& end) {
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -184,7 +179,6 @@ std::string inputFingerprint(const std::string& path)
         if (endsWith(name, ".aux.xml") || endsWith(name, ".ovr")) continue;
         struct stat st {};
         if (::stat(name.c_str(), &st) != 0) {
-            if (name == path) throw Failure::inFile(path, "cannot be read (it has gone)");
             lines.push_back(name + " missing");
             continue;
         }

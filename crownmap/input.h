@@ -47,6 +47,11 @@ public:
     // The largest valid height (0 when there is none), read block by block,
     // by `threads` threads each with its own handle on the file.
     double maximumHeight(int threads = 1) const;
+    // Every file GDAL reads for the raster (the file itself, a header beside
+    // it, the rasters a VRT names), a line each: "name size:modification time
+    // in ns", in name order. GDAL's own side files (.aux.xml, .ovr) are left
+    // out: reading them changes no cell. Changes when any of the files does.
+    std::string fingerprint() const;
 
 private:
     std::string path_;
@@ -57,12 +62,6 @@ private:
     std::array<double, 6> geotransform_{};
     std::string srsWkt_;
 };
-
-// Every file GDAL reads for the raster at `path` (the file itself, a header
-// beside it, the rasters a VRT names), a line each: "name size:modification
-// time in ns", in name order. GDAL's own side files (.aux.xml, .ovr) are left
-// out: reading them changes no cell. Changes when any of the files does.
-std::string inputFingerprint(const std::string& path);
 
 // GDAL's own setup for every crownmap process (drivers, quiet error handler).
 void initialiseGdal();

@@ -56,7 +56,7 @@ Plan makePlan(const std::string& input, const Options& options, int readers)
     Plan p;
     p.input = std::filesystem::absolute(input).lexically_normal().string();
     const InputRaster raster(p.input, options.band);
-    p.fingerprint = inputFingerprint(p.input);
+    p.fingerprint = raster.fingerprint();
     p.nx = raster.nx();
     p.ny = raster.ny();
     p.geotransform = raster.geotransform();
@@ -163,7 +163,7 @@ void checkInputUnchanged(const Plan& plan)
 {
     std::error_code ec;
     if (!std::filesystem::exists(plan.input, ec)) throw Failure::inFile(plan.input, "the planned input file is gone");
-    if (inputFingerprint(plan.input) != plan.fingerprint)
+    if (InputRaster(plan.input, plan.options.band).fingerprint() != plan.fingerprint)
         throw Failure::inFile(plan.input, "the input file has changed since the plan was made; plan again");
 }
 

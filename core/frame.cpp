@@ -23,6 +23,7 @@ void Button1Click(CoreData& data, FrameFields& fields, Host& host)
     if (!path) return;
     OTEVIRANI(data, fields, *path);
     fields.showRadio.select(0);
+    host.replaced(Replaced::Raster);
 }
 
 void Button2Click(const CoreData& data, FrameFields& fields)

@@ -20,9 +20,17 @@ public:
 
     void Button1Click() { forest::Button1Click(data, fields, host); }   // "Nahrát data"
     void Button2Click() { forest::Button2Click(data, fields); }         // "Zobrazit"
-    void Button3Click() { forest::Button3Click(data, fields); }         // "Filtrovat"
+    void Button3Click()  // "Filtrovat"
+    {
+        forest::Button3Click(data, fields);
+        host.replaced(Replaced::Filtered);
+    }
     void Button15Click() { forest::Button15Click(fields, host); }       // "Načíst HDR"
-    void OTEVIRANI(const std::string& path) { forest::OTEVIRANI(data, fields, path); }
+    void OTEVIRANI(const std::string& path)
+    {
+        forest::OTEVIRANI(data, fields, path);
+        host.replaced(Replaced::Raster);
+    }
 };
 
 }  // namespace forest

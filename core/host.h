@@ -13,6 +13,14 @@
 
 namespace forest {
 
+// What a handler has just replaced, for a window to show it.
+enum class Replaced {
+    Raster,    // NX, NY and OBR1 (a load): the rest belongs to the raster before
+    Filtered,  // OBR2
+    Maxima,    // the maxima list
+    Crowns,    // the crowns of a delineation
+};
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -26,6 +34,12 @@ public:
     virtual void progress(const std::string& /*what*/, double /*fraction*/) {}
     // The picture has changed in the middle of a long run and may be shown.
     virtual void refreshView() {}
+    // Data a handler has replaced (a window redraws and recounts).
+    virtual void replaced(Replaced /*what*/) {}
+    // Files a save button is about to write: a window asks before replacing
+    // files that exist (false: write nothing) and confirms them once the
+    // handler has ended. Batch runs do not call it: they never ask.
+    virtual bool mayWrite(const std::vector<std::string>& /*files*/) { return true; }
 };
 
 // The text of a batch's progress: "chm.bin: analysis 3 of 4 (raster 1 of 2)",

@@ -49,7 +49,7 @@ void UKLADANIMAXIM(const CoreData& data, const std::string& path)
 void Button14Click(const CoreData& data, Host& host)
 {
     const auto path = host.saveFile();
-    if (!path) return;
+    if (!path || !host.mayWrite({*path})) return;
     UKLADANIMAXIM(data, *path);
 }
 
@@ -83,11 +83,16 @@ void OTVIRANIMAXIM(CoreData& data, FrameFields& fields, const std::string& path)
                                              {std::to_string(data.NX), std::to_string(data.NY)}));
             }
             if (!data.filteredMatches()) {
-                reader.failAtLastLine(format(translate("forest", "the filtered raster does not have %1 x %2 cells; filter the raster first"),
-                                             {std::to_string(data.NX), std::to_string(data.NY)}));
+                // The raster's fault, not the line's.
+                throw Failure::inFile(path, format(translate("forest", "the tree tops take their heights from the filtered raster, "
+                                                                       "which does not have %1 x %2 cells yet; run \"Filtrovat\" "
+                                                                       "with the detection's kernel first"),
+                                                   {std::to_string(data.NX), std::to_string(data.NY)}));
             }
-            if (list.size() == static_cast<std::size_t>(MAXIMA_CAPACITY))
-                reader.failAtLastLine(format(translate("forest", "more than %1 tree tops"), {std::to_string(MAXIMA_CAPACITY)}));
+            if (list.size() == static_cast<std::size_t>(MAXIMA_CAPACITY)) {
+                reader.failAtLastLine(format(translate("forest", "the file has more tree tops than the %1 the list holds"),
+                                             {std::to_string(MAXIMA_CAPACITY)}));
+            }
             const std::size_t index = static_cast<std::size_t>(*y) * static_cast<std::size_t>(data.NX) + static_cast<std::size_t>(*x);
             TMAXIMUM m;
             m.X = *x;
@@ -116,6 +121,7 @@ void readMaximaWithDialog(CoreData& data, FrameFields& fields, Host& host)
     const auto path = host.openFile();
     if (!path) return;
     OTVIRANIMAXIM(data, fields, *path);
+    host.replaced(Replaced::Maxima);
 }
 
 void paintMaxima(const CoreData& data, Picture& picture)

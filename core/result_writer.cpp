@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "core/failure.h"
+#include "core/host.h"
 #include "core/message_text.h"
 #include "core/messages.h"
 #include "core/textio.h"
@@ -112,6 +113,31 @@ void UKLADANIVYSLEDKU(const std::string& baseName, const std::vector<std::int16_
     // A header never describes a raster that is not yet in place.
     data.commit();
     header.commit();
+}
+
+std::string resultBaseName(const std::string& chosen)
+{
+    constexpr std::size_t SUFFIX = 4;  // ".dat", ".hdr"
+    const std::size_t slash = chosen.find_last_of('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    if (chosen.size() <= nameStart + SUFFIX) return chosen;  // ".dat" alone is a name, not a suffix
+    std::string suffix = chosen.substr(chosen.size() - SUFFIX);
+    for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return suffix == ".dat" || suffix == ".hdr" ? chosen.substr(0, chosen.size() - SUFFIX) : chosen;
+}
+
+std::vector<std::string> resultFiles(const std::string& baseName)
+{
+    return {baseName + ".dat", baseName + ".hdr"};
+}
+
+void saveResultWithDialog(Host& host, const std::function<void(const std::string& baseName)>& save)
+{
+    const auto chosen = host.saveFile();
+    if (!chosen) return;
+    const std::string baseName = resultBaseName(*chosen);
+    if (!host.mayWrite(resultFiles(baseName))) return;
+    save(baseName);
 }
 
 }  // namespace forest

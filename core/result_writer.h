@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace forest {
+
+class Host;
 
 struct ResultHeaderTexts {
     std::string description;  // "watershed segmentace" or "srg segmentace"
@@ -31,5 +34,17 @@ std::string resultHeaderText(std::int32_t nx, std::int32_t ny, const ResultHeade
 // does not hold nx * ny values or a field text is no number.
 void UKLADANIVYSLEDKU(const std::string& baseName, const std::vector<std::int16_t>& labels, std::int32_t nx,
                       std::int32_t ny, const ResultHeaderTexts& texts);
+
+// The base name of a pair from a name chosen in the save dialog: a chosen
+// data or header file ("x.dat", "x.hdr", in any case) names the pair "x";
+// any other name is the base name as it stands.
+std::string resultBaseName(const std::string& chosen);
+// The two files of the pair: base name + ".dat" and + ".hdr".
+std::vector<std::string> resultFiles(const std::string& baseName);
+
+// "Uložit výsledek": the save dialog, then save(base name) once the host
+// allows the pair to be written (a window asks before replacing one). A
+// cancelled dialog or a "no" writes nothing.
+void saveResultWithDialog(Host& host, const std::function<void(const std::string& baseName)>& save);
 
 }  // namespace forest

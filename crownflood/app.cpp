@@ -18,7 +18,11 @@ constexpr const char* DESCRIPTION = "watershed segmentace";
 
 void CrownfloodApp::Button5Click() { readMaximaWithDialog(data, fields, host); }
 
-void CrownfloodApp::OTVIRANIMAXIM(const std::string& path) { forest::OTVIRANIMAXIM(data, fields, path); }
+void CrownfloodApp::OTVIRANIMAXIM(const std::string& path)
+{
+    forest::OTVIRANIMAXIM(data, fields, path);
+    host.replaced(Replaced::Maxima);
+}
 
 void CrownfloodApp::Button7Click()
 {
@@ -32,6 +36,7 @@ void CrownfloodApp::Button7Click()
                       [&](double fraction) { host.progress(stage, fraction); });
     data.SEGMPOLE = std::move(labels);
     paintLabels(data.SEGMPOLE, data.NX, data.NY, fields.Image1);
+    host.replaced(Replaced::Crowns);
     host.refreshView();
 }
 
@@ -51,9 +56,7 @@ void CrownfloodApp::Button8Click()
                                                        "loaded raster of %2 x %3 cells: run Watershed again"),
                                    {std::to_string(data.SEGMPOLE.size()), std::to_string(data.NX), std::to_string(data.NY)}));
     }
-    const auto baseName = host.saveFile();
-    if (!baseName) return;
-    UKLADANIVYSLEDKU(*baseName);
+    saveResultWithDialog(host, [this](const std::string& baseName) { UKLADANIVYSLEDKU(baseName); });
 }
 
 }  // namespace forest::crownflood

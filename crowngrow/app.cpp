@@ -76,7 +76,11 @@ void checkResultToSave(const CrowngrowData& data)
 
 void CrowngrowApp::Button5Click() { readMaximaWithDialog(data, fields, host); }
 
-void CrowngrowApp::OTVIRANIMAXIM(const std::string& path) { forest::OTVIRANIMAXIM(data, fields, path); }
+void CrowngrowApp::OTVIRANIMAXIM(const std::string& path)
+{
+    forest::OTVIRANIMAXIM(data, fields, path);
+    host.replaced(Replaced::Maxima);
+}
 
 void CrowngrowApp::Button7Click()
 {
@@ -144,6 +148,7 @@ void CrowngrowApp::Button7Click()
     data.POCETAKTIVNICHSTROMU = 0;
     data.HOTOVESTROMY = std::move(run.HOTOVESTROMY);
     data.POCETHOTOVYCHSTROMU = static_cast<std::int32_t>(data.HOTOVESTROMY.size());
+    host.replaced(Replaced::Crowns);
     host.refreshView();
 }
 
@@ -161,9 +166,7 @@ void CrowngrowApp::UKLADANIVYSLEDKU(const std::string& baseName)
 void CrowngrowApp::Button8Click()
 {
     checkResultToSave(data);  // before the dialog asks for a name
-    const auto baseName = host.saveFile();
-    if (!baseName) return;
-    UKLADANIVYSLEDKU(*baseName);
+    saveResultWithDialog(host, [this](const std::string& baseName) { UKLADANIVYSLEDKU(baseName); });
 }
 
 }  // namespace forest::crowngrow

@@ -13,6 +13,7 @@ void TreespotApp::Button5Click()
 {
     detectLocalMaxima(data, fields.HminSpin.get());
     paintMaxima(data, fields.Image1);
+    host.replaced(Replaced::Maxima);
 }
 
 void TreespotApp::Button13Click()

@@ -8,7 +8,10 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDoubleSpinBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -16,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -29,6 +33,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/display.h"
 #include "core/qt/help_window.h"
 #include "core/qt/number_fields.h"
 #include "core/qt/raster_view.h"
@@ -85,6 +90,59 @@ void fitWidestValue(QAbstractSpinBox* box, const QString& widest)
     if (box->fontMetrics().horizontalAdvance(widest) + TEXT_MARGINS > edit.width())
         box->setButtonSymbols(QAbstractSpinBox::NoButtons);
 }
+
+// The progress bar with one line of text fitted to it, also on a busy bar
+// (where a plain QProgressBar shows no text): the batch step, what is in hand
+// and the percentage. Where it is too long, what is in hand is cut in its
+// middle, then left out, then the step loses the start of its file name; the
+// percentage and "analysis k of n" stay.
+class ProgressLine : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+
+    void setLine(const QString& step, const QString& what)
+    {
+        step_ = step;
+        what_ = what;
+        update();
+    }
+
+    QString text() const override
+    {
+        QStringList parts;
+        if (!step_.isEmpty()) parts << step_;
+        if (!what_.isEmpty()) parts << what_;
+        if (maximum() > minimum())
+            parts << QString("%1 %").arg((value() - minimum()) * 100 / (maximum() - minimum()));
+        const QString full = parts.join(SEPARATOR);
+        constexpr int TEXT_MARGINS = 12;
+        const int room = width() - TEXT_MARGINS;
+        const QFontMetrics metrics = fontMetrics();
+        if (metrics.horizontalAdvance(full) <= room) return full;
+        if (!what_.isEmpty()) {
+            const int whatIndex = step_.isEmpty() ? 0 : 1;
+            QStringList others = parts;
+            others[whatIndex].clear();
+            const int left = room - metrics.horizontalAdvance(others.join(SEPARATOR));
+            if (left >= metrics.horizontalAdvance(what_.left(6) + QChar(0x2026))) {
+                parts[whatIndex] = metrics.elidedText(what_, Qt::ElideMiddle, left);
+                return parts.join(SEPARATOR);
+            }
+            if (!step_.isEmpty()) parts.removeAt(whatIndex);
+        }
+        if (step_.isEmpty()) return metrics.elidedText(parts.join(SEPARATOR), Qt::ElideMiddle, room);
+        QStringList others = parts;
+        others[0].clear();
+        const int left = std::max(0, room - metrics.horizontalAdvance(others.join(SEPARATOR)));
+        parts[0] = metrics.elidedText(step_, Qt::ElideLeft, left);
+        return parts.join(SEPARATOR);
+    }
+
+private:
+    static constexpr const char* SEPARATOR = " – ";
+    QString step_;
+    QString what_;
+};
 
 std::vector<std::string> memoLines(const QString& text)
 {
@@ -150,14 +208,8 @@ void FrameWindow::buildFrame(Program program, const FrameHandlers& handlers)
         hoverY_ = y;
         showStatus();
     });
-    connect(view_, &RasterView::fileDropped, this, [this, load = handlers.Button1Click](const QString& path) {
-        // A dropped raster is loaded as "Nahrát data" loads it, with the size
-        // in "X" and "Y" and no dialog.
-        if (running_ || !load) return;
-        if (pending_) return;
-        host_.presetOpen(QFile::encodeName(path).toStdString());
-        runSoon(load);
-    });
+    load_ = handlers.Button1Click;
+    setAcceptDrops(true);
     buildViewTools(panel);
     status_ = new QLabel(this);
     status_->setObjectName("statusLine");
@@ -208,7 +260,7 @@ void FrameWindow::buildFrame(Program program, const FrameHandlers& handlers)
 
     // Long work reports here, in the free strip under the bottom buttons, with
     // the button that stops it (Esc does the same).
-    progress_ = new QProgressBar(this);
+    progress_ = new ProgressLine(this);
     progress_->setObjectName("progressBar");
     progress_->setGeometry(16, 506, 310, 22);
     progress_->hide();
@@ -258,7 +310,7 @@ QLabel* FrameWindow::addLabel(const char* name, const QString& caption, QPoint p
 
 QSpinBox* FrameWindow::addIntegerField(const char* name, IntField& field, QRect geometry)
 {
-    auto* box = new IntegerSpinBox([this](const QString& text) { showNote(text); }, this);
+    auto* box = new IntegerSpinBox(noteSink(), this);
     box->setObjectName(name);
     box->setGeometry(geometry);
     box->setRange(field.minimum, field.maximum);
@@ -274,7 +326,7 @@ QSpinBox* FrameWindow::addIntegerField(const char* name, IntField& field, QRect 
 
 QDoubleSpinBox* FrameWindow::addDecimalField(const char* name, DecimalField& field, QRect geometry)
 {
-    auto* box = new DecimalSpinBox(field, [this](const QString& text) { showNote(text); }, this);
+    auto* box = new DecimalSpinBox(field, noteSink(), this);
     box->setObjectName(name);
     box->setGeometry(geometry);
     box->setLocale(decimalLocale());
@@ -347,9 +399,10 @@ void FrameWindow::setTabSequence(std::initializer_list<const char*> names)
         QWidget* current = control(name);
         Q_ASSERT(current);
         sequence.push_back(current);
-        // The items of a radio group follow their group.
-        for (QRadioButton* item : current->findChildren<QRadioButton*>(QString(), Qt::FindDirectChildrenOnly))
-            sequence.push_back(item);
+        // The items of a radio group follow their group, the view and its
+        // buttons their panel.
+        for (QWidget* inner : current->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (inner->focusPolicy() & Qt::TabFocus) sequence.push_back(inner);
     }
     // setTabOrder leaves a widget that takes no focus (a panel, a group box)
     // where it is; such a control still holds its place in the sequence.
@@ -371,6 +424,14 @@ QWidget* FrameWindow::control(const char* name) const
 void FrameWindow::showNote(const QString& text)
 {
     note_->setText(text);
+}
+
+std::function<void(const QString&, bool)> FrameWindow::noteSink()
+{
+    return [this](const QString& text, bool lasting) {
+        showNote(text);
+        noteLasting_ = lasting && !text.isEmpty();
+    };
 }
 
 void FrameWindow::settleFields()
@@ -400,14 +461,20 @@ void FrameWindow::run(const std::function<void()>& handler)
     // One handler at a time: the window keeps drawing during long work, but
     // nothing it receives meanwhile starts another one.
     if (running_) return;
-    note_->clear();
+    // A note on a field just put back (its focus left it for this click)
+    // stays for this run; any other note goes.
+    if (!noteLasting_) note_->clear();
     // A handler reads the values the fields show: a refused text still being
     // typed gives way to the field's last good value first.
     settleFields();
+    noteLasting_ = false;
     std::optional<QString> failure;
+    bool cancelled = false;
     beginRun();
     try {
         handler();
+    } catch (const RunCancelled&) {
+        cancelled = true;
     } catch (const std::exception& e) {
         failure = QString::fromStdString(e.what());
     }
@@ -415,7 +482,20 @@ void FrameWindow::run(const std::function<void()>& handler)
     countCrowns();
     showFields();
     showPicture();
+    // The window takes input again before it reports: the messages of the
+    // run ("Hotovo!") come over the progress bar at its last state (a run
+    // that ended well at its whole), then the bar goes.
+    if (!progress_->isHidden()) {
+        const double fraction = host_.progressFraction();
+        showProgress(host_.progressContext(), host_.progressText(), !failure && !cancelled && fraction < 0.0 ? 1.0 : fraction);
+    }
+    host_.endOfRun(!failure && !cancelled);
+    progress_->hide();
+    note_->show();
     if (failure) host_.showFailure(*failure);
+    // A stop the user asked for is information, and none at all when the
+    // window is closing because of it.
+    if (cancelled && !closeAfterRun_) host_.showMessage(QCoreApplication::translate("forest", "Cancelled by the user."));
     if (closeAfterRun_) close();
 }
 
@@ -442,13 +522,11 @@ void FrameWindow::beginRun()
 void FrameWindow::endRun()
 {
     QApplication::restoreOverrideCursor();
-    progress_->hide();
     cancel_->hide();
     for (QWidget* w : disabledForRun_) w->setEnabled(true);
     disabledForRun_.clear();
     if (focusBeforeRun_) focusBeforeRun_->setFocus();
     running_ = false;
-    host_.endOfRun();
 }
 
 void FrameWindow::requestCancel()
@@ -458,11 +536,31 @@ void FrameWindow::requestCancel()
     cancel_->setEnabled(false);  // pressed once; the run stops at its next step
 }
 
-void FrameWindow::showLastState()
+void FrameWindow::dataReplaced(Replaced what)
 {
-    showFields();
+    if (!statusData_) return;
+    const CoreData& data = *statusData_;
+    switch (what) {
+    case Replaced::Raster:
+        drawGrey(data.OBR1, data.NX, data.NY, fields_.Image1);
+        topsCurrent_ = false;
+        crownsCurrent_ = false;
+        if (data.cellCount() == 0)
+            showNote(QCoreApplication::translate("forest", "The loaded raster is empty: \"X\" or \"Y\" is 0"));
+        break;
+    case Replaced::Filtered:
+        if (data.filteredMatches()) drawGrey(data.OBR2, data.NX, data.NY, fields_.Image1);
+        break;
+    case Replaced::Maxima:
+        topsCurrent_ = true;
+        break;
+    case Replaced::Crowns:
+        crownsCurrent_ = true;
+        break;
+    }
+    view_->setCurrent(topsCurrent_, crownsCurrent_);
+    countCrowns();
     showPicture();
-    if (progress_->isVisible() && progress_->maximum() > 0) progress_->setValue(progress_->maximum());
 }
 
 void FrameWindow::showFields()
@@ -489,7 +587,7 @@ void FrameWindow::buildViewTools(QWidget* panel)
         {"zoomOut", "−", "Oddálit (kolečko myši, klávesa −)", false},
         {"zoomOneToOne", "1:1", "Jeden pixel obrazovky na buňku", false},
         {"zoomFit", "▣", "Celý rastr v okně", false},
-        {"showTops", "◯", "Značky vrcholů i při přiblížení", true},
+        {"showTops", "◯", "", false},
         {"showOutlines", "▢", "Obrysy korun", true},
     };
     int top = 2;
@@ -499,7 +597,7 @@ void FrameWindow::buildViewTools(QWidget* panel)
         button->setText(QString::fromUtf8(t.text));
         button->setToolTip(QString::fromUtf8(t.tip));
         button->setCheckable(t.checkable);
-        button->setFocusPolicy(Qt::NoFocus);
+        button->setFocusPolicy(Qt::TabFocus);
         button->setAutoRaise(true);
         button->setFont(pixelFont(t.text[1] == ':' ? 8 : 12, false));
         button->setGeometry(403, top, 19, 19);
@@ -510,7 +608,31 @@ void FrameWindow::buildViewTools(QWidget* panel)
     connect(viewTools_[1], &QToolButton::clicked, view_, [this] { view_->zoomBy(-1, view_->viewport()->rect().center()); });
     connect(viewTools_[2], &QToolButton::clicked, view_, &RasterView::oneToOne);
     connect(viewTools_[3], &QToolButton::clicked, view_, &RasterView::fit);
-    connect(viewTools_[4], &QToolButton::toggled, view_, &RasterView::setTopsShown);
+    // The marks of the tops: when zoomed out, always, never, in turn.
+    const auto showTopMarks = [this, button = viewTools_[4]] {
+        switch (view_->topMarks()) {
+        case TopMarks::ZoomedOut:
+            button->setText(QString::fromUtf8("◯"));
+            button->setToolTip(QString::fromUtf8("Značky vrcholů při oddálení (klepnutím: vždy)"));
+            break;
+        case TopMarks::Always:
+            button->setText(QString::fromUtf8("◉"));
+            button->setToolTip(QString::fromUtf8("Značky vrcholů vždy (klepnutím: nikdy)"));
+            break;
+        case TopMarks::Never:
+            button->setText(QString::fromUtf8("○̸"));
+            button->setToolTip(QString::fromUtf8("Bez značek vrcholů (klepnutím: při oddálení)"));
+            break;
+        }
+    };
+    showTopMarks();
+    connect(viewTools_[4], &QToolButton::clicked, view_, [this, showTopMarks] {
+        const TopMarks next = view_->topMarks() == TopMarks::ZoomedOut ? TopMarks::Always
+                              : view_->topMarks() == TopMarks::Always  ? TopMarks::Never
+                                                                       : TopMarks::ZoomedOut;
+        view_->setTopMarks(next);
+        showTopMarks();
+    });
     connect(viewTools_[5], &QToolButton::toggled, view_, &RasterView::setOutlinesShown);
     viewTools_[5]->hide();  // until the program has crowns to outline
 }
@@ -527,47 +649,67 @@ void FrameWindow::setSources(ViewSources view, StatusSources status)
 
 QString FrameWindow::statusText() const
 {
+    return statusText(0);
+}
+
+// Shorter forms, each keeping more of what matters most: 1 closes up the
+// gaps, 2 gives the map place to the metre, 3 the heights to the decimetre,
+// 4 leaves the map place out.
+QString FrameWindow::statusText(int shorter) const
+{
     const auto number = [](double v, int decimals) {
         QString text = QString::number(v, 'f', decimals);
         return text.replace('.', QChar(decimalSeparator()));
     };
+    const QString gap = shorter >= 1 ? " " : "  ";
     QStringList parts;
     const CoreData* data = statusData_;
     if (hoverX_ >= 0 && hoverY_ >= 0) {
-        parts << QString("x %1  y %2").arg(hoverX_).arg(hoverY_);
-        if (statusSources_.georeference) {
+        parts << QString("x %1%2y %3").arg(hoverX_).arg(gap).arg(hoverY_);
+        if (statusSources_.georeference && shorter < 4) {
             if (const auto place = statusSources_.georeference()) {
                 // The centre of the cell; rows run south.
                 const double east = place->east + (hoverX_ + 0.5) * place->pixelSize;
                 const double north = place->north - (hoverY_ + 0.5) * place->pixelSize;
-                parts << QString("E %1  N %2").arg(number(east, 2), number(north, 2));
+                const int decimals = shorter >= 2 ? 0 : 2;
+                parts << QString("E %1%2N %3").arg(number(east, decimals), gap, number(north, decimals));
             }
         }
         if (data && hoverX_ < data->NX && hoverY_ < data->NY) {
             const std::size_t i = static_cast<std::size_t>(hoverY_) * static_cast<std::size_t>(data->NX) +
                                   static_cast<std::size_t>(hoverX_);
-            const QString source = data->sourceMatches() ? number(data->OBR1[i], 2) : QString("–");
-            const QString filtered = data->filteredMatches() ? number(data->OBR2[i], 2) : QString("–");
+            const int decimals = shorter >= 3 ? 1 : 2;
+            const QString source = data->sourceMatches() ? number(data->OBR1[i], decimals) : QString("–");
+            const QString filtered = data->filteredMatches() ? number(data->OBR2[i], decimals) : QString("–");
             parts << QString("%1 / %2 m").arg(source, filtered);
         }
     }
-    if (data) {
-        QString counts = QString("vrcholy %1").arg(data->POCETLM);
-        if (crowns_ >= 0) counts += QString("  koruny %1").arg(crowns_);
-        parts << counts;
-    }
-    return parts.join("   ");
+    // Tops and crowns of an earlier raster are not counted.
+    QStringList counts;
+    if (data && (topsCurrent_ || data->POCETLM == 0)) counts << QString("vrcholy %1").arg(data->POCETLM);
+    if (crowns_ >= 0) counts << QString("koruny %1").arg(crowns_);
+    if (!counts.isEmpty()) parts << counts.join(gap);
+    return parts.join(shorter >= 1 ? "  " : "   ");
 }
 
 void FrameWindow::showStatus()
 {
-    status_->setText(statusText());
+    // The first form that fits the line; the shortest is cut at its end.
+    constexpr int SHORTEST = 4;
+    const QFontMetrics metrics = status_->fontMetrics();
+    const int room = status_->width();
+    QString text;
+    for (int shorter = 0; shorter <= SHORTEST; ++shorter) {
+        text = statusText(shorter);
+        if (metrics.horizontalAdvance(text) <= room) break;
+    }
+    status_->setText(metrics.elidedText(text, Qt::ElideRight, room));
 }
 
 void FrameWindow::countCrowns()
 {
     // Counted once a handler has ended, not at every move of the mouse.
-    crowns_ = statusSources_.crowns ? statusSources_.crowns() : -1;
+    crowns_ = statusSources_.crowns && crownsCurrent_ ? statusSources_.crowns() : -1;
 }
 
 void FrameWindow::resizeEvent(QResizeEvent* event)
@@ -600,7 +742,7 @@ void FrameWindow::resizeEvent(QResizeEvent* event)
     for (QToolButton* tool : viewTools_) tool->move(403 + dx, tool->y());
 }
 
-void FrameWindow::showProgress(const QString& what, double fraction)
+void FrameWindow::showProgress(const QString& step, const QString& what, double fraction)
 {
     constexpr int STEPS = 1000;
     if (fraction < 0.0) {
@@ -609,9 +751,42 @@ void FrameWindow::showProgress(const QString& what, double fraction)
         progress_->setRange(0, STEPS);
         progress_->setValue(static_cast<int>(std::min(fraction, 1.0) * STEPS));
     }
-    progress_->setFormat(what.isEmpty() ? QString("%p %") : what + QString(" – %p %"));
+    static_cast<ProgressLine*>(progress_)->setLine(step, what);
+    // The bar has the strip to itself while it shows.
+    note_->hide();
     progress_->show();
     if (running_) cancel_->show();
+}
+
+QString FrameWindow::progressLine() const
+{
+    return progress_->text();
+}
+
+void FrameWindow::loadDropped(const QString& path)
+{
+    // A dropped raster is loaded as "Nahrát data" loads it, with the size in
+    // "X" and "Y" and no dialog.
+    if (running_ || pending_ || !load_) return;
+    host_.presetOpen(QFile::encodeName(path).toStdString());
+    runSoon(load_);
+}
+
+void FrameWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    // A file dropped anywhere on the window, the view included (the text
+    // fields take it as text), is loaded.
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.size() == 1 && urls.front().isLocalFile() && QFileInfo(urls.front().toLocalFile()).isFile())
+        event->acceptProposedAction();
+}
+
+void FrameWindow::dropEvent(QDropEvent* event)
+{
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return;
+    event->acceptProposedAction();
+    loadDropped(urls.front().toLocalFile());
 }
 
 void FrameWindow::keyPressEvent(QKeyEvent* event)

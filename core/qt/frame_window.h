@@ -80,9 +80,11 @@ public:
 
     void showFields();
     void showPicture();
-    // Fields, view and progress bar as the running handler has left them, for
-    // a message in the middle of a run ("Hotovo!").
-    void showLastState();
+    // Data a handler has replaced: a new raster is drawn as "Zobrazit" draws
+    // the source raster, and the tops and crowns made before it are no longer
+    // shown or counted until they are made again; a new filtered raster is
+    // drawn as "Zobrazit" draws it.
+    void dataReplaced(Replaced what);
 
     // During a run the program's controls are disabled; "Přerušit" (or Esc)
     // asks the run to stop at its next step.
@@ -93,8 +95,11 @@ public:
     void showNote(const QString& text);
     // Every number field whose text is refused shows its last good value.
     void settleFields();
-    // A negative fraction shows a busy bar.
-    void showProgress(const QString& what, double fraction);
+    // The progress bar's one line: the batch step (may be empty), what is in
+    // hand and the finished fraction, cut in the middle of what is in hand
+    // where the bar is too narrow. A negative fraction shows a busy bar.
+    void showProgress(const QString& step, const QString& what, double fraction);
+    QString progressLine() const;
 
     // Frame handlers that need only the windows.
     void Button4Click();  // "Nápověda"
@@ -127,6 +132,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void buildFrame(Program program, const FrameHandlers& handlers);
@@ -135,12 +142,20 @@ private:
     void countCrowns();
     void beginRun();
     void endRun();
+    void loadDropped(const QString& path);
+    // Receives the notes of the number fields.
+    std::function<void(const QString& text, bool lasting)> noteSink();
+    // The status line in a shorter form: 0 is statusText().
+    QString statusText(int shorter) const;
 
     FrameFields& fields_;
     WindowHost& host_;
     HelpWindow* help_ = nullptr;
     RasterView* view_ = nullptr;
     std::vector<QToolButton*> viewTools_;
+    std::function<void()> load_;  // "Nahrát data", for a dropped file
+    bool topsCurrent_ = true;     // the list belongs to the raster loaded
+    bool crownsCurrent_ = true;   // the crowns too
     QLabel* status_ = nullptr;
     const CoreData* statusData_ = nullptr;
     StatusSources statusSources_;
@@ -149,6 +164,7 @@ private:
     std::vector<std::pair<QWidget*, QRect>> placesAtStart_;
     QProgressBar* progress_ = nullptr;
     QLabel* note_ = nullptr;
+    bool noteLasting_ = false;  // the note explains a field put back: it outlasts the next click
     QPushButton* cancel_ = nullptr;
     bool running_ = false;
     bool pending_ = false;

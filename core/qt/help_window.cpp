@@ -11,7 +11,9 @@ HelpWindow::HelpWindow(Program program, QWidget* mainWindow)
 {
     setObjectName("TFORM2");
     setWindowTitle("Nápověda");
-    setFixedSize(316, 360);
+    // It opens at 316 x 360 and may be enlarged; the text takes the room.
+    setMinimumSize(316, 360);
+    resize(316, 360);
     if (mainWindow) setFont(mainWindow->font());
 
     QStringList lines;
@@ -26,6 +28,15 @@ HelpWindow::HelpWindow(Program program, QWidget* mainWindow)
     close->setGeometry(248, 320, 60, 30);
     // Hiding keeps the text, edits included, for the next showing.
     connect(close, &QPushButton::clicked, this, &QWidget::hide);
+}
+
+void HelpWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    const int grownX = width() - 316;
+    const int grownY = height() - 360;
+    memo_->setGeometry(8, 8, 300 + grownX, 300 + grownY);
+    if (auto* close = findChild<QPushButton*>("Button1")) close->move(248 + grownX, 320 + grownY);
 }
 
 void HelpWindow::Button4Click()

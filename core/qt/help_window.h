@@ -1,5 +1,6 @@
 // The help window TFORM2 ("Nápověda"): the program's help text in an editable
-// memo and a button that hides the window again.
+// memo and a button that hides the window again. It opens at 316 x 360 and
+// may be enlarged.
 #pragma once
 
 #include <QWidget>
@@ -18,6 +19,9 @@ public:
     // "Nápověda": shows the window without blocking the main one; when it is
     // already shown it is only brought up.
     void Button4Click();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QPlainTextEdit* memo_;

@@ -1,5 +1,7 @@
 #include "core/qt/number_fields.h"
 
+#include <cmath>
+
 #include <QCoreApplication>
 #include <QFocusEvent>
 #include <QLineEdit>
@@ -51,7 +53,7 @@ TypedNumber readTypedDecimal(const QString& text, double minimum, double maximum
     if (!m.hasMatch() || (m.captured(2).isEmpty() && m.captured(3).isEmpty()))
         return refused(QCoreApplication::translate("forest", "\"%1\" is not a number").arg(trimmed));
     if (m.captured(3).size() > decimals)
-        return refused(QCoreApplication::translate("forest", "%1 has more decimals than the field's %2").arg(trimmed).arg(decimals));
+        return refused(QCoreApplication::translate("forest", "%1 has too many decimals: the field takes %2 at most").arg(trimmed).arg(decimals));
     const QString plain = m.captured(1) + (m.captured(2).isEmpty() ? QString("0") : m.captured(2)) + '.' +
                           (m.captured(3).isEmpty() ? QString("0") : m.captured(3));
     bool ok = false;
@@ -98,14 +100,14 @@ void IntegerSpinBox::judge(const QString& text)
     const TypedNumber typed = readTypedInteger(text, minimum(), maximum());
     marked_ = !typed.value;
     markRefused(this, marked_);
-    if (note_) note_(typed.problem);
+    if (note_) note_(typed.problem, false);
 }
 
 void IntegerSpinBox::settle()
 {
     const TypedNumber typed = readTypedInteger(text(), minimum(), maximum());
     if (!typed.value && note_)
-        note_(QCoreApplication::translate("forest", "%1; the field keeps %2").arg(typed.problem).arg(value()));
+        note_(QCoreApplication::translate("forest", "%1; the field keeps %2").arg(typed.problem).arg(value()), true);
     interpretText();
     marked_ = false;
     markRefused(this, false);
@@ -146,8 +148,28 @@ double DecimalSpinBox::valueFromText(const QString& text) const
 // field shows 0.12, as the field's text says).
 QString DecimalSpinBox::textFromValue(double value) const
 {
-    if (value == this->value() && field_.get() != value) return QString::fromStdString(field_.shown());
+    // Only the field's own value rounded is shown by its text: a new value on
+    // its way to the field (a step) is shown as itself.
+    const double halfDigit = 0.5 * std::pow(10.0, -decimals());
+    if (value == this->value() && field_.get() != value && std::abs(field_.get() - value) <= halfDigit * (1.0 + 1e-9))
+        return QString::fromStdString(field_.shown());
     return QDoubleSpinBox::textFromValue(value);
+}
+
+void DecimalSpinBox::stepBy(int steps)
+{
+    const TypedNumber typed = readTypedDecimal(text(), minimum(), maximum(), decimals());
+    const double from = typed.value ? *typed.value : value();
+    const bool allSelected = lineEdit()->hasSelectedText() && lineEdit()->selectedText() == lineEdit()->text();
+    // setValue holds the sum to the range and rounds it to the decimals
+    // (0.1 + 0.05 is 0.15, not 0.15000000000000002).
+    setValue(from + steps * singleStep());
+    // The widget may have held this value already while a refused text or a
+    // rounded one was shown: the field and the text follow in any case.
+    if (value() != field_.get()) emit valueChanged(value());
+    lineEdit()->setText(textFromValue(value()));
+    if (allSelected) selectAll();
+    judge(text());
 }
 
 void DecimalSpinBox::judge(const QString& text)
@@ -155,14 +177,14 @@ void DecimalSpinBox::judge(const QString& text)
     const TypedNumber typed = readTypedDecimal(text, minimum(), maximum(), decimals());
     marked_ = !typed.value;
     markRefused(this, marked_);
-    if (note_) note_(typed.problem);
+    if (note_) note_(typed.problem, false);
 }
 
 void DecimalSpinBox::settle()
 {
     const TypedNumber typed = readTypedDecimal(text(), minimum(), maximum(), decimals());
     if (!typed.value && note_)
-        note_(QCoreApplication::translate("forest", "%1; the field keeps %2").arg(typed.problem, QString::fromStdString(field_.shown())));
+        note_(QCoreApplication::translate("forest", "%1; the field keeps %2").arg(typed.problem, QString::fromStdString(field_.shown())), true);
     interpretText();
     marked_ = false;
     markRefused(this, false);

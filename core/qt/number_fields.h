@@ -17,8 +17,10 @@
 
 namespace forest::qtview {
 
-// Receives the short note about a refused text (empty: nothing to say).
-using NoteSink = std::function<void(const QString&)>;
+// Receives the short note about a refused text (empty: nothing to say);
+// lasting: the field has just gone back to its last good value, which the
+// note explains, so it should outlast the click that caused it.
+using NoteSink = std::function<void(const QString& text, bool lasting)>;
 
 // The verdict on a typed text: the value, or why there is none.
 struct TypedNumber {
@@ -61,6 +63,9 @@ protected:
     QString textFromValue(double value) const override;
     void fixup(QString&) const override {}
     void focusOutEvent(QFocusEvent* event) override;
+    // An arrow, Up/Down, Page keys or a wheel notch: one step from the value
+    // the field shows (or, when the text is refused, its last good value).
+    void stepBy(int steps) override;
 
 private:
     void judge(const QString& text);

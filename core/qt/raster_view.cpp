@@ -4,11 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFileInfo>
 #include <QKeyEvent>
-#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -35,18 +31,38 @@ RasterView::RasterView(const Picture& picture, QWidget* parent) : QAbstractScrol
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // Clicking gives the view the keys + and -; Tab passes it by.
-    setFocusPolicy(Qt::ClickFocus);
+    // Clicking or Tab gives the view the keys + and - and the arrows.
+    setFocusPolicy(Qt::StrongFocus);
     viewport()->setMouseTracking(true);
-    setAcceptDrops(true);
-    viewport()->setAcceptDrops(true);
     setBackgroundRole(QPalette::Window);
+}
+
+void RasterView::setCurrent(bool tops, bool crowns)
+{
+    topsCurrent_ = tops;
+    crownsCurrent_ = crowns;
+    viewport()->update();
 }
 
 void RasterView::pictureChanged()
 {
+    const QSize size(picture_.width(), picture_.height());
+    if (size != shownSize_) {
+        shownSize_ = size;
+        resetExtent();
+    }
     updateScrollBars();
     viewport()->update();
+}
+
+void RasterView::resetExtent()
+{
+    // One cell a pixel from the top-left corner, as far as the view holds
+    // it; a larger picture is shown whole.
+    if (picture_.width() > width() || picture_.height() > height()) return fit();
+    zoomTo(1.0, {0, 0});
+    horizontalScrollBar()->setValue(0);
+    verticalScrollBar()->setValue(0);
 }
 
 QPointF RasterView::origin() const
@@ -56,9 +72,12 @@ QPointF RasterView::origin() const
 
 void RasterView::updateScrollBars()
 {
-    const QSize area = viewport()->size();
     const int contentWidth = static_cast<int>(std::ceil(picture_.width() * zoom_));
     const int contentHeight = static_cast<int>(std::ceil(picture_.height() * zoom_));
+    // A picture that fits the view without scroll bars gets none, also when
+    // they are shown at the moment and take part of the view.
+    const bool fitsWhole = contentWidth <= width() && contentHeight <= height();
+    const QSize area = fitsWhole ? size() : viewport()->size();
     horizontalScrollBar()->setRange(0, std::max(0, contentWidth - area.width()));
     horizontalScrollBar()->setPageStep(area.width());
     horizontalScrollBar()->setSingleStep(std::max(1, static_cast<int>(zoom_)));
@@ -100,9 +119,9 @@ void RasterView::oneToOne()
     zoomTo(1.0, QPointF(viewport()->width() / 2.0, viewport()->height() / 2.0));
 }
 
-void RasterView::setTopsShown(bool on)
+void RasterView::setTopMarks(TopMarks marks)
 {
-    topsOn_ = on;
+    topMarks_ = marks;
     viewport()->update();
 }
 
@@ -140,8 +159,9 @@ QImage RasterView::rendered() const
             if (x >= 0 && x < picture_.width()) line[sx] = shown(picture_.pixel(x, y));
         }
     }
-    if (outlinesOn_ && sources_.crownAt) drawOutlines(image);
-    if ((topsOn_ || zoom_ < 1.0) && sources_.data) drawTops(image);
+    if (outlinesOn_ && crownsCurrent_ && sources_.crownAt) drawOutlines(image);
+    const bool marks = topMarks_ == TopMarks::Always || (topMarks_ == TopMarks::ZoomedOut && zoom_ < 1.0);
+    if (marks && topsCurrent_ && sources_.data) drawTops(image);
     return image;
 }
 
@@ -201,6 +221,23 @@ void RasterView::paintEvent(QPaintEvent*)
 {
     QPainter painter(viewport());
     painter.drawImage(0, 0, rendered());
+    if (hasFocus()) {
+        // The keys act on the view: a thin frame says so.
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.drawRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1));
+    }
+}
+
+void RasterView::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void RasterView::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 void RasterView::resizeEvent(QResizeEvent* event)
@@ -276,21 +313,6 @@ void RasterView::keyPressEvent(QKeyEvent* event)
     default:
         QAbstractScrollArea::keyPressEvent(event);
     }
-}
-
-void RasterView::dragEnterEvent(QDragEnterEvent* event)
-{
-    const QList<QUrl> urls = event->mimeData()->urls();
-    if (urls.size() == 1 && urls.front().isLocalFile() && QFileInfo(urls.front().toLocalFile()).isFile())
-        event->acceptProposedAction();
-}
-
-void RasterView::dropEvent(QDropEvent* event)
-{
-    const QList<QUrl> urls = event->mimeData()->urls();
-    if (urls.size() != 1 || !urls.front().isLocalFile()) return;
-    event->acceptProposedAction();
-    emit fileDropped(urls.front().toLocalFile());
 }
 
 }  // namespace forest::qtview

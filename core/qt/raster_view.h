@@ -2,11 +2,12 @@
 // shown at any zoom and panned, without changing the picture itself.
 //
 // Zoom: the wheel (around the cursor), the keys + and - (while the view has
-// focus), fit() and oneToOne(). Pan: dragging with the mouse and the scroll
-// bars. Over the picture the view can draw a mark on every tree top of the
-// list (always when zoomed out, where one red cell would vanish, or when
-// turned on) and the outlines of the crowns. A raster file dropped on the
-// view is handed on to be loaded.
+// focus), fit() and oneToOne(). Pan: dragging with the mouse, the scroll
+// bars and the arrow keys. A picture of another size is shown whole from its
+// top-left corner (fitted when larger than the view). Over the picture the
+// view can draw a mark on every tree top of the list (by default when zoomed
+// out, where one red cell would vanish; always; or never) and the outlines of
+// the crowns, as long as the tops and crowns belong to the raster shown.
 #pragma once
 
 #include <cstdint>
@@ -27,15 +28,27 @@ struct ViewSources {
     std::function<std::int32_t(int x, int y)> crownAt;       // label of the cell's crown, 0 for none
 };
 
+// When the view marks the tree tops with circles.
+enum class TopMarks {
+    ZoomedOut,  // only where one red cell would vanish
+    Always,
+    Never,
+};
+
 class RasterView : public QAbstractScrollArea {
     Q_OBJECT
 public:
     RasterView(const Picture& picture, QWidget* parent);
 
     void setSources(ViewSources sources) { sources_ = std::move(sources); }
+    // Whether the list's tops and the crowns belong to the raster shown (they
+    // do not after another raster was loaded, until they are made again).
+    void setCurrent(bool tops, bool crowns);
 
-    // The picture has changed (size or pixels).
+    // The picture has changed (size or pixels). A new size shows the whole
+    // picture again.
     void pictureChanged();
+    void resetExtent();
 
     double zoom() const { return zoom_; }
     // Zoom to the factor, keeping the picture point under the viewport point
@@ -45,9 +58,9 @@ public:
     void fit();       // the whole picture in the view
     void oneToOne();  // one screen pixel a cell
 
-    void setTopsShown(bool on);
+    void setTopMarks(TopMarks marks);
+    TopMarks topMarks() const { return topMarks_; }
     void setOutlinesShown(bool on);
-    bool topsShown() const { return topsOn_; }
     bool outlinesShown() const { return outlinesOn_; }
 
     // The viewport as it is drawn: the picture at the zoom, then the marks.
@@ -58,8 +71,6 @@ public:
 signals:
     // The cell under the mouse (x = -1 when it leaves the picture).
     void hovered(int x, int y);
-    // A file was dropped on the view.
-    void fileDropped(const QString& path);
     void zoomChanged(double zoom);
 
 protected:
@@ -71,9 +82,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void updateScrollBars();
@@ -85,7 +96,10 @@ private:
     const Picture& picture_;
     ViewSources sources_;
     double zoom_ = 1.0;
-    bool topsOn_ = false;
+    QSize shownSize_;  // the picture size the extent was set for
+    TopMarks topMarks_ = TopMarks::ZoomedOut;
+    bool topsCurrent_ = true;
+    bool crownsCurrent_ = true;
     bool outlinesOn_ = false;
     bool dragging_ = false;
     QPoint dragFrom_;

@@ -9,6 +9,16 @@ namespace forest::qtview {
 
 namespace {
 
+// Texts of Qt's file dialog (its type column) that Qt's own Czech translation
+// lacks; forest_cs.ts translates them under Qt's context.
+[[maybe_unused]] const char* const FILE_DIALOG_TEXTS[][2] = {
+    QT_TRANSLATE_NOOP3("QAbstractFileIconProvider", "Folder", "All other platforms"),
+};
+[[maybe_unused]] const char* const FILE_DIALOG_PLAIN_TEXTS[] = {
+    QT_TRANSLATE_NOOP("QAbstractFileIconProvider", "Drive"),
+    QT_TRANSLATE_NOOP("QAbstractFileIconProvider", "Unknown"),
+};
+
 std::string translatedByQt(const char* context, const char* text)
 {
     return QCoreApplication::translate(context, text).toStdString();

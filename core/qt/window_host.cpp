@@ -5,9 +5,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStringList>
 #include <QMessageBox>
 
-#include "core/failure.h"
 #include "core/qt/frame_window.h"
 
 namespace forest::qtview {
@@ -84,10 +84,17 @@ std::optional<std::string> WindowHost::saveFile()
 void WindowHost::message(const std::string& text)
 {
     const QString shown = QString::fromStdString(text);
-    if (window_) window_->showLastState();
-    if (onMessage) return onMessage(shown, false);
-    const NormalCursor cursor;
-    QMessageBox::information(window_, window_ ? window_->windowTitle() : QString(), shown, QMessageBox::Ok);
+    if (window_ && window_->running()) {
+        pendingMessages_.push_back(shown);
+        return;
+    }
+    showMessage(shown);
+}
+
+void WindowHost::showMessage(const QString& text)
+{
+    if (onMessage) return onMessage(text, false);
+    QMessageBox::information(window_, window_ ? window_->windowTitle() : QString(), text, QMessageBox::Ok);
 }
 
 void WindowHost::showFailure(const QString& text)
@@ -100,27 +107,73 @@ void WindowHost::progress(const std::string& what, double fraction)
 {
     if (!window_) return;
     // A batch step (no fraction) stays in front of the progress of the runs
-    // inside it.
-    QString text = QString::fromStdString(what);
-    if (fraction < 0.0) {
+    // inside it, and is shown at once: there is one for each analysis.
+    const QString text = QString::fromStdString(what);
+    const bool step = fraction < 0.0;
+    if (step) {
         context_ = text;
-    } else if (!context_.isEmpty()) {
-        text = context_ + " – " + text;
+        lastText_.clear();
+    } else {
+        lastText_ = text;
     }
-    if (due(sinceProgress_)) {
-        window_->showProgress(text, fraction);
+    lastFraction_ = fraction;
+    if (due(sinceProgress_) || step) {
+        window_->showProgress(context_, lastText_, fraction);
         keepWindowsDrawn();
     }
     // A cancelled run ends here, as a failed one: the handlers change their
     // data only after the work is done.
-    if (window_->cancelRequested()) throw Failure(QCoreApplication::translate("forest", "cancelled by the user").toStdString());
+    if (window_->cancelRequested()) throw RunCancelled();
 }
 
-void WindowHost::endOfRun()
+void WindowHost::endOfRun(bool ok)
 {
     context_.clear();
+    lastText_.clear();
+    lastFraction_ = -1.0;
     sinceProgress_.invalidate();
     sinceRefresh_.invalidate();
+    std::vector<QString> messages;
+    messages.swap(pendingMessages_);
+    std::vector<std::string> written;
+    written.swap(written_);
+    if (ok && !written.empty() && window_) {
+        QStringList names;
+        for (const std::string& file : written) names << QFileInfo(QFile::decodeName(file.c_str())).fileName();
+        window_->showNote(QCoreApplication::translate("forest", "Saved: %1").arg(names.join(", ")));
+    }
+    for (const QString& text : messages) showMessage(text);
+}
+
+bool WindowHost::mayWrite(const std::vector<std::string>& files)
+{
+    QStringList existing;
+    for (const std::string& file : files) {
+        const QString name = QFile::decodeName(file.c_str());
+        if (QFileInfo::exists(name)) existing << QFileInfo(name).fileName();
+    }
+    if (!existing.isEmpty()) {
+        const QString question =
+            existing.size() == 1
+                ? QCoreApplication::translate("forest", "The file %1 already exists. Replace it?").arg(existing.front())
+                : QCoreApplication::translate("forest", "The files %1 already exist. Replace them?").arg(existing.join(", "));
+        bool replace = false;
+        if (answerReplace) {
+            replace = answerReplace(question);
+        } else {
+            const NormalCursor cursor;
+            replace = QMessageBox::question(window_, window_ ? window_->windowTitle() : QString(), question,
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+        }
+        if (!replace) return false;
+    }
+    written_ = files;
+    return true;
+}
+
+void WindowHost::replaced(Replaced what)
+{
+    if (window_) window_->dataReplaced(what);
 }
 
 void WindowHost::refreshView()

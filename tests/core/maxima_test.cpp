@@ -143,7 +143,7 @@ TEST(MaximaFile, ReaderFailuresKeepTheList)
         {"h\n2\t3\t\nx\t3\t\n", "line 3"},
         {"h\n2\t3\t\n20\t3\t\n", "outside"},
         {"h\n2\t-1\t\n", "outside"},
-        {tooMany, "more than 10000"},
+        {tooMany, "more tree tops than the 10000"},
     };
     for (const auto& [text, expected] : cases) {
         testutil::writeText(path, text);
@@ -158,7 +158,15 @@ TEST(MaximaFile, ReaderFailuresKeepTheList)
         EXPECT_EQ(data.LMLIST[0].X, 1);
         EXPECT_EQ(fields.Image1.pixel(2, 3), Rgb16{}) << "nothing painted";
     }
+    // Read before smoothing: the raster is at fault, not a line of the file.
     data.OBR2.clear();
     testutil::writeText(path, "h\n2\t3\t\n");
-    EXPECT_THROW(OTVIRANIMAXIM(data, fields, path), Failure) << "no filtered raster";
+    try {
+        OTVIRANIMAXIM(data, fields, path);
+        ADD_FAILURE() << "no failure without a filtered raster";
+    } catch (const Failure& e) {
+        EXPECT_NE(std::string(e.what()).find("Filtrovat"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("line"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(data.POCETLM, 1);
 }

@@ -122,6 +122,14 @@ TEST(SaveResult, WritesThePairUnderTheChosenNameWithTheFieldTexts)
     host.saveAnswers.push_back(dir.file("crowns"));
     EXPECT_THROW(app.Button8Click(), Failure);
     EXPECT_EQ(readBytes(dir.file("crowns.hdr")), before);
+
+    // The existing data file chosen in the dialog: the pair is written again
+    // under its base name, not as "crowns.dat.dat".
+    app.fields.psEdit.text = "0.4";
+    host.saveAnswers.push_back(dir.file("crowns.dat"));
+    app.Button8Click();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("crowns.dat.dat")));
+    EXPECT_NE(readBytes(dir.file("crowns.hdr")).find(", 0.4, 0.4, 33,"), std::string::npos);
 }
 
 TEST(SaveResult, RefusesLabelsOfAnotherRasterSize)

@@ -150,5 +150,17 @@ TEST(ResultWriter, GdalReadsThePairAsUtm33North)
     EXPECT_EQ(commandOutput("gdallocationinfo -valonly '" + base + ".dat' 3 2 2>&1"), "79\n");
 }
 
+// A data or header file chosen in the save dialog names the pair by its base.
+TEST(ResultBaseName, DropsTheSuffixOfAChosenDataOrHeaderFile)
+{
+    const char* cases[][2] = {
+        {"out/crowns", "out/crowns"},          {"out/crowns.dat", "out/crowns"}, {"out/crowns.hdr", "out/crowns"},
+        {"out/CROWNS.DAT", "out/CROWNS"},      {"out/crowns.tif", "out/crowns.tif"},
+        {"out/crowns.dat.dat", "out/crowns.dat"}, {"out/.dat", "out/.dat"},     {"a.hdr/b", "a.hdr/b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resultBaseName(c[0]), c[1]) << c[0];
+    EXPECT_EQ(resultFiles("out/crowns"), (std::vector<std::string>{"out/crowns.dat", "out/crowns.hdr"}));
+}
+
 }  // namespace
 }  // namespace forest

@@ -1,8 +1,12 @@
-// The crownflood window: its own controls, tab order and help text.
+// The crownflood window: its own controls, tab order and help text, and
+// saving a result over an existing one.
+#include <filesystem>
+
 #include <QLineEdit>
 
 #include "crownflood/qt/window.h"
 #include "frame_checks.h"
+#include "test_support.h"
 
 using namespace forest;
 using namespace forest::qttest;
@@ -79,6 +83,53 @@ private slots:
         QCOMPARE(h.text("HminSpin"), shownNumber("50.0"));
         QCOMPARE(h.text("maloSpin"), shownNumber("0.00"));
         QCOMPARE(h.get<QLineEdit>("ltxEdit")->text(), QString("755911"));
+    }
+
+    // "Uložit výsledek" over an existing pair asks first; a chosen data or
+    // header file names the pair by its base; a saved pair is confirmed.
+    void savingAsksBeforeReplacing()
+    {
+        testutil::TempDir dir;
+        CrownfloodHarness h;
+        auto& d = h.app->data;
+        d.NX = 3;
+        d.NY = 2;
+        d.OBR1.assign(6, 10.0f);
+        d.OBR2 = d.OBR1;
+        d.SEGMPOLE = {1, 1, 2, 1, 2, 2};
+        const std::string base = dir.file("koruny");
+        QStringList questions;
+        bool replace = false;
+        h.host.answerReplace = [&](const QString& question) {
+            questions << question;
+            return replace;
+        };
+        QString note;
+        const auto save = [&](const std::string& chosen) {
+            h.host.answerSave = [chosen] { return std::optional<std::string>(chosen); };
+            h.click("Button8");
+            note = h.window->findChild<QLabel*>("noteLine")->text();
+        };
+
+        save(base);  // a new pair: no question
+        QVERIFY(questions.isEmpty());
+        QVERIFY2(note.contains("koruny.dat") && note.contains("koruny.hdr"), qPrintable(note));
+        const std::string written = testutil::readBytes(base + ".dat");
+
+        d.SEGMPOLE = {2, 2, 2, 1, 1, 1};
+        save(base + ".dat");  // the existing data file chosen: asked, and "Ne" keeps it
+        QCOMPARE(questions.size(), 1);
+        QVERIFY2(questions[0].contains("koruny.dat, koruny.hdr"), qPrintable(questions[0]));
+        QCOMPARE(testutil::readBytes(base + ".dat"), written);
+        QVERIFY(note.isEmpty());
+
+        replace = true;  // "Ano": replaced under the base name
+        save(base + ".hdr");
+        QCOMPARE(questions.size(), 2);
+        QVERIFY(testutil::readBytes(base + ".dat") != written);
+        QVERIFY(!std::filesystem::exists(base + ".hdr.dat"));
+        QVERIFY(!std::filesystem::exists(base + ".dat.dat"));
+        QVERIFY(h.failures.isEmpty());
     }
 };
 

@@ -71,8 +71,8 @@ private slots:
                                  "FloatSpinEdit9", "FloatSpinEdit10", "FloatSpinEdit11", "psSpin"});
     }
 
-    // "Přerušit" stops a run at its next step; the run ends as a failed one,
-    // with the process-wide data and the view as they were.
+    // "Přerušit" stops a run at its next step; the run ends with the
+    // process-wide data and the view as they were.
     void cancelLeavesTheDataAsItWas()
     {
         CrowngrowHarness h;
@@ -90,8 +90,9 @@ private slots:
         h.get<QAbstractButton>("Button7")->click();  // the run starts when events are next taken
         postClick(h.get("cancelButton"));              // and this click comes during it
         QCoreApplication::processEvents();
-        QCOMPARE(h.failures.size(), 1);
-        QVERIFY2(h.failures[0].contains("cancelled"), qPrintable(h.failures[0]));
+        // Information, not an error, said once.
+        QVERIFY2(h.failures.isEmpty(), qPrintable(h.failures.join('\n')));
+        QCOMPARE(h.messages, QStringList{"Cancelled by the user."});
         QCOMPARE(d.POCETSTROMU, 0);
         QVERIFY(d.OBSAZENO.empty());
         QVERIFY(h.app->fields.Image1.pixels() == pictureBefore);
@@ -100,7 +101,7 @@ private slots:
 
         // Without a cancel the same run grows its crowns.
         h.click("Button7");
-        QCOMPARE(h.failures.size(), 1);
+        QVERIFY(h.failures.isEmpty());
         QCOMPARE(d.POCETSTROMU, 6);
     }
 

@@ -112,8 +112,8 @@ inline QStringList tabSequence(const qtview::FrameWindow& window, const QStringL
 }
 
 // The controls that forward Tab presses reach, from the first control of the
-// order until focus comes back to it (a control that takes no focus, the
-// view's panel, is passed over).
+// order until focus comes back to it (a widget inside a control, the view in
+// its panel, counts as the control).
 inline QStringList tabWalk(qtview::FrameWindow& window, const QStringList& order)
 {
     window.show();
@@ -122,7 +122,8 @@ inline QStringList tabWalk(qtview::FrameWindow& window, const QStringList& order
     QWidget* first = window.control(order.front().toLatin1().constData());
     first->setFocus(Qt::TabFocusReason);
     QStringList walk;
-    for (int presses = 0; presses <= order.size() + 2; ++presses) {
+    constexpr int PRESSES_PER_CONTROL = 8;  // the view's panel holds the view and its buttons
+    for (int presses = 0; presses <= order.size() * PRESSES_PER_CONTROL; ++presses) {
         QWidget* w = QApplication::focusWidget();
         while (w && w->parentWidget() != &window) w = w->parentWidget();
         if (!w || (presses > 0 && w == first)) break;
@@ -133,14 +134,14 @@ inline QStringList tabWalk(qtview::FrameWindow& window, const QStringList& order
 }
 
 // The window's tab order, and forward Tab presses from the first control
-// reach every other one, through the memo without typing into it.
+// reach every other one, the view in its panel included, through the memo
+// without typing into it.
 template <typename H>
 void checkTabOrder(const H& h, const QStringList& order)
 {
     QCOMPARE(tabSequence(*h.window, order), order);
-    QStringList focusable = order;
-    focusable.removeAll("Panel1");  // the view's panel takes no focus
-    QCOMPARE(tabWalk(*h.window, order), focusable);
+    const QStringList walk = tabWalk(*h.window, order);
+    QVERIFY2(walk == order, qPrintable(walk.join(' ')));
     QCOMPARE(h.template get<QPlainTextEdit>("Memo1")->toPlainText(), QString("sem se načte hlavičkový soubor"));
 }
 

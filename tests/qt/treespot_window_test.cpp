@@ -6,9 +6,13 @@
 #include <vector>
 
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolButton>
+#include <QWheelEvent>
 
+#include "core/display.h"
 #include "core/qt/raster_view.h"
 #include <optional>
 
@@ -42,6 +46,7 @@ double fieldValue(const treespot::TreespotFields& f, const std::string& name)
     if (name == "SpinEdit2") return f.SpinEdit2.get();
     if (name == "HminSpin") return f.HminSpin.get();
     if (name == "psSpin") return f.psSpin.get();
+    if (name == "ltxSpin") return f.ltxSpin.get();
     return f.raloSpin.get();
 }
 
@@ -248,8 +253,8 @@ private slots:
         QCOMPARE(clicks, 1);
     }
 
-    // Closing the window during a run asks first; a yes stops the run as a
-    // failure, and the window closes once it has stopped.
+    // Closing the window during a run asks first; a yes stops the run, and the
+    // window closes once it has stopped.
     void closingDuringARunAsksToCancel()
     {
         TreespotHarness h;
@@ -267,8 +272,9 @@ private slots:
             h.host.progress("work", 0.5);
         });
         QVERIFY(!question.isEmpty());
-        QCOMPARE(h.failures.size(), 1);
-        QVERIFY2(h.failures[0].contains("cancelled"), qPrintable(h.failures[0]));
+        // The user knows why it stopped: no box says so again.
+        QVERIFY(h.failures.isEmpty());
+        QVERIFY(h.messages.isEmpty());
         QVERIFY(!h.window->isVisible());
     }
 
@@ -283,16 +289,25 @@ private slots:
                                              << "1\n7.5\n0.1\n0.2\n0.3\n" << dir.filePath("vrcholy.txt").toStdString() << "\n";
         TreespotHarness h;
         h.host.answerOpen = [&] { return std::optional<std::string>(control.toStdString()); };
-        QString hminAtMessage, statusAtMessage;
+        QString hminAtMessage, statusAtMessage, progressAtMessage;
+        bool enabledAtMessage = false, cancelAtMessage = true;
         h.host.onMessage = [&](const QString& text, bool failure) {
             QVERIFY2(!failure, qPrintable(text));
             hminAtMessage = h.text("HminSpin");
             statusAtMessage = h.window->findChild<QLabel*>("statusLine")->text();
+            progressAtMessage = h.window->progressLine();
+            enabledAtMessage = h.get("davkaBtn")->isEnabled() && h.get("HminSpin")->isEnabled();
+            cancelAtMessage = h.get("cancelButton")->isVisible();
         };
         h.click("davkaBtn");
         QCOMPARE(hminAtMessage, shownNumber("7.5"));
         QVERIFY(h.app->data.POCETLM > 0);
         QCOMPARE(statusAtMessage, QString("vrcholy %1").arg(h.app->data.POCETLM));
+        // The window takes input again, and the bar shows the batch's last step whole.
+        QVERIFY(enabledAtMessage);
+        QVERIFY(!cancelAtMessage);
+        QCOMPARE(progressAtMessage, QString("plocha.raw: analysis 1 of 1 (raster 1 of 1) – 100 %"));
+        QVERIFY(!h.get("progressBar")->isVisible());
     }
 
     // Under Czech settings the programs' messages and Qt's own dialogs speak
@@ -348,9 +363,11 @@ private slots:
         QCOMPARE(h.app->data.NY, 3);
         QVERIFY(h.app->data.OBR1 == cells);
         QCOMPARE(checkedItem(h.get("showRadio")), 0);
-        QCOMPARE(h.app->fields.Image1.width(), 0);  // nothing drawn until "Zobrazit"
-
+        // Drawn at once, as "Zobrazit" draws the source raster.
+        QCOMPARE(h.app->fields.Image1.width(), 4);
+        const std::vector<Rgb16> loaded = h.app->fields.Image1.pixels();
         h.click("Button2");
+        QVERIFY(h.app->fields.Image1.pixels() == loaded);
         QCOMPARE(h.app->fields.Image1.width(), 4);
         QCOMPARE(h.app->fields.Image1.height(), 3);
         const QImage shown = h.window->view().rendered();
@@ -407,8 +424,9 @@ private slots:
         view.zoomTo(0.25, QPointF(0, 0));
         QCOMPARE(view.rendered().pixel(11, 9), pictureAt(46, 38));
 
-        // A mark over each top of the list: always when zoomed out, on demand
-        // when zoomed in; the picture's red cells stay as they are.
+        // A mark over each top of the list: at first when zoomed out, then
+        // always, then never (the tool button steps through them); the
+        // picture's red cells stay as they are.
         auto& data = h.app->data;
         const QImage withoutTops = view.rendered();
         data.LMLIST[0].X = 20;
@@ -420,8 +438,14 @@ private slots:
         data.POCETLM = 0;
         QVERIFY(view.rendered() == zoomedIn);
         data.POCETLM = 1;
-        view.setTopsShown(true);
+        auto* marks = h.window->findChild<QToolButton*>("showTops");
+        marks->click();
+        QCOMPARE(view.topMarks(), qtview::TopMarks::Always);
         QVERIFY(view.rendered() != zoomedIn);
+        marks->click();
+        QCOMPARE(view.topMarks(), qtview::TopMarks::Never);
+        view.zoomTo(0.25, QPointF(0, 0));
+        QVERIFY(view.rendered() == withoutTops);
         QVERIFY(picture.pixels() == before);
 
         h.window->resize(900, 700);
@@ -430,6 +454,145 @@ private slots:
         QCOMPARE(h.get("Button6")->geometry(), QRect(16, 620, 75, 33));
         QCOMPARE(h.get("Memo1")->geometry(), QRect(640, 620, 240, 71));
         QCOMPARE(h.get("Panel1")->geometry(), QRect(8, 8, 624, 588));
+    }
+
+    // Each arrow key, Page key or wheel notch steps a decimal field once, in
+    // its direction, from the value shown: also right after focusing, after a
+    // change of direction, and from a typed text not yet taken.
+    void spinFieldsStepOncePerKeyOrNotch()
+    {
+        const auto wheel = [](QWidget* w, int notches) {
+            const QPointF at = QRectF(w->rect()).center();
+            QWheelEvent event(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(w, &event);
+        };
+        const struct {
+            const char* field;
+            const char* typed;  // before the steps; nullptr: none
+            std::vector<int> steps;  // +1/-1 a key, +2/-2 a wheel notch, +10/-10 a Page key
+            QStringList shown;  // after each step, with a point for the separator
+        } cases[] = {
+            {"raloSpin", nullptr, {1, 1, 1, -1, -1, -1}, {"0.15", "0.20", "0.25", "0.20", "0.15", "0.10"}},
+            {"raloSpin", nullptr, {2, 2, -2}, {"0.15", "0.20", "0.15"}},
+            {"raloSpin", "0,3", {1}, {"0.35"}},
+            {"raloSpin", "0.3", {-2}, {"0.25"}},
+            {"raloSpin", "0.2x", {1}, {"0.15"}},  // a refused text: from the last good value
+            {"raloSpin", nullptr, {10, 1, -1}, {"0.60", "0.65", "0.60"}},
+            {"HminSpin", nullptr, {1, -1, -1}, {"6.5", "6.0", "5.5"}},
+            {"ltxSpin", nullptr, {1, -1}, {"755911.811", "755910.811"}},
+        };
+        for (const auto& c : cases) {
+            TreespotHarness h;
+            h.window->show();
+            QVERIFY(QTest::qWaitForWindowActive(h.window.get()));
+            auto* box = h.get<QDoubleSpinBox>(c.field);
+            box->setFocus(Qt::TabFocusReason);
+            if (c.typed) {
+                box->selectAll();
+                QTest::keyClicks(box, c.typed);
+            }
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                const int step = c.steps[i];
+                if (step == 1 || step == -1) QTest::keyClick(box, step > 0 ? Qt::Key_Up : Qt::Key_Down);
+                if (step == 2 || step == -2) wheel(box, step / 2);
+                if (step == 10 || step == -10) QTest::keyClick(box, step > 0 ? Qt::Key_PageUp : Qt::Key_PageDown);
+                const QString where = QString("%1 %2 step %3").arg(c.field, c.typed ? c.typed : "").arg(i);
+                QCOMPARE(box->text(), shownNumber(c.shown[static_cast<int>(i)]));
+                QVERIFY2(fieldValue(h.app->fields, c.field) == QLocale::c().toDouble(c.shown[static_cast<int>(i)]),
+                         qPrintable(where));
+                QVERIFY2(!box->property("refused").toBool(), qPrintable(where));
+            }
+        }
+    }
+
+    // A raster of another size replaces the picture: the view shows the new
+    // raster whole, and the tops found on the raster before are neither
+    // marked nor counted until tops are found again.
+    void aNewRasterReplacesThePictureAndItsTops()
+    {
+        QTemporaryDir dir;
+        const QString large = dir.filePath("velky.raw");
+        const QString small = dir.filePath("maly.raw");
+        writeRaster(large, testutil::generatedRaster(60, 50, 3));
+        std::vector<float> ramp(12 * 8);
+        for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+        writeRaster(small, ramp);
+        TreespotHarness h;
+        h.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+        QString next;
+        h.host.answerOpen = [&] { return std::optional<std::string>(next.toStdString()); };
+        qtview::RasterView& view = h.window->view();
+
+        next = large;
+        h.app->fields.SpinEdit1.set(60);
+        h.app->fields.SpinEdit2.set(50);
+        h.click("Button1");
+        h.click("Button3");
+        h.click("Button5");
+        QVERIFY(h.app->data.POCETLM > 0);
+        view.zoomTo(3.0, QPointF(0, 0));
+        QVERIFY(h.window->statusText().contains("vrcholy"));
+
+        next = small;
+        h.app->fields.SpinEdit1.set(12);
+        h.app->fields.SpinEdit2.set(8);
+        h.click("Button1");
+        QVERIFY2(h.failures.isEmpty(), qPrintable(h.failures.join('\n')));
+        const Picture& picture = h.app->fields.Image1;
+        QCOMPARE(QSize(picture.width(), picture.height()), QSize(12, 8));
+        QCOMPARE(view.zoom(), 1.0);  // shown whole from its corner
+        const QImage shown = view.rendered();
+        QCOMPARE(shown.pixel(0, 0), qRgb(0, 0, 0));
+        QCOMPARE(shown.pixel(11, 7), qRgb(255, 255, 255));
+        const QRgb background = shown.pixel(30, 30);
+        QCOMPARE(shown.pixel(12, 0), background);  // nothing of the larger raster beside it
+        QCOMPARE(shown.pixel(0, 8), background);
+        QVERIFY(!h.window->statusText().contains("vrcholy"));
+        view.zoomTo(0.5, QPointF(0, 0));
+        view.setTopMarks(qtview::TopMarks::Always);
+        const QImage unmarked = view.rendered();
+        view.setTopMarks(qtview::TopMarks::Never);
+        QVERIFY(view.rendered() == unmarked);  // the old tops are not marked
+
+        // Filtering shows the filtered raster, as the choice then says.
+        h.click("Button3");
+        QCOMPARE(checkedItem(h.get("showRadio")), 1);
+        Picture filtered;
+        drawGrey(h.app->data.OBR2, 12, 8, filtered);
+        QVERIFY(picture.pixels() == filtered.pixels());
+
+        // An empty raster (X = 0) empties the view and says so.
+        h.app->fields.SpinEdit1.set(0);
+        h.click("Button1");
+        QCOMPARE(picture.width(), 0);
+        QVERIFY(!h.window->findChild<QLabel*>("noteLine")->text().isEmpty());
+    }
+
+    // The progress bar shows one line that fits it, also when narrow: what is
+    // in hand is cut first, the batch's "analysis k of n" and the percentage
+    // stay; a step without a fraction shows its text on the busy bar.
+    void progressIsOneLineThatFits()
+    {
+        TreespotHarness h;
+        h.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+        auto* bar = h.get<QProgressBar>("progressBar");
+        const QString step = "chm.bin: analysis 2 of 5 (raster 1 of 3)";
+        const QString what = "Region growing: 9612 of 9662 crowns finished";
+        h.window->showProgress(step, {}, -1.0);
+        QCOMPARE(h.window->progressLine(), step);
+        for (const int width : {600, 310, 240}) {
+            bar->resize(width, bar->height());
+            h.window->showProgress(step, what, 0.995);
+            const QString line = h.window->progressLine();
+            QVERIFY2(bar->fontMetrics().horizontalAdvance(line) <= width - 8, qPrintable(line));
+            QVERIFY2(!line.contains('\n'), qPrintable(line));
+            QVERIFY2(line.endsWith("99 %"), qPrintable(line));
+            QVERIFY2(line.contains("analysis 2 of 5 (raster 1 of 3)"), qPrintable(line));
+            if (width == 600) QCOMPARE(line, step + " – " + what + " – 99 %");
+        }
     }
 
     void cancelledDialogsChangeNothing()

@@ -2,6 +2,22 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="cs_CZ">
 <context>
+    <name>QAbstractFileIconProvider</name>
+    <message>
+        <source>Folder</source>
+        <comment>All other platforms</comment>
+        <translation>Složka</translation>
+    </message>
+    <message>
+        <source>Drive</source>
+        <translation>Jednotka</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>Neznámý</translation>
+    </message>
+</context>
+<context>
     <name>forest</name>
     <message>
         <source>%1 is expected</source>
@@ -140,14 +156,6 @@ zprávu (soubor, řádek a text) na standardní chybový výstup a skončí s k�
         <translation>vrchol stromu leží mimo nahraný rastr o %1 x %2 buňkách</translation>
     </message>
     <message>
-        <source>the filtered raster does not have %1 x %2 cells; filter the raster first</source>
-        <translation>filtrovaný rastr nemá %1 x %2 buněk; nejprve rastr filtrujte</translation>
-    </message>
-    <message>
-        <source>more than %1 tree tops</source>
-        <translation>více než %1 vrcholů stromů</translation>
-    </message>
-    <message>
         <source>the filtered height at this tree top is not a number and cannot be sorted</source>
         <translation>filtrovaná výška v tomto vrcholu není číslo a nelze ji seřadit</translation>
     </message>
@@ -184,16 +192,8 @@ zprávu (soubor, řádek a text) na standardní chybový výstup a skončí s k�
         <translation>„%1“ není číslo</translation>
     </message>
     <message>
-        <source>%1 has more decimals than the field&apos;s %2</source>
-        <translation>%1 má víc desetinných míst než %2 tohoto pole</translation>
-    </message>
-    <message>
         <source>%1; the field keeps %2</source>
         <translation>%1; pole si ponechává %2</translation>
-    </message>
-    <message>
-        <source>cancelled by the user</source>
-        <translation>přerušeno uživatelem</translation>
     </message>
     <message>
         <source>the raster file holds %1 cells, but %2 x %3 = %4 cells are needed</source>
@@ -466,6 +466,42 @@ zprávu (soubor, řádek a text) na standardní chybový výstup a skončí s k�
     <message>
         <source>cannot encode the picture as PNG</source>
         <translation>obraz nelze zakódovat jako PNG</translation>
+    </message>
+    <message>
+        <source>Watershed: the raster of %1 x %2 cells is too large to flood</source>
+        <translation>Watershed: rastr o %1 x %2 buňkách je na zaplavování příliš velký</translation>
+    </message>
+    <message>
+        <source>the tree tops take their heights from the filtered raster, which does not have %1 x %2 cells yet; run &quot;Filtrovat&quot; with the detection&apos;s kernel first</source>
+        <translation>vrcholy berou výšky z filtrovaného rastru, který ještě nemá %1 x %2 buněk; nejprve spusťte &quot;Filtrovat&quot; se stejným jádrem jako při detekci</translation>
+    </message>
+    <message>
+        <source>the file has more tree tops than the %1 the list holds</source>
+        <translation>soubor má víc vrcholů, než kolik pojme seznam (%1)</translation>
+    </message>
+    <message>
+        <source>Cancelled by the user.</source>
+        <translation>Přerušeno uživatelem.</translation>
+    </message>
+    <message>
+        <source>The loaded raster is empty: &quot;X&quot; or &quot;Y&quot; is 0</source>
+        <translation>Nahraný rastr je prázdný: &quot;X&quot; nebo &quot;Y&quot; je 0</translation>
+    </message>
+    <message>
+        <source>%1 has too many decimals: the field takes %2 at most</source>
+        <translation>%1 má příliš mnoho desetinných míst: pole jich bere nejvýš %2</translation>
+    </message>
+    <message>
+        <source>Saved: %1</source>
+        <translation>Uloženo: %1</translation>
+    </message>
+    <message>
+        <source>The file %1 already exists. Replace it?</source>
+        <translation>Soubor %1 už existuje. Nahradit ho?</translation>
+    </message>
+    <message>
+        <source>The files %1 already exist. Replace them?</source>
+        <translation>Soubory %1 už existují. Nahradit je?</translation>
     </message>
 </context>
 </TS>

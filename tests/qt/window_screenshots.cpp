@@ -77,6 +77,7 @@ void shoot(const QDir& folder, const QString& name, bool withHelp, std::initiali
     window.show();
     std::size_t next = 0;
     host.answerOpen = host.answerSave = [&] { return std::optional<std::string>(files.at(next++)); };
+    host.answerReplace = [](const QString&) { return true; };
     host.onMessage = [](const QString& text, bool failure) {
         std::fprintf(stderr, "%s%s\n", failure ? "failure: " : "", text.toLocal8Bit().constData());
     };

@@ -740,6 +740,7 @@ void FrameWindow::resizeEvent(QResizeEvent* event)
     }
     view_->resize(QSize(400, 400) + QSize(dx, dy));
     for (QToolButton* tool : viewTools_) tool->move(403 + dx, tool->y());
+    showStatus();  // fitted to the line's new width
 }
 
 void FrameWindow::showProgress(const QString& step, const QString& what, double fraction)

@@ -382,6 +382,22 @@ private slots:
         QTest::mouseMove(h.window->view().viewport(), QPoint(2, 1));
         QCOMPARE(h.window->statusText(),
                  shownNumber("x 2  y 1   E 755911.81  N 5489797.48   60.00 / – m   vrcholy 0"));
+
+        // The line under the view is never cut: with large numbers it is
+        // shortened to fit, keeping the counts, at the default width and
+        // after the window was wider.
+        h.app->fields.ltxSpin.set(999999.999);
+        h.app->fields.ltySpin.set(9999999.999);
+        h.app->data.POCETLM = 9999;
+        h.window->dataReplaced(Replaced::Maxima);  // as a detection reports them
+        for (const int width : {700, 1000, 700}) {
+            h.window->resize(width, 536);
+            QTest::mouseMove(h.window->view().viewport(), QPoint(3, 2));
+            auto* status = h.window->findChild<QLabel*>("statusLine");
+            QVERIFY2(status->fontMetrics().horizontalAdvance(status->text()) <= status->width(), qPrintable(status->text()));
+            QVERIFY2(status->text().endsWith("vrcholy 9999"), qPrintable(status->text()));
+            QVERIFY2(status->text().startsWith("x 3"), qPrintable(status->text()));
+        }
     }
 
     // Zoom and pan show the picture's own pixels, one cell a block of screen

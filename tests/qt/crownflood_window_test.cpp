@@ -1,6 +1,7 @@
 // The crownflood window: its own controls, tab order and help text, and
 // saving a result over an existing one.
 #include <filesystem>
+#include <fstream>
 
 #include <QLineEdit>
 
@@ -130,6 +131,31 @@ private slots:
         QVERIFY(!std::filesystem::exists(base + ".hdr.dat"));
         QVERIFY(!std::filesystem::exists(base + ".dat.dat"));
         QVERIFY(h.failures.isEmpty());
+    }
+
+    // A batch on a raster of another size leaves the view with that raster's
+    // crowns alone, the picture of the raster before gone.
+    void aBatchReplacesThePicture()
+    {
+        testutil::TempDir dir;
+        const std::string raster = dir.file("plocha.raw");
+        const Raster cells = testutil::generatedRaster(12, 8, 4);
+        std::ofstream(raster, std::ios::binary)
+            .write(reinterpret_cast<const char*>(cells.data()), static_cast<std::streamsize>(cells.size() * sizeof(float)));
+        const std::string tops = dir.file("vrcholy.txt");
+        testutil::writeText(tops, "h\r\n3\t3\t\r\n8\t4\t\r\n");
+        const std::string control = dir.file("davka.txt");
+        testutil::writeText(control, "1\n" + raster + "\n12\n8\n0.4\n755910.811\n5489798.082\n" + tops + "\n1\n0\n0.1\n0.3\n" +
+                                         dir.file("koruny") + "\n");
+        CrownfloodHarness h;
+        h.app->fields.Image1.setSize(40, 30);  // the picture of an earlier, larger raster
+        h.window->showPicture();
+        h.host.answerOpen = [&] { return std::optional<std::string>(control); };
+        h.click("davkaBtn");
+        QVERIFY2(h.failures.isEmpty(), qPrintable(h.failures.join('\n')));
+        QCOMPARE(h.messages, QStringList{"Hotovo!"});
+        QCOMPARE(QSize(h.app->fields.Image1.width(), h.app->fields.Image1.height()), QSize(12, 8));
+        QVERIFY(h.window->statusText().contains("koruny"));
     }
 };
 

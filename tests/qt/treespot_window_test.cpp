@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <QMessageBox>
+#include <QMimeData>
+#include <QUrl>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -609,6 +611,30 @@ private slots:
             QVERIFY2(line.contains("analysis 2 of 5 (raster 1 of 3)"), qPrintable(line));
             if (width == 600) QCOMPARE(line, step + " – " + what + " – 99 %");
         }
+    }
+
+    // A raster file dropped on the right-hand side is loaded as one dropped
+    // on the view, with the size in "X" and "Y".
+    void aFileDroppedOnTheWindowIsLoaded()
+    {
+        QTemporaryDir dir;
+        const QString raster = dir.filePath("vysky.raw");
+        writeRaster(raster, std::vector<float>(6, 1.0f));
+        TreespotHarness h;
+        h.app->fields.SpinEdit1.set(3);
+        h.app->fields.SpinEdit2.set(2);
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(raster)});
+        const QPointF at(600, 300);  // beside the fields, off the view
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(h.window.get(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(h.window.get(), &drop);
+        QCoreApplication::processEvents();
+        QVERIFY2(h.failures.isEmpty(), qPrintable(h.failures.join('\n')));
+        QCOMPARE(h.app->data.NX, 3);
+        QCOMPARE(h.app->data.OBR1.size(), std::size_t{6});
     }
 
     void cancelledDialogsChangeNothing()

@@ -620,7 +620,7 @@ void FrameWindow::buildViewTools(QWidget* panel)
             button->setToolTip(QString::fromUtf8("Značky vrcholů vždy (klepnutím: nikdy)"));
             break;
         case TopMarks::Never:
-            button->setText(QString::fromUtf8("○̸"));
+            button->setText(QString::fromUtf8("⊘"));
             button->setToolTip(QString::fromUtf8("Bez značek vrcholů (klepnutím: při oddálení)"));
             break;
         }

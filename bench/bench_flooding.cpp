@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "crownflood/flooding.h"
 #include "reference/flooding_worklist.h"
 

@@ -1,13 +1,13 @@
-#include "filters.h"
+#include "core/filters.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "failure.h"
-#include "messages.h"
-#include "numeric.h"
+#include "core/failure.h"
+#include "core/messages.h"
+#include "core/numeric.h"
 
 namespace forest {
 

@@ -1,9 +1,9 @@
-#include "frame.h"
+#include "frame/frame.h"
 
-#include "display.h"
-#include "filters.h"
-#include "raster_io.h"
-#include "textio.h"
+#include "frame/display.h"
+#include "core/filters.h"
+#include "core/raster_io.h"
+#include "core/textio.h"
 
 namespace forest {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "data.h"
-#include "fields.h"
-#include "host.h"
-#include "picture.h"
+#include "core/data.h"
+#include "frame/fields.h"
+#include "frame/host.h"
+#include "core/picture.h"
 
 namespace forest {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "frame.h"
-#include "host.h"
+#include "frame/frame.h"
+#include "frame/host.h"
 
 namespace forest {
 

@@ -1,4 +1,4 @@
-#include "core/qt/frame_window.h"
+#include "frame/qt/frame_window.h"
 
 #include <algorithm>
 #include <exception>
@@ -29,11 +29,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/qt/help_window.h"
-#include "core/qt/number_fields.h"
-#include "core/qt/raster_view.h"
-#include "core/qt/picture_io.h"
-#include "core/qt/window_host.h"
+#include "frame/qt/help_window.h"
+#include "frame/qt/number_fields.h"
+#include "frame/qt/raster_view.h"
+#include "frame/qt/picture_io.h"
+#include "frame/qt/window_host.h"
 #include "core/textio.h"
 
 namespace forest::qtview {

@@ -18,8 +18,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "core/frame.h"
-#include "core/qt/raster_view.h"
+#include "frame/frame.h"
+#include "frame/qt/raster_view.h"
 
 class QDoubleSpinBox;
 class QToolButton;

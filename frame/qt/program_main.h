@@ -8,9 +8,9 @@
 
 #include <QCoreApplication>
 
-#include "core/cli.h"
-#include "core/qt/picture_io.h"
-#include "core/qt/translations.h"
+#include "frame/cli.h"
+#include "frame/qt/picture_io.h"
+#include "frame/qt/translations.h"
 
 namespace forest {
 

@@ -1,4 +1,4 @@
-#include "core/qt/raster_view.h"
+#include "frame/qt/raster_view.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
-#include "core/host.h"
+#include "frame/host.h"
 
 namespace forest::qtview {
 

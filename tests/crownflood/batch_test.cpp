@@ -11,7 +11,7 @@
 
 #include "core/failure.h"
 #include "core/filters.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/raster_io.h"
 #include "crownflood/app.h"
 #include "crownflood/flooding.h"

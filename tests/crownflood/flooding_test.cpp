@@ -10,7 +10,7 @@
 
 #include "core/failure.h"
 #include "core/filters.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/raster_io.h"
 #include "crownflood/flooding.h"
 #include "reference/flooding_worklist.h"

@@ -9,7 +9,7 @@
 
 #include "core/failure.h"
 #include "core/filters.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/raster_io.h"
 #include "crowngrow/app.h"
 #include "core/growth.h"

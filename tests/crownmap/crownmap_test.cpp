@@ -20,7 +20,7 @@
 #include "core/failure.h"
 #include "core/filters.h"
 #include "core/growth.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "crownflood/flooding.h"
 #include "crownmap/merge.h"
 #include "crownmap/plan.h"

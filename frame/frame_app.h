@@ -12,7 +12,7 @@ namespace forest {
 template <typename DataT, typename FieldsT>
 class FrameApp {
 public:
-    explicit FrameApp(Host& host) : host(host) {}
+    explicit FrameApp(Host& windowHost) : host(windowHost) {}
 
     DataT data;
     FieldsT fields;

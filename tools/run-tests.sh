@@ -4,10 +4,11 @@
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan/), where any finding fails the run;
 #   3. a short run of every fuzz target (FUZZ_SECONDS each, default 60).
+# The release build makes every warning an error.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
-"$here/tools/setup.sh" "$here/build"
+"$here/tools/setup.sh" "$here/build" -DFOREST_WERROR=ON
 export QT_QPA_PLATFORM=offscreen
 
 echo "== Test suite"

@@ -532,7 +532,7 @@ QString FrameWindow::statusText() const
         return text.replace('.', QChar(decimalSeparator()));
     };
     QStringList parts;
-    const CoreData* data = statusData_;
+    const CoreData* shown = statusData_;
     if (hoverX_ >= 0 && hoverY_ >= 0) {
         parts << QString("x %1  y %2").arg(hoverX_).arg(hoverY_);
         if (statusSources_.georeference) {
@@ -543,16 +543,16 @@ QString FrameWindow::statusText() const
                 parts << QString("E %1  N %2").arg(number(east, 2), number(north, 2));
             }
         }
-        if (data && hoverX_ < data->NX && hoverY_ < data->NY) {
-            const std::size_t i = static_cast<std::size_t>(hoverY_) * static_cast<std::size_t>(data->NX) +
+        if (shown && hoverX_ < shown->NX && hoverY_ < shown->NY) {
+            const std::size_t i = static_cast<std::size_t>(hoverY_) * static_cast<std::size_t>(shown->NX) +
                                   static_cast<std::size_t>(hoverX_);
-            const QString source = data->sourceMatches() ? number(data->OBR1[i], 2) : QString("–");
-            const QString filtered = data->filteredMatches() ? number(data->OBR2[i], 2) : QString("–");
+            const QString source = shown->sourceMatches() ? number(shown->OBR1[i], 2) : QString("–");
+            const QString filtered = shown->filteredMatches() ? number(shown->OBR2[i], 2) : QString("–");
             parts << QString("%1 / %2 m").arg(source, filtered);
         }
     }
-    if (data) {
-        QString counts = QString("vrcholy %1").arg(data->POCETLM);
+    if (shown) {
+        QString counts = QString("vrcholy %1").arg(shown->POCETLM);
         if (crowns_ >= 0) counts += QString("  koruny %1").arg(crowns_);
         parts << counts;
     }

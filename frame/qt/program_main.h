@@ -1,4 +1,4 @@
-// The main() of each program: the command line of core/cli.h, a headless
+// The main() of each program: the command line of frame/cli.h, a headless
 // batch, or the window.
 #pragma once
 

@@ -1,4 +1,4 @@
-// What the handlers need of the window (core/host.h), answered by the Qt main
+// What the handlers need of the window (frame/host.h), answered by the Qt main
 // window: file dialogs, message boxes, a progress bar and the raster view.
 #pragma once
 

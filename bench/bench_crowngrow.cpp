@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/filters.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/raster_io.h"
 #include "core/growth.h"
 #include "reference/crowngrow_literal.h"
@@ -32,7 +32,7 @@ struct Plot {
 // cell within four cells, highest first.
 std::vector<forest::TMAXIMUM> treeTops(const forest::Raster& h, std::int32_t nx, std::int32_t ny)
 {
-    const auto at = [&](std::int32_t x, std::int32_t y) { return h[static_cast<std::size_t>(y) * nx + x]; };
+    const auto at = [&](std::int32_t x, std::int32_t y) { return h[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)]; };
     std::vector<forest::TMAXIMUM> tops;
     for (std::int32_t y = 4; y < ny - 4; ++y) {
         for (std::int32_t x = 4; x < nx - 4; ++x) {
@@ -78,7 +78,7 @@ Plot crop(const Plot& full, std::int32_t x0, std::int32_t y0, std::int32_t side)
     p.NY = side;
     for (std::int32_t y = 0; y < side; ++y)
         for (std::int32_t x = 0; x < side; ++x)
-            p.OBR2.push_back(full.OBR2[static_cast<std::size_t>(y0 + y) * full.NX + (x0 + x)]);
+            p.OBR2.push_back(full.OBR2[static_cast<std::size_t>(y0 + y) * static_cast<std::size_t>(full.NX) + static_cast<std::size_t>(x0 + x)]);
     p.tops = treeTops(p.OBR2, p.NX, p.NY);
     return p;
 }

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "crownflood/flooding.h"
 #include "reference/flooding_worklist.h"
 
@@ -33,7 +33,7 @@ Forest makeForest(bool wholeMetres, int side = SIDE)
     std::uniform_real_distribution<float> treeHeight(12.0f, 32.0f);
     std::uniform_real_distribution<float> noise(-0.15f, 0.15f);
     Forest f;
-    f.heights.assign(static_cast<std::size_t>(side) * side, 0.0f);
+    f.heights.assign(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 0.0f);
     for (int gy = 0; gy < side / SPACING; ++gy)
         for (int gx = 0; gx < side / SPACING; ++gx) {
             const int cx = gx * SPACING + SPACING / 2 + jitter(rng);
@@ -45,7 +45,7 @@ Forest makeForest(bool wholeMetres, int side = SIDE)
                 for (int x = std::max(0, cx - r); x <= std::min(side - 1, cx + r); ++x) {
                     const float d = std::sqrt(static_cast<float>((x - cx) * (x - cx) + (y - cy) * (y - cy))) / radius;
                     if (d > 1.0f) continue;
-                    float& cell = f.heights[static_cast<std::size_t>(y) * side + static_cast<std::size_t>(x)];
+                    float& cell = f.heights[static_cast<std::size_t>(y) * static_cast<std::size_t>(side) + static_cast<std::size_t>(x)];
                     cell = std::max(cell, h * (1.0f - 0.6f * d * d));
                 }
             forest::TMAXIMUM top;
@@ -57,7 +57,7 @@ Forest makeForest(bool wholeMetres, int side = SIDE)
         if (cell > 0.0f) cell += noise(rng);
         if (wholeMetres) cell = std::floor(cell);
     }
-    for (forest::TMAXIMUM& top : f.tops) top.FLTH = f.heights[static_cast<std::size_t>(top.Y) * side + static_cast<std::size_t>(top.X)];
+    for (forest::TMAXIMUM& top : f.tops) top.FLTH = f.heights[static_cast<std::size_t>(top.Y) * static_cast<std::size_t>(side) + static_cast<std::size_t>(top.X)];
     forest::QUICKMAXSORT(f.tops.data(), 0, static_cast<int>(f.tops.size()) - 1);
     return f;
 }

@@ -1,4 +1,4 @@
-#include "atomic_file.h"
+#include "core/atomic_file.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,8 +14,8 @@
 #include <unistd.h>
 #endif
 
-#include "failure.h"
-#include "messages.h"
+#include "core/failure.h"
+#include "core/messages.h"
 
 namespace forest {
 

@@ -1,7 +1,7 @@
-#include "failure.h"
+#include "core/failure.h"
 
-#include "message_text.h"
-#include "messages.h"
+#include "core/message_text.h"
+#include "core/messages.h"
 
 namespace forest {
 

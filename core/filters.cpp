@@ -1,13 +1,13 @@
-#include "filters.h"
+#include "core/filters.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "failure.h"
-#include "messages.h"
-#include "numeric.h"
+#include "core/failure.h"
+#include "core/messages.h"
+#include "core/numeric.h"
 
 namespace forest {
 
@@ -42,10 +42,18 @@ namespace {
 // Cells of a row summed together, a stretch at a time.
 constexpr std::size_t GAUSS_STRETCH = 512;
 
+// The processor's version of a function with vector clones is chosen while the
+// program is loaded, before ThreadSanitizer's runtime is ready to see the
+// choosing function: a build with it keeps the default version alone.
+#if defined(__SANITIZE_THREAD__)
+#define FOREST_VECTOR_CLONES
+#else
+#define FOREST_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // h[x] = weight * p[x] + h[x]: a product and a sum, each rounded to single,
 // whatever the width of the vectors the processor offers.
-__attribute__((target_clones("avx2", "default"))) void addWeighted(float* __restrict h, const float* __restrict p,
-                                                                  float weight, std::size_t n)
+FOREST_VECTOR_CLONES void addWeighted(float* __restrict h, const float* __restrict p, float weight, std::size_t n)
 {
     for (std::size_t x = 0; x < n; ++x) h[x] = weight * p[x] + h[x];
 }

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "data.h"
+#include "core/data.h"
 
 namespace forest {
 

@@ -1,10 +1,10 @@
-#include "input_file.h"
+#include "core/input_file.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "failure.h"
-#include "messages.h"
+#include "core/failure.h"
+#include "core/messages.h"
 
 namespace forest {
 

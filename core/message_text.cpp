@@ -1,6 +1,6 @@
-#include "message_text.h"
+#include "core/message_text.h"
 
-#include "messages.h"
+#include "core/messages.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,9 +2,9 @@
 //
 // Messages are written in English with %1, %2, ... for their variable parts and
 // passed through translate("forest", "..."), which Qt's translation tools
-// collect like Qt's own calls (core/qt/translations/forest_cs.ts). The window
+// collect like Qt's own calls (frame/qt/translations/forest_cs.ts). The window
 // and the command line install Qt's translation for the user's locale at
-// start (core/qt/translations.h); without it the English text stands.
+// start (frame/qt/translations.h); without it the English text stands.
 #pragma once
 
 #include <initializer_list>

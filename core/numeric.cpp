@@ -1,5 +1,5 @@
-#include "numeric.h"
-#include "messages.h"
+#include "core/numeric.h"
+#include "core/messages.h"
 
 namespace forest {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "failure.h"
+#include "core/failure.h"
 
 namespace forest {
 

@@ -1,14 +1,14 @@
-#include "raster_io.h"
+#include "core/raster_io.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "atomic_file.h"
-#include "failure.h"
-#include "input_file.h"
-#include "messages.h"
+#include "core/atomic_file.h"
+#include "core/failure.h"
+#include "core/input_file.h"
+#include "core/messages.h"
 
 namespace forest {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "data.h"
+#include "core/data.h"
 
 namespace forest {
 

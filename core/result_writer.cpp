@@ -4,7 +4,6 @@
 
 #include "core/atomic_file.h"
 #include "core/failure.h"
-#include "core/host.h"
 #include "core/message_text.h"
 #include "core/messages.h"
 #include "core/textio.h"
@@ -129,15 +128,6 @@ std::string resultBaseName(const std::string& chosen)
 std::vector<std::string> resultFiles(const std::string& baseName)
 {
     return {baseName + ".dat", baseName + ".hdr"};
-}
-
-void saveResultWithDialog(Host& host, const std::function<void(const std::string& baseName)>& save)
-{
-    const auto chosen = host.saveFile();
-    if (!chosen) return;
-    const std::string baseName = resultBaseName(*chosen);
-    if (!host.mayWrite(resultFiles(baseName))) return;
-    save(baseName);
 }
 
 }  // namespace forest

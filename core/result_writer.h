@@ -2,13 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace forest {
-
-class Host;
 
 struct ResultHeaderTexts {
     std::string description;  // "watershed segmentace" or "srg segmentace"
@@ -41,10 +38,5 @@ void UKLADANIVYSLEDKU(const std::string& baseName, const std::vector<std::int16_
 std::string resultBaseName(const std::string& chosen);
 // The two files of the pair: base name + ".dat" and + ".hdr".
 std::vector<std::string> resultFiles(const std::string& baseName);
-
-// "Uložit výsledek": the save dialog, then save(base name) once the host
-// allows the pair to be written (a window asks before replacing one). A
-// cancelled dialog or a "no" writes nothing.
-void saveResultWithDialog(Host& host, const std::function<void(const std::string& baseName)>& save);
 
 }  // namespace forest

@@ -1,4 +1,4 @@
-#include "textio.h"
+#include "core/textio.h"
 
 #include <cerrno>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <limits>
 
-#include "failure.h"
-#include "input_file.h"
-#include "message_text.h"
-#include "messages.h"
+#include "core/failure.h"
+#include "core/input_file.h"
+#include "core/message_text.h"
+#include "core/messages.h"
 
 namespace forest {
 

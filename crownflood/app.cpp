@@ -4,7 +4,7 @@
 
 #include "core/failure.h"
 #include "core/messages.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "crownflood/flooding.h"
 #include "core/result_writer.h"
 

@@ -9,7 +9,7 @@
 //                       output base name
 #include <string>
 
-#include "core/batch_steps.h"
+#include "frame/batch_steps.h"
 #include "crownflood/app.h"
 
 namespace forest::crownflood {

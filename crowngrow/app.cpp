@@ -5,7 +5,7 @@
 
 #include "core/failure.h"
 #include "core/messages.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/growth.h"
 #include "core/result_writer.h"
 

@@ -13,7 +13,7 @@
 //                       output base name
 #include <string>
 
-#include "core/batch_steps.h"
+#include "frame/batch_steps.h"
 #include "crowngrow/app.h"
 
 namespace forest::crowngrow {

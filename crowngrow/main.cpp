@@ -1,4 +1,4 @@
-#include "core/qt/program_main.h"
+#include "frame/qt/program_main.h"
 #include "crowngrow/app.h"
 #include "crowngrow/qt/window.h"
 

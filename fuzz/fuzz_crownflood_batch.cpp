@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/failure.h"
-#include "core/host.h"
+#include "frame/host.h"
 #include "crownflood/app.h"
 #include "fuzz_support.h"
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "core/failure.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

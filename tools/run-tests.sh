@@ -3,11 +3,14 @@
 #   1. the test suite of the release build (build/);
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan/), where any finding fails the run;
-#   3. a short run of every fuzz target (FUZZ_SECONDS each, default 60).
+#   3. crownmap's tests built with ThreadSanitizer (build-tsan/), where any race
+#      or deadlock in its threads fails the run;
+#   4. a short run of every fuzz target (FUZZ_SECONDS each, default 60).
+# The release build makes every warning an error (the sanitizer builds warn only).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
-"$here/tools/setup.sh" "$here/build"
+"$here/tools/setup.sh" "$here/build" -DFOREST_WERROR=ON
 export QT_QPA_PLATFORM=offscreen
 
 echo "== Test suite"
@@ -19,6 +22,13 @@ cmake --build "$here/build-asan" -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$here/build-asan" --output-on-failure -j"$jobs"
+
+echo "== crownmap's tests under ThreadSanitizer"
+cmake -S "$here" -B "$here/build-tsan" -DCMAKE_BUILD_TYPE=Release -DFOREST_TSAN=ON \
+  -DFOREST_BUILD_GUI=OFF -DFOREST_BUILD_BENCH=OFF >/dev/null
+cmake --build "$here/build-tsan" --target test_crownmap -j"$jobs"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tools/tsan-suppressions.txt" \
+  ctest --test-dir "$here/build-tsan" --output-on-failure -j"$jobs" -L '^crownmap$'
 
 echo "== Fuzzing"
 "$here/tools/fuzz.sh" "${FUZZ_SECONDS:-60}"

@@ -1,9 +1,9 @@
 // The handlers of treespot's own buttons; each forwards to its step.
 #include "treespot/app.h"
 
-#include "core/batch_steps.h"
+#include "frame/batch_steps.h"
 
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "treespot/batch.h"
 #include "treespot/steps.h"
 

@@ -8,9 +8,9 @@
 
 #include "core/cleanup.h"
 #include "core/data.h"
-#include "core/frame.h"
-#include "core/frame_app.h"
-#include "core/host.h"
+#include "frame/frame.h"
+#include "frame/frame_app.h"
+#include "frame/host.h"
 
 namespace forest::treespot {
 

@@ -1,6 +1,6 @@
 #include "treespot/batch.h"
 
-#include "core/batch_steps.h"
+#include "frame/batch_steps.h"
 
 namespace forest::treespot {
 

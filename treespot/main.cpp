@@ -1,4 +1,4 @@
-#include "core/qt/program_main.h"
+#include "frame/qt/program_main.h"
 #include "treespot/app.h"
 #include "treespot/qt/window.h"
 

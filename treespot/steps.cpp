@@ -7,7 +7,7 @@
 
 #include "core/failure.h"
 #include "core/messages.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/textio.h"
 
 namespace forest::treespot {

@@ -5,7 +5,7 @@
 
 #include <QApplication>
 
-#include "core/qt/translations.h"
+#include "frame/qt/translations.h"
 
 namespace forest::crownflood {
 

@@ -195,7 +195,9 @@ TEST_F(Workspace, KilledWhileWritingLeavesTheEarlierPair)
         } else {
             // Too late for the kill: the new pair, whole.
             EXPECT_EQ(dat.size(), static_cast<std::size_t>(SIDE) * SIDE * sizeof(std::uint16_t));
-            if (hdr != before.at("kept.hdr")) EXPECT_EQ(hdr.rfind("ENVI", 0), 0u) << hdr;
+            if (hdr != before.at("kept.hdr")) {
+                EXPECT_EQ(hdr.rfind("ENVI", 0), 0u) << hdr;
+            }
             for (const char* name : {"kept.dat", "kept.hdr"}) after.erase(name), expected.erase(name);
         }
         after.erase("big.bin");

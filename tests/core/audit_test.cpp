@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "core/display.h"
+#include "frame/display.h"
 #include "core/failure.h"
 #include "core/filters.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/numeric.h"
 #include "test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/failure.h"
 #include "core/filters.h"
-#include "core/frame.h"
+#include "frame/frame.h"
 #include "reference/filters_literal.h"
 #include "test_support.h"
 

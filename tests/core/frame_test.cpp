@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "core/display.h"
+#include "frame/display.h"
 #include "core/failure.h"
-#include "core/frame.h"
+#include "frame/frame.h"
 #include "core/raster_io.h"
 #include "test_support.h"
 

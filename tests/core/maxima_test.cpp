@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/failure.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "test_support.h"
 
 using namespace forest;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/failure.h"
-#include "core/fields.h"
+#include "frame/fields.h"
 #include "core/messages.h"
 #include "core/textio.h"
 #include "test_support.h"

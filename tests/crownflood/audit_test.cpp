@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "crownflood/app.h"
 #include "crownflood/flooding.h"
 #include "test_support.h"

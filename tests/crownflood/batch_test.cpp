@@ -11,7 +11,7 @@
 
 #include "core/failure.h"
 #include "core/filters.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/raster_io.h"
 #include "crownflood/app.h"
 #include "crownflood/flooding.h"
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadControl{"EndsBeforeTheOutputName", BLOCK_START + "1\n0\n3\n0.3\n", "line 13", 0},
         BadControl{"MissingRaster", "1\n@nothing.bin\n60\n40\n", "nothing.bin", 0},
         BadControl{"MissingMaximaFile", "1\n@plot.bin\n60\n40\n0.4\n1\n2\n@none.txt\n1\n0\n3\n0.3\n@x\n", "none.txt", 0}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(BatchFixture, ReadsNothingAfterAZeroCount)
 {

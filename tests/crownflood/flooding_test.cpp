@@ -10,7 +10,7 @@
 
 #include "core/failure.h"
 #include "core/filters.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/raster_io.h"
 #include "crownflood/flooding.h"
 #include "reference/flooding_worklist.h"
@@ -99,7 +99,7 @@ TEST_P(FloodCases, GivesTheExpectedLabels)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flooding, FloodCases, ::testing::ValuesIn(FLOOD_CASES),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST(Flooding, RefusesInputItCannotFlood)
 {
@@ -135,7 +135,7 @@ std::vector<float> generatedHeights(std::mt19937& rng, int nx, int ny, int style
     };
     std::vector<Hill> hills;
     for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i)
-        hills.push_back({static_cast<int>(rng() % nx), static_cast<int>(rng() % ny), 6.0f + static_cast<float>(rng() % 8),
+        hills.push_back({static_cast<int>(rng() % static_cast<unsigned>(nx)), static_cast<int>(rng() % static_cast<unsigned>(ny)), 6.0f + static_cast<float>(rng() % 8),
                          0.25f * static_cast<float>(1 + rng() % 4)});
     const float levels[] = {-1.5f, -0.0f, 0.0f, 3.0f, 3.5f, 4.0f, 5.0f, 5.25f, 7.0f, 9.0f};
     for (int y = 0; y < ny; ++y)
@@ -165,7 +165,7 @@ std::vector<TMAXIMUM> randomTops(std::mt19937& rng, const std::vector<float>& he
     const int topCount = static_cast<int>(rng() % 14);
     std::vector<Top> tops;
     for (int i = 0; i < topCount; ++i) {
-        Top t{static_cast<int>(rng() % nx), static_cast<int>(rng() % ny), 0};
+        Top t{static_cast<int>(rng() % static_cast<unsigned>(nx)), static_cast<int>(rng() % static_cast<unsigned>(ny)), 0};
         if (i > 0 && rng() % 5 == 0) t = tops[rng() % tops.size()];  // a shared pixel
         t.flth = rng() % 6 == 0 ? levels[rng() % 4] : heights[static_cast<std::size_t>(t.y * nx + t.x)];
         tops.push_back(t);
@@ -226,7 +226,7 @@ TEST(Flooding, MatchesTheWorkListWithInfinitiesAndNotANumber)
         const int nx = 1 + static_cast<int>(rng() % 30);
         const int ny = 1 + static_cast<int>(rng() % 30);
         std::vector<float> heights = generatedHeights(rng, nx, ny, round % 3);
-        const unsigned rarity = 20 + rng() % 400;
+        const auto rarity = static_cast<unsigned>(20 + rng() % 400);
         for (float& h : heights)
             if (rng() % rarity == 0) h = specials[rng() % (round % 2 == 0 ? 2 : 3)];
         std::vector<TMAXIMUM> list = randomTops(rng, heights, nx, ny);

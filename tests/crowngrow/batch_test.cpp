@@ -9,7 +9,7 @@
 
 #include "core/failure.h"
 #include "core/filters.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/raster_io.h"
 #include "crowngrow/app.h"
 #include "core/growth.h"
@@ -193,7 +193,7 @@ TEST_F(CrowngrowBatch, KernelMinusOneLeavesTheFilteredRasterUnfiltered)
     const std::string dat = readBytes(dir_.file("zero.dat"));
     ASSERT_EQ(dat.size(), 2u * NX * NY);
     std::size_t marked = 0;
-    for (std::size_t i = 0; i < dat.size(); i += 2) marked += (dat[i] != 0 || dat[i + 1] != 0) ? 1 : 0;
+    for (std::size_t i = 0; i < dat.size(); i += 2) marked += (dat[i] != 0 || dat[i + 1] != 0) ? 1u : 0u;
     EXPECT_EQ(marked, 5u * TOP_PIXELS.size() - 1);  // the crosses on (30, 20) and (30, 22) share a pixel
 }
 

@@ -52,7 +52,7 @@ void expectSameRun(const GrowCase& c)
     ASSERT_EQ(fast.crowns.size(), plain.VSECHNYSTROMY.size());
     ASSERT_EQ(fast.OBSAZENO.size(), plain.OBSAZENO.size());
     for (std::size_t i = 0; i < fast.OBSAZENO.size(); ++i)
-        ASSERT_EQ(fast.OBSAZENO[i], plain.OBSAZENO[i]) << "cell " << i % c.NX << ", " << i / c.NX;
+        ASSERT_EQ(fast.OBSAZENO[i], plain.OBSAZENO[i]) << "cell " << i % static_cast<std::size_t>(c.NX) << ", " << i / static_cast<std::size_t>(c.NX);
     ASSERT_EQ(fast.HOTOVESTROMY,
               std::vector<std::int32_t>(plain.HOTOVESTROMY.begin(), plain.HOTOVESTROMY.begin() + plain.POCETHOTOVYCHSTROMU));
     for (std::size_t k = 0; k < fast.crowns.size(); ++k) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/filters.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/growth.h"
 #include "reference/crowngrow_literal.h"
 

@@ -21,9 +21,9 @@
 #include <QStringList>
 #include <QTest>
 
-#include "core/qt/frame_window.h"
-#include "core/qt/help_window.h"
-#include "core/qt/window_host.h"
+#include "frame/qt/frame_window.h"
+#include "frame/qt/help_window.h"
+#include "frame/qt/window_host.h"
 #include "core/textio.h"
 
 namespace forest::qttest {

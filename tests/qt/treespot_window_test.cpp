@@ -14,13 +14,13 @@
 #include <QToolButton>
 #include <QWheelEvent>
 
-#include "core/display.h"
-#include "core/qt/raster_view.h"
+#include "frame/display.h"
+#include "frame/qt/raster_view.h"
 #include <optional>
 
 #include "frame_checks.h"
 #include "test_support.h"
-#include "core/qt/translations.h"
+#include "frame/qt/translations.h"
 #include "treespot/qt/window.h"
 
 using namespace forest;

@@ -18,8 +18,8 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 
-#include "core/qt/help_window.h"
-#include "core/qt/raster_view.h"
+#include "frame/qt/help_window.h"
+#include "frame/qt/raster_view.h"
 #include "crownflood/qt/window.h"
 #include "crowngrow/qt/window.h"
 #include "treespot/qt/window.h"

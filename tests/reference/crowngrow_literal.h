@@ -19,6 +19,12 @@
 #include "core/numeric.h"
 #include "core/types.h"
 
+// Written as the original indexes its tables, with signed counts and indices
+// that the loops keep within their bounds; casting every index would bury the
+// literal reading, so this file alone does not ask for sign conversions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+
 namespace forest::reference::grow {
 
 constexpr int PIXELS = 667;
@@ -351,3 +357,5 @@ struct Run {
 };
 
 }  // namespace forest::reference::grow
+
+#pragma GCC diagnostic pop

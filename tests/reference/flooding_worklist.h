@@ -11,6 +11,12 @@
 #include "core/failure.h"
 #include "core/types.h"
 
+// Written as the original indexes its tables, with signed counts and indices
+// that the loops keep within their bounds; casting every index would bury the
+// literal reading, so this file alone does not ask for sign conversions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+
 namespace forest::reference {
 
 inline std::vector<std::int16_t> floodWithWorkList(const std::vector<float>& OBR2, std::int32_t NX, std::int32_t NY,
@@ -68,3 +74,5 @@ inline std::vector<std::int16_t> floodWithWorkList(const std::vector<float>& OBR
 }
 
 }  // namespace forest::reference
+
+#pragma GCC diagnostic pop

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 
 #include "core/failure.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "sample/sample_forest.h"
 #include "test_support.h"
 #include "run_treematch.h"

@@ -6,7 +6,7 @@
 
 #include "core/failure.h"
 #include "core/filters.h"
-#include "core/maxima.h"
+#include "frame/maxima.h"
 #include "core/raster_io.h"
 #include "reference/treespot_cleanup.h"
 #include "reference/treespot_detection.h"

@@ -68,8 +68,8 @@ TEST_P(DetectionCases, FindsTheListedTopsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DetectionCases, ::testing::ValuesIn(DETECTION_CASES),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
+                         [](const auto& test) {
+                             std::string n = test.param.name;
                              for (char& ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;

@@ -4,7 +4,7 @@
 
 #include <QApplication>
 
-#include "core/qt/translations.h"
+#include "frame/qt/translations.h"
 
 namespace forest::treespot {
 

@@ -1,9 +1,9 @@
 // The Qt main window of treespot.
 #pragma once
 
-#include "core/qt/frame_window.h"
-#include "core/qt/picture_io.h"
-#include "core/qt/window_host.h"
+#include "frame/qt/frame_window.h"
+#include "frame/qt/picture_io.h"
+#include "frame/qt/window_host.h"
 #include "treespot/app.h"
 
 namespace forest::treespot {

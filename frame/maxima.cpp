@@ -1,4 +1,4 @@
-#include "maxima.h"
+#include "frame/maxima.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <fstream>
 #include <vector>
 
-#include "atomic_file.h"
-#include "failure.h"
-#include "messages.h"
-#include "numeric.h"
-#include "textio.h"
+#include "core/atomic_file.h"
+#include "core/failure.h"
+#include "core/messages.h"
+#include "core/numeric.h"
+#include "core/textio.h"
 
 namespace forest {
 

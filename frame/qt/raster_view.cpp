@@ -1,4 +1,4 @@
-#include "core/qt/raster_view.h"
+#include "frame/qt/raster_view.h"
 
 #include <algorithm>
 #include <cmath>
@@ -197,7 +197,7 @@ void RasterView::drawOutlines(QImage& image) const
 
 void RasterView::drawTops(QImage& image) const
 {
-    const CoreData& data = *sources_.data;
+    const CoreData& list = *sources_.data;
     const QPointF from = origin();
     const double radius = std::max(3.0, zoom_ * 0.8);
     QPainter painter(&image);
@@ -206,8 +206,8 @@ void RasterView::drawTops(QImage& image) const
     const QPen mark(QColor(255, 0, 0), 1.5);
     painter.setBrush(Qt::NoBrush);
     const QRectF area = QRectF(image.rect()).adjusted(-radius, -radius, radius, radius);
-    for (int i = 0; i < data.POCETLM; ++i) {
-        const TMAXIMUM& m = data.LMLIST[static_cast<std::size_t>(i)];
+    for (int i = 0; i < list.POCETLM; ++i) {
+        const TMAXIMUM& m = list.LMLIST[static_cast<std::size_t>(i)];
         const QPointF at((m.X + 0.5 - from.x()) * zoom_, (m.Y + 0.5 - from.y()) * zoom_);
         if (!area.contains(at)) continue;
         painter.setPen(halo);

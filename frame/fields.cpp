@@ -1,8 +1,8 @@
-#include "fields.h"
+#include "frame/fields.h"
 
 #include <cstdio>
 
-#include "textio.h"
+#include "core/textio.h"
 
 namespace forest {
 

@@ -1,4 +1,4 @@
-#include "core/qt/help_window.h"
+#include "frame/qt/help_window.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "failure.h"
-#include "filters.h"
-#include "messages.h"
-#include "textio.h"
+#include "core/failure.h"
+#include "core/filters.h"
+#include "core/messages.h"
+#include "core/textio.h"
 
 namespace forest {
 

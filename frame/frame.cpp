@@ -1,9 +1,10 @@
-#include "frame.h"
+#include "frame/frame.h"
 
-#include "display.h"
-#include "filters.h"
-#include "raster_io.h"
-#include "textio.h"
+#include "frame/display.h"
+#include "core/filters.h"
+#include "core/raster_io.h"
+#include "core/result_writer.h"
+#include "core/textio.h"
 
 namespace forest {
 
@@ -53,6 +54,15 @@ void Button15Click(FrameFields& fields, Host& host)
     const auto path = host.openFile();
     if (!path) return;
     fields.Memo1.lines = readAllLines(*path);
+}
+
+void saveResultWithDialog(Host& host, const std::function<void(const std::string& baseName)>& save)
+{
+    const auto chosen = host.saveFile();
+    if (!chosen) return;
+    const std::string baseName = resultBaseName(*chosen);
+    if (!host.mayWrite(resultFiles(baseName))) return;
+    save(baseName);
 }
 
 }  // namespace forest

@@ -1,7 +1,7 @@
 // The user's language: under Czech settings Qt's own dialogs speak Czech
 // (Qt's translation, qtbase_cs) and so do the programs' own messages, progress
 // texts and command-line messages (forest_cs, built from
-// core/qt/translations/forest_cs.ts). Under any other settings both stay
+// frame/qt/translations/forest_cs.ts). Under any other settings both stay
 // English. The Czech captions of the windows and the help text are the same
 // under all settings.
 #pragma once

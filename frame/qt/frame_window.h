@@ -1,5 +1,5 @@
 // The main window TFORM1 of the three programs: the common frame on a fixed
-// 700 x 536 client area, bound to the plain fields of core/frame.h.
+// 700 x 536 client area, bound to the plain fields of frame/frame.h.
 //
 // The plain fields are the truth. An edit in a widget writes into its field;
 // after every handler the window shows all fields again (a decimal field keeps
@@ -18,8 +18,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "core/frame.h"
-#include "core/qt/raster_view.h"
+#include "frame/frame.h"
+#include "frame/qt/raster_view.h"
 
 class QDoubleSpinBox;
 class QToolButton;

@@ -5,7 +5,7 @@
 
 #include <QWidget>
 
-#include "core/frame.h"
+#include "frame/frame.h"
 
 class QPlainTextEdit;
 

@@ -2,7 +2,7 @@
 // spaces and inner double quotes are.
 #include <iterator>
 
-#include "core/frame.h"
+#include "frame/frame.h"
 
 namespace forest {
 

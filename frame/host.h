@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
+#include "core/messages.h"
 
 namespace forest {
 

@@ -13,7 +13,7 @@
 #include <QSpinBox>
 #include <QString>
 
-#include "core/fields.h"
+#include "frame/fields.h"
 
 namespace forest::qtview {
 

@@ -2,12 +2,13 @@
 // of its buttons ("Nahrát data", "Zobrazit", "Filtrovat", "Načíst HDR").
 #pragma once
 
+#include <functional>
 #include <string>
 
-#include "data.h"
-#include "fields.h"
-#include "host.h"
-#include "picture.h"
+#include "core/data.h"
+#include "frame/fields.h"
+#include "frame/host.h"
+#include "core/picture.h"
 
 namespace forest {
 
@@ -33,6 +34,11 @@ void Button2Click(const CoreData& data, FrameFields& fields);
 void Button3Click(CoreData& data, FrameFields& fields);
 // "Načíst HDR": the header text into the memo.
 void Button15Click(FrameFields& fields, Host& host);
+
+// "Uložit výsledek": the save dialog, then save(base name) once the host
+// allows the pair to be written (a window asks before replacing one). A
+// cancelled dialog or a "no" writes nothing.
+void saveResultWithDialog(Host& host, const std::function<void(const std::string& baseName)>& save);
 
 // The help window's text of each program, one entry per line.
 const std::vector<std::string>& helpText(Program program);

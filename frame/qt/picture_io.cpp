@@ -1,4 +1,4 @@
-#include "core/qt/picture_io.h"
+#include "frame/qt/picture_io.h"
 
 #include <algorithm>
 

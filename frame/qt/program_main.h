@@ -1,4 +1,4 @@
-// The main() of each program: the command line of core/cli.h, a headless
+// The main() of each program: the command line of frame/cli.h, a headless
 // batch, or the window.
 #pragma once
 
@@ -8,9 +8,9 @@
 
 #include <QCoreApplication>
 
-#include "core/cli.h"
-#include "core/qt/picture_io.h"
-#include "core/qt/translations.h"
+#include "frame/cli.h"
+#include "frame/qt/picture_io.h"
+#include "frame/qt/translations.h"
 
 namespace forest {
 

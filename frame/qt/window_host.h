@@ -1,4 +1,4 @@
-// What the handlers need of the window (core/host.h), answered by the Qt main
+// What the handlers need of the window (frame/host.h), answered by the Qt main
 // window: file dialogs, message boxes, a progress bar and the raster view.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
-#include "core/host.h"
+#include "frame/host.h"
 
 namespace forest::qtview {
 

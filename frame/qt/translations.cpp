@@ -1,4 +1,4 @@
-#include "core/qt/translations.h"
+#include "frame/qt/translations.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>

@@ -1,4 +1,4 @@
-#include "core/qt/frame_window.h"
+#include "frame/qt/frame_window.h"
 
 #include <algorithm>
 #include <exception>
@@ -33,12 +33,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/display.h"
-#include "core/qt/help_window.h"
-#include "core/qt/number_fields.h"
-#include "core/qt/raster_view.h"
-#include "core/qt/picture_io.h"
-#include "core/qt/window_host.h"
+#include "frame/display.h"
+#include "frame/qt/help_window.h"
+#include "frame/qt/number_fields.h"
+#include "frame/qt/raster_view.h"
+#include "frame/qt/picture_io.h"
+#include "frame/qt/window_host.h"
 #include "core/textio.h"
 
 namespace forest::qtview {
@@ -663,7 +663,7 @@ QString FrameWindow::statusText(int shorter) const
     };
     const QString gap = shorter >= 1 ? " " : "  ";
     QStringList parts;
-    const CoreData* data = statusData_;
+    const CoreData* shown = statusData_;
     if (hoverX_ >= 0 && hoverY_ >= 0) {
         parts << QString("x %1%2y %3").arg(hoverX_).arg(gap).arg(hoverY_);
         if (statusSources_.georeference && shorter < 4) {
@@ -675,18 +675,18 @@ QString FrameWindow::statusText(int shorter) const
                 parts << QString("E %1%2N %3").arg(number(east, decimals), gap, number(north, decimals));
             }
         }
-        if (data && hoverX_ < data->NX && hoverY_ < data->NY) {
-            const std::size_t i = static_cast<std::size_t>(hoverY_) * static_cast<std::size_t>(data->NX) +
+        if (shown && hoverX_ < shown->NX && hoverY_ < shown->NY) {
+            const std::size_t i = static_cast<std::size_t>(hoverY_) * static_cast<std::size_t>(shown->NX) +
                                   static_cast<std::size_t>(hoverX_);
             const int decimals = shorter >= 3 ? 1 : 2;
-            const QString source = data->sourceMatches() ? number(data->OBR1[i], decimals) : QString("–");
-            const QString filtered = data->filteredMatches() ? number(data->OBR2[i], decimals) : QString("–");
+            const QString source = shown->sourceMatches() ? number(shown->OBR1[i], decimals) : QString("–");
+            const QString filtered = shown->filteredMatches() ? number(shown->OBR2[i], decimals) : QString("–");
             parts << QString("%1 / %2 m").arg(source, filtered);
         }
     }
     // Tops and crowns of an earlier raster are not counted.
     QStringList counts;
-    if (data && (topsCurrent_ || data->POCETLM == 0)) counts << QString("vrcholy %1").arg(data->POCETLM);
+    if (shown && (topsCurrent_ || shown->POCETLM == 0)) counts << QString("vrcholy %1").arg(shown->POCETLM);
     if (crowns_ >= 0) counts << QString("koruny %1").arg(crowns_);
     if (!counts.isEmpty()) parts << counts.join(gap);
     return parts.join(shorter >= 1 ? "  " : "   ");

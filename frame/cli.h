@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "host.h"
+#include "frame/host.h"
 
 namespace forest {
 

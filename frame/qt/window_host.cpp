@@ -1,4 +1,4 @@
-#include "core/qt/window_host.h"
+#include "frame/qt/window_host.h"
 
 #include <QApplication>
 #include <QFile>
@@ -8,7 +8,8 @@
 #include <QStringList>
 #include <QMessageBox>
 
-#include "core/qt/frame_window.h"
+#include "core/failure.h"
+#include "frame/qt/frame_window.h"
 
 namespace forest::qtview {
 

@@ -4,15 +4,15 @@
 
 #include <string>
 
-#include "frame.h"
-#include "host.h"
+#include "frame/frame.h"
+#include "frame/host.h"
 
 namespace forest {
 
 template <typename DataT, typename FieldsT>
 class FrameApp {
 public:
-    explicit FrameApp(Host& host) : host(host) {}
+    explicit FrameApp(Host& windowHost) : host(windowHost) {}
 
     DataT data;
     FieldsT fields;

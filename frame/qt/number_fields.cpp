@@ -1,4 +1,4 @@
-#include "core/qt/number_fields.h"
+#include "frame/qt/number_fields.h"
 
 #include <cmath>
 

@@ -1,10 +1,10 @@
-#include "display.h"
+#include "frame/display.h"
 
 #include <algorithm>
 
-#include "failure.h"
-#include "messages.h"
-#include "numeric.h"
+#include "core/failure.h"
+#include "core/messages.h"
+#include "core/numeric.h"
 
 namespace forest {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "data.h"
-#include "picture.h"
+#include "core/data.h"
+#include "core/picture.h"
 
 namespace forest {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "data.h"
-#include "frame.h"
-#include "picture.h"
+#include "core/data.h"
+#include "frame/frame.h"
+#include "core/picture.h"
 
 namespace forest {
 

@@ -1,12 +1,12 @@
-#include "cli.h"
+#include "frame/cli.h"
 
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <unistd.h>
 
-#include "message_text.h"
-#include "messages.h"
+#include "core/message_text.h"
+#include "core/messages.h"
 
 namespace forest {
 

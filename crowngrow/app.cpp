@@ -135,14 +135,15 @@ void CrowngrowApp::Button7Click()
     data.CVYSKA = parameters.CVYSKA;
     data.COKOLI = parameters.COKOLI;
     data.PIXELSIZE = parameters.PIXELSIZE;
-    data.OBSAZENO = std::move(run.OBSAZENO);
+    GrowthResult result = run.takeResult();
+    data.OBSAZENO = std::move(result.OBSAZENO);
     data.occupancyNX = data.NX;
     data.occupancyNY = data.NY;
-    data.VSECHNYSTROMY = std::move(run.VSECHNYSTROMY);
+    data.VSECHNYSTROMY = std::move(result.VSECHNYSTROMY);
     data.POCETSTROMU = static_cast<std::int32_t>(data.VSECHNYSTROMY.size());
     data.AKTIVNISTROMY.clear();
     data.POCETAKTIVNICHSTROMU = 0;
-    data.HOTOVESTROMY = std::move(run.HOTOVESTROMY);
+    data.HOTOVESTROMY = std::move(result.HOTOVESTROMY);
     data.POCETHOTOVYCHSTROMU = static_cast<std::int32_t>(data.HOTOVESTROMY.size());
     host.refreshView();
 }

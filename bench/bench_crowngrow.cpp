@@ -97,7 +97,7 @@ std::int64_t runFast(const Plot& plot)
     run.plant(plot.tops.data(), static_cast<std::int32_t>(plot.tops.size()), paint);
     run.grow(paint, {});
     std::int64_t pixels = 0;
-    for (const TKORUNA& k : run.VSECHNYSTROMY) pixels += k.POCETPLOCHA;
+    for (const TKORUNA& k : run.VSECHNYSTROMY()) pixels += k.POCETPLOCHA;
     return pixels;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/growth_parameters.h"
 #include "core/picture.h"
 #include "core/types.h"
 
@@ -39,14 +40,6 @@ struct TKORUNA {
     float ZMENAENERGIE = 0.0f;           // energy minus the energy before the last evaluation
 
     std::int32_t mark() const { return ID + CROWN_MARK_OFFSET; }
-};
-
-// The eleven growth parameters and the pixel size, as read from the window at
-// the start of a run.
-struct GrowthParameters {
-    float PIXELSIZE = 0.4f;
-    double UCOJEMOC = 22.0, UMAXZMENA = 0.15, UMINHEIGHT = 4.0, CVYSKA = 5.5, CDELKA = 3.0, CKULAT = 4.0,
-           CEXCEN = 1.0, COKOLI = 1.0, UTLAK1 = 1.0, UTLAK2 = 3.0, UTLAK3 = 9.0;
 };
 
 // What the measures read besides the crown: the filtered raster and the

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <queue>
+#include <utility>
 
+#include "core/growth_engine.h"
 #include "core/numeric.h"
 
 #if defined(__SSE2__)
@@ -15,14 +18,9 @@
 
 namespace forest {
 
+using namespace growth;
+
 namespace {
-
-// East, west, south, north: the order of the free edges of one pixel.
-constexpr int SIDE_DX[4] = {1, -1, 0, 0};
-constexpr int SIDE_DY[4] = {0, 0, 1, -1};
-
-// A total of at most 2^24 units of a dyadic weight is exact in single.
-constexpr std::int64_t EXACT_UNITS_LIMIT = std::int64_t{1} << 24;
 
 // The smallest shift that makes w * 2^shift a whole number, or -1.
 int dyadicShift(double w)
@@ -48,10 +46,6 @@ std::uint32_t packedOffset(std::int32_t dx, std::int32_t dy)
 }
 
 constexpr std::uint32_t NO_OFFSET = 0x80008000u;
-
-// Values of a candidate's lowKey: up to four closed edges below the minimum
-// height, and whether a new one is.
-constexpr int LOW_KEYS = 10;
 
 // The next float above a magnitude (0 or more), as nextafter towards +inf;
 // infinity and NaN stay.
@@ -94,18 +88,9 @@ bool anyOtherMark(const std::int32_t* marks, std::int32_t last, std::int32_t own
     return false;
 }
 
-// The distance of the energy estimate in double to the single-precision
-// energy: twelve roundings of 2^-24 of the terms' sizes, with a margin of 2 %
-// that also covers the roundings of the estimate itself in double.
-constexpr double ESTIMATE_SLACK = 1.02 * 12.0 * 0x1p-24;
-
-// Heights beyond this make the energy bounds unsafe; such steps evaluate every
-// trial in full.
-constexpr float BOUNDED_HEIGHT = 1.0e30f;
-
 }  // namespace
 
-RegionGrowing::RegionGrowing(std::int32_t NX, std::int32_t NY, const float* OBR2, const GrowthParameters& parameters)
+RegionGrowing::Engine::Engine(std::int32_t NX, std::int32_t NY, const float* OBR2, const GrowthParameters& parameters)
     : parameters_(parameters)
 {
     grid_.NX = NX;
@@ -150,17 +135,17 @@ RegionGrowing::RegionGrowing(std::int32_t NX, std::int32_t NY, const float* OBR2
     }
 }
 
-std::int64_t RegionGrowing::codeUnits(PressureCode code) const
+std::int64_t RegionGrowing::Engine::codeUnits(PressureCode code) const
 {
     return unitsOfCode_[code];
 }
 
-PressureCode RegionGrowing::codeAt(std::int32_t x, std::int32_t y, std::int32_t ownMark) const
+PressureCode RegionGrowing::Engine::codeAt(std::int32_t x, std::int32_t y, std::int32_t ownMark) const
 {
     return pressureCodeOf(OBSAZENO.data(), grid_.NX, grid_.NY, x, y, ownMark);
 }
 
-bool RegionGrowing::isMember(std::int32_t crown, std::int64_t cell) const
+bool RegionGrowing::Engine::isMember(std::int32_t crown, std::int64_t cell) const
 {
     if (OBSAZENO[static_cast<std::size_t>(cell)] == VSECHNYSTROMY[static_cast<std::size_t>(crown)].mark()) return true;
     if (states_[static_cast<std::size_t>(crown)].lostPixels == 0) return false;
@@ -168,7 +153,7 @@ bool RegionGrowing::isMember(std::int32_t crown, std::int64_t cell) const
     return it != lost_.end() && std::find(it->second.begin(), it->second.end(), crown) != it->second.end();
 }
 
-void RegionGrowing::markLost(std::int64_t cell, std::int32_t crown)
+void RegionGrowing::Engine::markLost(std::int64_t cell, std::int32_t crown)
 {
     lost_[cell].push_back(crown);
     lostCell_[static_cast<std::size_t>(cell)] = 1;
@@ -176,14 +161,14 @@ void RegionGrowing::markLost(std::int64_t cell, std::int32_t crown)
     ++states_[static_cast<std::size_t>(crown)].lostPixels;
 }
 
-std::int32_t RegionGrowing::candidateOuter(std::int32_t nx, std::int32_t ny) const
+std::int32_t RegionGrowing::Engine::candidateOuter(std::int32_t nx, std::int32_t ny) const
 {
     // Growth never reaches row 0 or column 0; the last row and column are
     // allowed. Outside the raster there is no candidate either.
     return inWindow(nx, ny) ? static_cast<std::int32_t>(grid_.index(nx, ny)) : -1;
 }
 
-void RegionGrowing::setNewEdges(Candidate& c) const
+void RegionGrowing::Engine::setNewEdges(Candidate& c) const
 {
     c.newSum = 0.0;
     c.newMagnitude = 0.0;
@@ -200,7 +185,7 @@ void RegionGrowing::setNewEdges(Candidate& c) const
     c.ownLow = static_cast<double>(c.newMin) < parameters_.UMINHEIGHT;
 }
 
-RegionGrowing::Candidate RegionGrowing::makeCandidate(std::int32_t k, std::int32_t cell) const
+RegionGrowing::Engine::Candidate RegionGrowing::Engine::makeCandidate(std::int32_t k, std::int32_t cell) const
 {
     const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
     const std::int32_t x = cell % grid_.NX;
@@ -238,7 +223,7 @@ RegionGrowing::Candidate RegionGrowing::makeCandidate(std::int32_t k, std::int32
     return c;
 }
 
-void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint& paint)
+void RegionGrowing::Engine::plant(const TMAXIMUM* list, std::int32_t count, const Paint& paint)
 {
     OBSAZENO.assign(static_cast<std::size_t>(grid_.NX) * static_cast<std::size_t>(grid_.NY), 0);
     grid_.OBSAZENO = OBSAZENO.data();
@@ -334,23 +319,7 @@ void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint&
     }
 }
 
-float RegionGrowing::currentPressure(std::int32_t k)
-{
-    CrownState& state = states_[static_cast<std::size_t>(k)];
-    if (unitsExact_ && state.pressureUnits <= EXACT_UNITS_LIMIT)
-        return static_cast<float>(static_cast<double>(state.pressureUnits) * unitScale_);
-    if (state.pressureStale) {
-        const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
-        float total = 0.0f;
-        for (const TIMBOD& p : crown.PLOCHA)
-            total = addPressureTerms(total, codeAt(p.X, p.Y, crown.mark()), parameters_);
-        state.pressureNow = total;
-        state.pressureStale = false;
-    }
-    return state.pressureNow;
-}
-
-void RegionGrowing::refreshCodes(std::int32_t k)
+void RegionGrowing::Engine::refreshCodes(std::int32_t k)
 {
     CrownState& state = states_[static_cast<std::size_t>(k)];
     const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
@@ -384,7 +353,7 @@ void RegionGrowing::refreshCodes(std::int32_t k)
     state.changedCells.clear();
 }
 
-void RegionGrowing::noteChange(std::int32_t crown, std::int32_t cell)
+void RegionGrowing::Engine::noteChange(std::int32_t crown, std::int32_t cell)
 {
     CrownState& state = states_[static_cast<std::size_t>(crown)];
     if (state.finished || state.allChanged) return;
@@ -397,7 +366,7 @@ void RegionGrowing::noteChange(std::int32_t crown, std::int32_t cell)
     state.changedCells.push_back(cell);
 }
 
-std::vector<TIMBOD> RegionGrowing::SEZNAMSOUSEDU(std::int32_t k)
+std::vector<TIMBOD> RegionGrowing::Engine::SEZNAMSOUSEDU(std::int32_t k) const
 {
     std::vector<TIMBOD> list;
     const CrownState& state = states_[static_cast<std::size_t>(k)];
@@ -407,37 +376,9 @@ std::vector<TIMBOD> RegionGrowing::SEZNAMSOUSEDU(std::int32_t k)
     }
     return list;
 }
-
-// The exact single-precision sum of a trial's edge heights and its running
-// minimum from 9999: the crown's edges in order without those towards the
-// trial pixel, then the pixel's new edges east, west, south, north.
-void RegionGrowing::exactEdges(std::int32_t k, const Candidate& c, float& sum, float& minimum) const
-{
-    const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
-    const EdgeSide* sides = states_[static_cast<std::size_t>(k)].sides.data();
-    const float* h = crown.VYSKYNAHRANE.data();
-    const std::int32_t count = crown.POCETVOLNYCHHRAN;
-    float total = 0.0f;
-    float lowest = HEIGHT_MINIMUM_START;
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (sides[i].outer == c.cell) continue;
-        const float v = h[i];
-        total += v;
-        if (v < lowest) lowest = v;
-    }
-    for (int side = 0; side < 4; ++side) {
-        if (!(c.newSides & (1u << side))) continue;
-        const float v = c.newEdges[side];
-        total += v;
-        if (v < lowest) lowest = v;
-    }
-    sum = total;
-    minimum = lowest;
-}
-
 // Adds (sign 1) or takes away (sign -1) one free edge of the crown in its
 // running figures. Every double operation errs by at most 2^-53 of its result.
-void RegionGrowing::countEdge(CrownState& state, float v, int sign) const
+void RegionGrowing::Engine::countEdge(CrownState& state, float v, int sign) const
 {
     const double d = static_cast<double>(v);
     state.edgeSum += sign * d;
@@ -448,7 +389,7 @@ void RegionGrowing::countEdge(CrownState& state, float v, int sign) const
     if (!(std::fabs(v) < BOUNDED_HEIGHT)) state.unboundedEdges += sign;
 }
 
-RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c, std::uint16_t slot)
+RegionGrowing::Engine::HotCandidate RegionGrowing::Engine::hotOf(const Candidate& c, std::uint16_t slot)
 {
     HotCandidate h;
     h.slot = slot;
@@ -463,7 +404,7 @@ RegionGrowing::HotCandidate RegionGrowing::hotOf(const Candidate& c, std::uint16
     return h;
 }
 
-void RegionGrowing::addCandidate(CrownState& state, const Candidate& c)
+void RegionGrowing::Engine::addCandidate(CrownState& state, const Candidate& c)
 {
     std::uint16_t slot;
     if (state.freeSlots.empty()) {
@@ -480,7 +421,7 @@ void RegionGrowing::addCandidate(CrownState& state, const Candidate& c)
     if (!c.bounded) ++state.unboundedCandidates;
 }
 
-void RegionGrowing::eraseCandidate(CrownState& state, std::size_t i)
+void RegionGrowing::Engine::eraseCandidate(CrownState& state, std::size_t i)
 {
     const std::uint16_t slot = state.hot[i].slot;
     if (state.pool[slot].flaw != 0) --state.flawedCandidates;
@@ -490,203 +431,7 @@ void RegionGrowing::eraseCandidate(CrownState& state, std::size_t i)
     state.offsets.erase(state.offsets.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint)
-{
-    TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
-    CrownState& state = states_[static_cast<std::size_t>(k)];
-    // A full crown has no room for another pixel.
-    if (crown.POCETPLOCHA >= CROWN_PIXEL_CAPACITY || state.hot.empty()) {
-        finish(k, paint);
-        return false;
-    }
-    refreshCodes(k);
-
-    // What every trial shares: the sum and magnitude of the crown's edge
-    // heights in double, kept up to date as edges come and go, with bounds of
-    // their rounding errors; the crown's own pressure; the area.
-    const GrowthParameters& p = parameters_;
-    const std::int32_t edgeCount = crown.POCETVOLNYCHHRAN;
-    if (state.flawedCandidates > 0) {
-        for (const HotCandidate& h : state.hot) {
-            const Candidate& c = state.pool[h.slot];
-            if (c.flaw == 1) failNotANumber("a height next to a growing crown");
-            if (c.flaw != 0) failOverflow("a height next to a growing crown");
-        }
-    }
-    const bool bounded = state.unboundedEdges == 0 && state.unboundedCandidates == 0;
-    const double sumDouble = state.edgeSum;
-    const double absDouble = state.edgeMagnitude + state.edgeMagnitudeError;
-    const float pressureNow = currentPressure(k);
-    const bool pressureInUnits = unitsExact_ && state.pressureUnits <= EXACT_UNITS_LIMIT;
-    const std::int32_t n = crown.POCETPLOCHA + 1;
-    const float area = static_cast<float>(n) * p.PIXELSIZE * p.PIXELSIZE;
-    const double roundness = checkedDivide(p.CKULAT, static_cast<double>(area), "the crown energy");
-    const double penalty = 666.0 * p.UCOJEMOC;
-    // Every edge below the minimum height that a trial keeps, or the start of
-    // the running minimum itself, brings the penalty.
-    const bool penaltyAlways = static_cast<double>(HEIGHT_MINIMUM_START) < p.UMINHEIGHT;
-
-    // Every trial in gathering order, from what its pixel changes: its energy
-    // in double with a bound of the distance to the single-precision energy
-    // (six roundings of the energy sum, the recursive single sum of the edge
-    // heights, and the errors of the double sums).
-    // By the change of the edge count, -4 to 4 (index 0 to 8): the two edge
-    // terms, their sizes, the weight of the edge-height sum in the mean term
-    // and in the bound of its single-precision sum.
-    double edgeTerms[9], edgeTermsSize[9], meanWeight[9], meanSlackWeight[9], sumErrorSlack[9];
-    for (int d = 0; d < 9; ++d) {
-        const double edges = std::max(static_cast<double>(edgeCount + d - 4), 1.0);  // a crown has over 4 edges
-        edgeTerms[d] = edges * p.CDELKA + edges * roundness;
-        edgeTermsSize[d] = std::fabs(edges * p.CDELKA) + std::fabs(edges * roundness);
-        meanWeight[d] = p.CVYSKA / edges;
-        meanSlackWeight[d] = std::fabs(p.CVYSKA) / edges * (edges * 0x1p-24 + 16.0 * 0x1p-52);
-        sumErrorSlack[d] = std::fabs(p.CVYSKA) / edges * state.edgeSumError;
-    }
-    const std::size_t count = state.hot.size();
-    trials_.resize(count);
-    // The contenders' buffer only grows: no stores beyond those of the pass.
-    if (contenders_.size() < count) contenders_.resize(count);
-    Contender* contenders = contenders_.data();
-    std::size_t contending = 0;
-    if (bounded) {
-        // The estimate of a trial: base[d] + eccentricity term + weight[d] x
-        // (its change of the edge-height sum) + penalty + pressure term of its
-        // code; its slack likewise from parts shared by the step. The sizes of
-        // the terms bound the roundings of the exact evaluation (six of the
-        // energy sum, one of the eccentricity, five of the pressure terms of
-        // the new pixel), and the mean term carries the recursive single sum
-        // of the edge heights and the errors of the double sums.
-        const double pressureNowDouble = static_cast<double>(pressureNow);
-        const double sharedPressure = pressureNowDouble * p.COKOLI;
-        const double sharedPressureSize = std::fabs(p.COKOLI) * std::fabs(pressureNowDouble);
-        double base[9], slackBase[9], slackOfChange[9], slackOfMagnitude[9];
-        for (int d = 0; d < 9; ++d) {
-            const double meanSlackShared = absDouble * meanSlackWeight[d] + sumErrorSlack[d];
-            base[d] = edgeTerms[d] + sumDouble * meanWeight[d] + sharedPressure;
-            slackBase[d] = ESTIMATE_SLACK * (edgeTermsSize[d] + std::fabs(meanWeight[d]) * std::fabs(sumDouble) +
-                                             sharedPressureSize) +
-                           (ESTIMATE_SLACK + 1.02) * meanSlackShared + 1e-37;
-            slackOfChange[d] = ESTIMATE_SLACK * std::fabs(meanWeight[d]);
-            slackOfMagnitude[d] = (ESTIMATE_SLACK + 1.02) * meanSlackWeight[d];
-        }
-        const double eccentricitySlack = ESTIMATE_SLACK * std::fabs(p.CEXCEN);
-        const double penaltySlack = ESTIMATE_SLACK * std::fabs(penalty);
-        // Everything the loop reads in locals: its only stores go to the
-        // contenders, which the compiler must otherwise assume to alias them.
-        const HotCandidate* hot = state.hot.data();
-        const std::int64_t sumDX = state.sumDX;
-        const std::int64_t sumDY = state.sumDY;
-        // The penalty and its slack by the candidate's low edges: it pays
-        // when an edge it keeps or one of its new edges lies below the
-        // minimum height.
-        double penaltyOfKey[LOW_KEYS], penaltySlackOfKey[LOW_KEYS];
-        for (int key = 0; key < LOW_KEYS; ++key) {
-            const bool penalised = penaltyAlways || (key & 1) != 0 || state.lowEdges > key / 2;
-            penaltyOfKey[key] = penalised ? penalty : 0.0;
-            penaltySlackOfKey[key] = penalised ? penaltySlack : 0.0;
-        }
-        const double eccentricityWeight = p.CEXCEN;
-        const double* termOfCode = termOfCode_;
-        const double* slackOfCode = slackOfCode_;
-        // A bound of every trial's slack, from bounds of its parts: a
-        // candidate lies within the crown's pixel count of the seed in city
-        // blocks, and no edge is higher than the highest cell. A trial whose
-        // estimate lies above the best upper bound so far by more than that
-        // cannot win, and its slack is not needed.
-        double slackBaseMost = 0.0, slackOfChangeMost = 0.0, slackOfMagnitudeMost = 0.0;
-        for (int d = 0; d < 9; ++d) {
-            slackBaseMost = std::max(slackBaseMost, slackBase[d]);
-            slackOfChangeMost = std::max(slackOfChangeMost, slackOfChange[d]);
-            slackOfMagnitudeMost = std::max(slackOfMagnitudeMost, slackOfMagnitude[d]);
-        }
-        const double eccentricityMost = static_cast<double>((sumDX < 0 ? -sumDX : sumDX) + (sumDY < 0 ? -sumDY : sumDY) +
-                                                            crown.POCETPLOCHA + 1);
-        const double slackMost = (slackBaseMost + eccentricityMost * eccentricitySlack +
-                                  8.01 * heightMost_ * slackOfChangeMost + 4.01 * heightMost_ * slackOfMagnitudeMost +
-                                  penaltySlack + slackOfCodeMost_) *
-                                 1.001;
-        double bestUpper = std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < count; ++i) {
-            const HotCandidate& c = hot[i];
-            const std::size_t d = c.countChange;
-            const std::int64_t dx = sumDX + c.dx;
-            const std::int64_t dy = sumDY + c.dy;
-            const double eccentricity = static_cast<double>((dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy));
-            const double estimate = base[d] + eccentricity * eccentricityWeight + c.sumChange * meanWeight[d] +
-                                    penaltyOfKey[c.lowKey] + termOfCode[c.code];
-            if (estimate - slackMost > bestUpper) continue;
-            const double slack = slackBase[d] + eccentricity * eccentricitySlack +
-                                 std::fabs(c.sumChange) * slackOfChange[d] +
-                                 static_cast<double>(c.newMagnitude) * slackOfMagnitude[d] +
-                                 penaltySlackOfKey[c.lowKey] + slackOfCode[c.code];
-            const double lower = estimate - slack;
-            // A trial whose least energy is above the best upper bound so far
-            // cannot win.
-            if (lower <= bestUpper) contenders[contending++] = {i, lower};
-            bestUpper = std::min(bestUpper, estimate + slack);
-        }
-        std::size_t kept = 0;
-        for (std::size_t j = 0; j < contending; ++j)
-            if (!(contenders[j].lower > bestUpper)) contenders[kept++] = contenders[j];
-        contending = kept;
-    } else {
-        for (std::size_t i = 0; i < count; ++i) contenders[contending++] = {i, 0.0};
-    }
-
-    // Exact energies of the trials that can still win; the earliest of the
-    // lowest energy wins (strictly lower replaces).
-    std::int32_t best = -1;
-    float bestEnergy = 0.0f;
-    float bestChange = 0.0f;
-    float bestMean = 0.0f;
-    for (std::size_t j = 0; j < contending; ++j) {
-        const std::size_t i = contenders[j].index;
-        Trial& t = trials_[i];
-        const Candidate& c = state.pool[state.hot[i].slot];
-        t.edgeCount = edgeCount - c.removedCount + c.newCount;
-        const std::int64_t dx = state.sumDX + c.dx;
-        const std::int64_t dy = state.sumDY + c.dy;
-        t.eccentricity =
-            static_cast<float>(static_cast<double>(dx < 0 ? -dx : dx) + static_cast<double>(dy < 0 ? -dy : dy));
-        // Whole units below 2^24 add up in single without rounding.
-        const std::int64_t units = state.pressureUnits + unitsOfCode_[c.code];
-        t.pressure = pressureInUnits && units <= EXACT_UNITS_LIMIT
-                         ? static_cast<float>(static_cast<double>(units) * unitScale_)
-                         : addPressureTerms(pressureNow, c.code, p);
-        float sum = 0.0f;
-        exactEdges(k, c, sum, t.minEdge);
-        const float mean = finite(sum / static_cast<float>(t.edgeCount), "the mean edge height");
-        if (!bounded) meanHeightWith(k, c.height);
-        const float energy = crownEnergy(t.edgeCount, area, t.eccentricity, mean, t.minEdge, t.pressure, p);
-        const float change = finite(energy - crown.ENERGIE, "the change of the crown energy");
-        if (best < 0 || energy < bestEnergy) {
-            best = static_cast<std::int32_t>(i);
-            bestEnergy = energy;
-            bestChange = change;
-            bestMean = mean;
-        }
-    }
-
-    if (stopsGrowth(bestEnergy, bestChange, state.seedHeight, p)) {
-        finish(k, paint);
-        return false;
-    }
-    crown.ZMENAENERGIE = bestChange;
-    crown.ENERGIE = bestEnergy;
-    crown.PRVYSKANAHRANE = bestMean;
-    crown.VELIKOSTPLOCHY = area;
-    accept(k, static_cast<std::size_t>(best), trials_[static_cast<std::size_t>(best)]);
-    return true;
-}
-
-float RegionGrowing::meanHeightWith(std::int32_t k, float h) const
-{
-    const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
-    return finite((states_[static_cast<std::size_t>(k)].sumHeights + h) / static_cast<float>(crown.POCETPLOCHA + 1),
-                  "the mean crown height");
-}
-
-void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
+void RegionGrowing::Engine::accept(std::int32_t k, std::size_t chosen, const Trial& t)
 {
     TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
     CrownState& state = states_[static_cast<std::size_t>(k)];
@@ -695,7 +440,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
     const std::int32_t y = c.cell / grid_.NX;
     const float h = c.height;
 
-    crown.PRUMERNAVYSKA = meanHeightWith(k, h);
+    crown.PRUMERNAVYSKA = finite(meanHeightWith(k, h), "the mean crown height");
     crown.PLOCHA.push_back({x, y});
     crown.VYSKY.push_back(h);
     crown.POCETPLOCHA += 1;
@@ -814,7 +559,7 @@ void RegionGrowing::accept(std::int32_t k, std::size_t chosen, const Trial& t)
     }
 }
 
-void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, PressureCode trialCode)
+void RegionGrowing::Engine::markAndUpdatePressure(std::int32_t k, std::int64_t cell, PressureCode trialCode)
 {
     const std::int32_t x = static_cast<std::int32_t>(cell % grid_.NX);
     const std::int32_t y = static_cast<std::int32_t>(cell / grid_.NX);
@@ -915,7 +660,7 @@ void RegionGrowing::markAndUpdatePressure(std::int32_t k, std::int64_t cell, Pre
     }
 }
 
-void RegionGrowing::markFreeCell(std::int32_t k, std::int64_t cell)
+void RegionGrowing::Engine::markFreeCell(std::int32_t k, std::int64_t cell)
 {
     // A free cell is foreign to no crown before and to every crown but k after.
     // For k nothing changes but the new pixel's own terms; for another crown
@@ -963,14 +708,14 @@ void RegionGrowing::markFreeCell(std::int32_t k, std::int64_t cell)
     }
 }
 
-void RegionGrowing::finish(std::int32_t k, const Paint& paint)
+void RegionGrowing::Engine::finish(std::int32_t k, const Paint& paint)
 {
     states_[static_cast<std::size_t>(k)].finished = true;
     const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
     paint(crown, colourByte(crown.MINVYSKANAHRANE), colourByte(crown.ZMENAENERGIE), colourByte(crown.EXCENTRICITA));
 }
 
-void RegionGrowing::grow(const Paint& paint, const Progress& progress)
+void RegionGrowing::Engine::grow(const Paint& paint, const Progress& progress)
 {
     struct Entry {
         float priority;
@@ -1003,6 +748,45 @@ void RegionGrowing::grow(const Paint& paint, const Progress& progress)
         ++steps;
         if (progress && (!grew || steps % 4096 == 0)) progress(static_cast<std::int32_t>(HOTOVESTROMY.size()), total);
     }
+}
+
+RegionGrowing::RegionGrowing(std::int32_t NX, std::int32_t NY, const float* OBR2, const GrowthParameters& parameters)
+    : engine_(std::make_unique<Engine>(NX, NY, OBR2, parameters))
+{
+}
+
+RegionGrowing::~RegionGrowing() = default;
+RegionGrowing::RegionGrowing(RegionGrowing&&) noexcept = default;
+RegionGrowing& RegionGrowing::operator=(RegionGrowing&&) noexcept = default;
+
+void RegionGrowing::plant(const TMAXIMUM* list, std::int32_t count, const Paint& paint)
+{
+    engine_->plant(list, count, paint);
+}
+
+std::vector<TIMBOD> RegionGrowing::SEZNAMSOUSEDU(std::int32_t k) const { return engine_->SEZNAMSOUSEDU(k); }
+
+bool RegionGrowing::KROKRUSTU(std::int32_t k, const Paint& paint) { return engine_->KROKRUSTU(k, paint); }
+
+void RegionGrowing::grow(const Paint& paint, const Progress& progress) { engine_->grow(paint, progress); }
+
+const std::vector<std::int32_t>& RegionGrowing::OBSAZENO() const { return engine_->OBSAZENO; }
+
+const std::vector<TKORUNA>& RegionGrowing::VSECHNYSTROMY() const { return engine_->VSECHNYSTROMY; }
+
+const std::vector<std::int32_t>& RegionGrowing::HOTOVESTROMY() const { return engine_->HOTOVESTROMY; }
+
+std::vector<std::int32_t> RegionGrowing::crownLabels() const
+{
+    const std::vector<std::int32_t>& marks = engine_->OBSAZENO;
+    std::vector<std::int32_t> labels(marks.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = marks[i] > 0 ? marks[i] - CROWN_MARK_OFFSET : 0;
+    return labels;
+}
+
+GrowthResult RegionGrowing::takeResult()
+{
+    return {std::move(engine_->OBSAZENO), std::move(engine_->VSECHNYSTROMY), std::move(engine_->HOTOVESTROMY)};
 }
 
 }  // namespace forest

@@ -19,17 +19,7 @@ constexpr std::int32_t REFRESH_EVERY_FINISHED = 256;
 GrowthParameters parametersFromFields(const CrowngrowFields& f)
 {
     GrowthParameters p;
-    p.UTLAK1 = f.FloatSpinEdit8.get();
-    p.UTLAK2 = f.FloatSpinEdit9.get();
-    p.UTLAK3 = f.FloatSpinEdit10.get();
-    p.UMINHEIGHT = f.FloatSpinEdit3.get();
-    p.UCOJEMOC = f.FloatSpinEdit1.get();
-    p.UMAXZMENA = f.FloatSpinEdit2.get();
-    p.CDELKA = f.FloatSpinEdit5.get();
-    p.CKULAT = f.FloatSpinEdit6.get();
-    p.CEXCEN = f.FloatSpinEdit7.get();
-    p.CVYSKA = f.FloatSpinEdit4.get();
-    p.COKOLI = f.FloatSpinEdit11.get();
+    for (const GrowthControl& c : GROWTH_CONTROLS) p.*(c.parameter) = (f.*(c.field)).get();
     p.PIXELSIZE = static_cast<float>(f.psSpin.get());
     return p;
 }
@@ -73,6 +63,14 @@ void checkResultToSave(const CrowngrowData& data)
 }
 
 }  // namespace
+
+CrowngrowFields::CrowngrowFields()
+{
+    for (const GrowthControl& c : GROWTH_CONTROLS) {
+        const GrowthField& g = growthField(c.parameter);
+        this->*(c.field) = DecimalField{g.minimum, g.maximum, g.step, g.decimals, g.defaultValue};
+    }
+}
 
 void CrowngrowApp::Button5Click() { readMaximaWithDialog(data, fields, host); }
 
@@ -139,14 +137,15 @@ void CrowngrowApp::Button7Click()
     data.CVYSKA = parameters.CVYSKA;
     data.COKOLI = parameters.COKOLI;
     data.PIXELSIZE = parameters.PIXELSIZE;
-    data.OBSAZENO = std::move(run.OBSAZENO);
+    GrowthResult result = run.takeResult();
+    data.OBSAZENO = std::move(result.OBSAZENO);
     data.occupancyNX = data.NX;
     data.occupancyNY = data.NY;
-    data.VSECHNYSTROMY = std::move(run.VSECHNYSTROMY);
+    data.VSECHNYSTROMY = std::move(result.VSECHNYSTROMY);
     data.POCETSTROMU = static_cast<std::int32_t>(data.VSECHNYSTROMY.size());
     data.AKTIVNISTROMY.clear();
     data.POCETAKTIVNICHSTROMU = 0;
-    data.HOTOVESTROMY = std::move(run.HOTOVESTROMY);
+    data.HOTOVESTROMY = std::move(result.HOTOVESTROMY);
     data.POCETHOTOVYCHSTROMU = static_cast<std::int32_t>(data.HOTOVESTROMY.size());
     host.replaced(Replaced::Crowns);
     host.refreshView();

@@ -43,21 +43,35 @@ struct CrowngrowData : CoreData {
 };
 
 struct CrowngrowFields : FrameFields {
-    DecimalField FloatSpinEdit1{0.0, 99.0, 1.0, 1, 22.0};   // UCOJEMOC
-    DecimalField FloatSpinEdit2{0.0, 2.0, 0.05, 2, 0.15};   // UMAXZMENA
-    DecimalField FloatSpinEdit3{0.0, 99.0, 1.0, 1, 4.0};    // UMINHEIGHT
-    DecimalField FloatSpinEdit4{0.0, 33.0, 0.5, 1, 5.5};    // CVYSKA
-    DecimalField FloatSpinEdit5{0.0, 11.0, 0.5, 1, 3.0};    // CDELKA
-    DecimalField FloatSpinEdit6{0.0, 11.0, 0.5, 1, 4.0};    // CKULAT
-    DecimalField FloatSpinEdit7{0.0, 11.0, 0.5, 1, 1.0};    // CEXCEN
-    DecimalField FloatSpinEdit8{0.0, 11.0, 0.5, 1, 1.0};    // UTLAK1
-    DecimalField FloatSpinEdit9{0.0, 11.0, 0.5, 1, 3.0};    // UTLAK2
-    DecimalField FloatSpinEdit10{0.0, 11.0, 0.5, 1, 9.0};   // UTLAK3
-    DecimalField FloatSpinEdit11{0.0, 11.0, 0.5, 1, 1.0};   // COKOLI
+    // The growth fields: range, step, decimals and default from their rows
+    // of GROWTH_FIELDS (core/growth_parameters.h), set by the constructor.
+    DecimalField FloatSpinEdit1, FloatSpinEdit2, FloatSpinEdit3, FloatSpinEdit4, FloatSpinEdit5, FloatSpinEdit6,
+        FloatSpinEdit7, FloatSpinEdit8, FloatSpinEdit9, FloatSpinEdit10, FloatSpinEdit11;
     DecimalField psSpin{0.1, 30.0, 0.1, 1, 0.4};            // PIXELSIZE
     TextField psEdit{"0.4"};
     TextField ltxEdit{"755910.811"};
     TextField ltyEdit{"5489798.082"};
+
+    CrowngrowFields();
+};
+
+// The window field that feeds each growth parameter.
+struct GrowthControl {
+    double GrowthParameters::*parameter;
+    DecimalField CrowngrowFields::*field;
+};
+inline constexpr GrowthControl GROWTH_CONTROLS[] = {
+    {&GrowthParameters::UCOJEMOC, &CrowngrowFields::FloatSpinEdit1},
+    {&GrowthParameters::UMAXZMENA, &CrowngrowFields::FloatSpinEdit2},
+    {&GrowthParameters::UMINHEIGHT, &CrowngrowFields::FloatSpinEdit3},
+    {&GrowthParameters::CVYSKA, &CrowngrowFields::FloatSpinEdit4},
+    {&GrowthParameters::CDELKA, &CrowngrowFields::FloatSpinEdit5},
+    {&GrowthParameters::CKULAT, &CrowngrowFields::FloatSpinEdit6},
+    {&GrowthParameters::CEXCEN, &CrowngrowFields::FloatSpinEdit7},
+    {&GrowthParameters::UTLAK1, &CrowngrowFields::FloatSpinEdit8},
+    {&GrowthParameters::UTLAK2, &CrowngrowFields::FloatSpinEdit9},
+    {&GrowthParameters::UTLAK3, &CrowngrowFields::FloatSpinEdit10},
+    {&GrowthParameters::COKOLI, &CrowngrowFields::FloatSpinEdit11},
 };
 
 class CrowngrowApp : public FrameApp<CrowngrowData, CrowngrowFields> {

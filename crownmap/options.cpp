@@ -11,26 +11,9 @@ namespace {
 
 const std::vector<std::string> KERNELS = {"gauss3", "gauss7", "median3", "median5", "median7", "none"};
 
-// One option per field of the region-growing analysis block, in its order.
-struct GrowField {
-    const char* option;
-    double GrowthParameters::*member;
-    double low, high;
-    const char* help;
-};
-const GrowField GROW_FIELDS[] = {
-    {"--grow-energy-limit", &GrowthParameters::UCOJEMOC, 0, 99, "energy limit per metre of tree height (UCOJEMOC)"},
-    {"--grow-max-increase", &GrowthParameters::UMAXZMENA, 0, 2, "largest relative energy increase of one step (UMAXZMENA)"},
-    {"--grow-min-height", &GrowthParameters::UMINHEIGHT, 0, 99, "lowest crown edge height, m (UMINHEIGHT)"},
-    {"--grow-edge-height", &GrowthParameters::CVYSKA, 0, 33, "weight of the mean edge height (CVYSKA)"},
-    {"--grow-boundary", &GrowthParameters::CDELKA, 0, 11, "weight of the boundary length (CDELKA)"},
-    {"--grow-roundness", &GrowthParameters::CKULAT, 0, 11, "weight of the roundness (CKULAT)"},
-    {"--grow-eccentricity", &GrowthParameters::CEXCEN, 0, 11, "weight of the eccentricity (CEXCEN)"},
-    {"--grow-pressure-3", &GrowthParameters::UTLAK1, 0, 11, "pressure of a foreign cell 3 cells away (UTLAK1)"},
-    {"--grow-pressure-2", &GrowthParameters::UTLAK2, 0, 11, "pressure of a foreign cell 2 cells away (UTLAK2)"},
-    {"--grow-pressure-1", &GrowthParameters::UTLAK3, 0, 11, "pressure of a foreign cell next to the crown (UTLAK3)"},
-    {"--grow-pressure", &GrowthParameters::COKOLI, 0, 11, "weight of the neighbourhood pressure (COKOLI)"},
-};
+// The option of a growth field, one per field of the region-growing analysis
+// block, in the order of the window's fields.
+std::string growOption(const GrowthField& f) { return std::string("--grow-") + f.name; }
 
 }  // namespace
 
@@ -68,8 +51,10 @@ void addOptions(CLI::App& app, Options& o)
     app.add_option("--flood-tolerance", o.floodTolerance, "flooding: growth tolerance, m")
         ->check(CLI::Range(0.0, 9.0))
         ->capture_default_str();
-    for (const GrowField& f : GROW_FIELDS)
-        app.add_option(f.option, o.grow.*(f.member), f.help)->check(CLI::Range(f.low, f.high))->capture_default_str();
+    for (const GrowthField& f : GROWTH_FIELDS)
+        app.add_option(growOption(f), o.grow.*(f.member), f.help)
+            ->check(CLI::Range(f.minimum, f.maximum))
+            ->capture_default_str();
     app.add_option("--tile-size", o.tileSize, "side of a tile's core, cells")
         ->check(CLI::Range(64, 1 << 20))
         ->capture_default_str();
@@ -86,7 +71,7 @@ nlohmann::ordered_json toJson(const Options& o)
     j["flood_limit"] = o.floodLimit;
     j["flood_tolerance"] = o.floodTolerance;
     nlohmann::ordered_json grow;
-    for (const GrowField& f : GROW_FIELDS) grow[std::string(f.option + 7)] = o.grow.*(f.member);
+    for (const GrowthField& f : GROWTH_FIELDS) grow[f.name] = o.grow.*(f.member);
     j["grow"] = grow;
     j["tile_size"] = o.tileSize;
     j["band"] = o.band;
@@ -102,7 +87,7 @@ Options optionsFromJson(const nlohmann::json& j)
     o.crowns = j.at("crowns").get<std::string>();
     o.floodLimit = j.at("flood_limit").get<double>();
     o.floodTolerance = j.at("flood_tolerance").get<double>();
-    for (const GrowField& f : GROW_FIELDS) o.grow.*(f.member) = j.at("grow").at(std::string(f.option + 7)).get<double>();
+    for (const GrowthField& f : GROWTH_FIELDS) o.grow.*(f.member) = j.at("grow").at(f.name).get<double>();
     o.tileSize = j.at("tile_size").get<std::int32_t>();
     o.band = j.at("band").get<int>();
     return o;

@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/crown.h"
+#include "core/growth_parameters.h"
 
 namespace forest::crownmap {
 

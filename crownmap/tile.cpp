@@ -362,10 +362,7 @@ TileResult computeTile(const Plan& plan, std::int32_t index)
         const RegionGrowing::Paint noPaint = [](const TKORUNA&, std::uint8_t, std::uint8_t, std::uint8_t) {};
         run.plant(tops.data(), static_cast<std::int32_t>(tops.size()), noPaint);
         run.grow(noPaint, {});
-        std::vector<std::int32_t> labels(run.OBSAZENO.size());
-        for (std::size_t i = 0; i < labels.size(); ++i)
-            labels[i] = run.OBSAZENO[i] > 0 ? run.OBSAZENO[i] - CROWN_MARK_OFFSET : 0;
-        r.grow = coreLayer(s, tile.core, labels);
+        r.grow = coreLayer(s, tile.core, run.crownLabels());
         r.grow.pieces = polygonizeCore(r.grow.labels, tile.core);
         sortByTop(r.grow.pieces, r.grow.parts);
     }

@@ -28,18 +28,24 @@ CrowngrowWindow::CrowngrowWindow(CrowngrowApp& app, qtview::WindowHost& host)
     addButton("Button7", "Region growing", {568, 160, 99, 25}, [&app] { app.Button7Click(); });
     addButton("Button8", "Uložit výsledek", {568, 424, 99, 25}, [&app] { app.Button8Click(); });
 
-    addLabel("Label2", "Stopovací podmínky", {568, 192});
+    // The growth fields take their ranges and defaults from the table of growth
+    // fields (through the app's fields), their labels its captions.
+    const auto caption = [](double GrowthParameters::*parameter) {
+        return QString::fromUtf8(growthField(parameter).caption);
+    };
+
+    addLabel("Label2", caption(&GrowthParameters::UCOJEMOC), {568, 192});
     addDecimalField("FloatSpinEdit1", f.FloatSpinEdit1, {568, 212, 55, 23});
     addDecimalField("FloatSpinEdit2", f.FloatSpinEdit2, {632, 212, 55, 23});
-    addLabel("Label4", "Min výška, koef výšky", {568, 245});
+    addLabel("Label4", caption(&GrowthParameters::UMINHEIGHT), {568, 245});
     addDecimalField("FloatSpinEdit3", f.FloatSpinEdit3, {568, 265, 45, 23});
     addLabel("Label11", "m", {616, 264}, {}, qtview::roundedFont(20));
     addDecimalField("FloatSpinEdit4", f.FloatSpinEdit4, {642, 265, 45, 23});
-    addLabel("Label5", "Délka, kulatost, excentr.", {568, 296});
+    addLabel("Label5", caption(&GrowthParameters::CDELKA), {568, 296});
     addDecimalField("FloatSpinEdit5", f.FloatSpinEdit5, {568, 320, 42, 23});
     addDecimalField("FloatSpinEdit6", f.FloatSpinEdit6, {611, 320, 42, 23});
     addDecimalField("FloatSpinEdit7", f.FloatSpinEdit7, {654, 320, 42, 23});
-    addLabel("Label6", "Vliv okolí", {568, 359});
+    addLabel("Label6", caption(&GrowthParameters::COKOLI), {568, 359});
     addDecimalField("FloatSpinEdit11", f.FloatSpinEdit11, {636, 352, 42, 23});
     addDecimalField("FloatSpinEdit8", f.FloatSpinEdit8, {568, 384, 42, 23});
     addDecimalField("FloatSpinEdit9", f.FloatSpinEdit9, {611, 384, 42, 23});

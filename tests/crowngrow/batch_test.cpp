@@ -55,7 +55,7 @@ protected:
         run.plant(tops.data(), static_cast<std::int32_t>(tops.size()), paint);
         run.grow(paint, {});
         std::string bytes;
-        for (std::int32_t m : run.OBSAZENO) {
+        for (std::int32_t m : run.OBSAZENO()) {
             bytes.push_back(static_cast<char>(m & 0xFF));
             bytes.push_back(static_cast<char>((m >> 8) & 0xFF));
         }

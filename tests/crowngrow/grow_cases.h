@@ -154,9 +154,10 @@ inline FastResult runFast(const GrowCase& c)
     };
     run.plant(c.seeds.data(), static_cast<std::int32_t>(c.seeds.size()), paint);
     run.grow(paint, {});
-    r.OBSAZENO = std::move(run.OBSAZENO);
-    r.crowns = std::move(run.VSECHNYSTROMY);
-    r.HOTOVESTROMY = std::move(run.HOTOVESTROMY);
+    GrowthResult result = run.takeResult();
+    r.OBSAZENO = std::move(result.OBSAZENO);
+    r.crowns = std::move(result.VSECHNYSTROMY);
+    r.HOTOVESTROMY = std::move(result.HOTOVESTROMY);
     return r;
 }
 

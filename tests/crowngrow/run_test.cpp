@@ -62,18 +62,18 @@ TEST(RegionGrowingRun, TwoFarTreesGrowInTurnsKeepingAreasNearTheirHeightRatio)
     std::int32_t lowerAtFinish = -1;
     const RegionGrowing::Paint paint = [&](const TKORUNA& k, std::uint8_t, std::uint8_t g, std::uint8_t) {
         if (k.ID == 2 && !(g == 200 && k.POCETPLOCHA == 5) && tallerAtFinish < 0) {
-            tallerAtFinish = run.VSECHNYSTROMY[0].POCETPLOCHA;
+            tallerAtFinish = run.VSECHNYSTROMY()[0].POCETPLOCHA;
             lowerAtFinish = k.POCETPLOCHA;
         }
     };
     run.plant(tops, 2, paint);
     // The first step goes to the taller tree: 20 / 0.8 beats 10 / 0.8.
     ASSERT_TRUE(run.KROKRUSTU(0, paint));
-    EXPECT_EQ(run.VSECHNYSTROMY[0].POCETPLOCHA, 6);
+    EXPECT_EQ(run.VSECHNYSTROMY()[0].POCETPLOCHA, 6);
     run.grow(paint, {});
     ASSERT_GT(lowerAtFinish, 20);
     EXPECT_NEAR(static_cast<double>(tallerAtFinish), 2.0 * lowerAtFinish, 2.0);
-    EXPECT_EQ(run.HOTOVESTROMY.size(), 2u);
+    EXPECT_EQ(run.HOTOVESTROMY().size(), 2u);
 }
 
 TEST(RegionGrowingRun, EveryCrownFinishesOnceAndTheCrownsArePainted)

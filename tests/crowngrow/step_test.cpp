@@ -35,7 +35,7 @@ struct OneCrown {
         run.plant(&top, 1, paint);
     }
     bool step() { return run.KROKRUSTU(0, paint); }
-    const TKORUNA& crown() const { return run.VSECHNYSTROMY[0]; }
+    const TKORUNA& crown() const { return run.VSECHNYSTROMY()[0]; }
 };
 
 TEST(GrowthStep, FreshCrossOffersEightCandidatesInGatheringOrder)
@@ -127,7 +127,7 @@ TEST(GrowthStep, CrownBelowTheMinimumHeightFinishesAtOnceWithGreenZero)
     EXPECT_EQ(low.paints[1].R, colourByte(2.0f));  // lowest edge 2 m
     EXPECT_EQ(low.paints[1].G, 0);                  // no step accepted: no change of energy
     EXPECT_EQ(low.paints[1].B, 0);                  // no eccentricity
-    for (std::int32_t m : low.run.OBSAZENO) EXPECT_TRUE(m == 0 || m == 667);
+    for (std::int32_t m : low.run.OBSAZENO()) EXPECT_TRUE(m == 0 || m == 667);
 }
 
 TEST(GrowthStep, AcceptedPixelIsMarkedAndTheCrownKeepsItsMeasures)
@@ -139,7 +139,7 @@ TEST(GrowthStep, AcceptedPixelIsMarkedAndTheCrownKeepsItsMeasures)
     ASSERT_TRUE(one.step());
     const TKORUNA& k = one.crown();
     ASSERT_EQ(k.POCETPLOCHA, 6);
-    EXPECT_EQ(one.run.OBSAZENO[static_cast<std::size_t>(k.PLOCHA[5].Y * 15 + k.PLOCHA[5].X)], 667);
+    EXPECT_EQ(one.run.OBSAZENO()[static_cast<std::size_t>(k.PLOCHA[5].Y * 15 + k.PLOCHA[5].X)], 667);
     EXPECT_EQ(k.ZMENAENERGIE, k.ENERGIE - before);
     EXPECT_EQ(k.VELIKOSTPLOCHY, 6.0f * 0.4f * 0.4f);
     EXPECT_EQ(k.POCETVOLNYCHHRAN, static_cast<std::int32_t>(k.VYSKYNAHRANE.size()));
@@ -157,7 +157,7 @@ TEST(GrowthStep, AFullCrownOf667PixelsFinishes)
     EXPECT_EQ(big.crown().POCETPLOCHA, 667);
     EXPECT_EQ(big.paints.back().pixels, 667);
     std::int32_t marked = 0;
-    for (std::int32_t m : big.run.OBSAZENO) marked += m == 667 ? 1 : 0;
+    for (std::int32_t m : big.run.OBSAZENO()) marked += m == 667 ? 1 : 0;
     EXPECT_EQ(marked, 667);
 }
 

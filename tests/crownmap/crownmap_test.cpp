@@ -86,7 +86,7 @@ BatchChain batchChain(const Raster& heights, std::int32_t nx, std::int32_t ny, c
     const RegionGrowing::Paint none = [](const TKORUNA&, std::uint8_t, std::uint8_t, std::uint8_t) {};
     grow.plant(list.data(), static_cast<std::int32_t>(list.size()), none);
     grow.grow(none, {});
-    c.grow = grow.OBSAZENO;
+    c.grow = grow.OBSAZENO();
     return c;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/data.h"
 #include "core/types.h"
+#include "sample/sample_forest.h"
 
 namespace forest::crownmap::testing {
 
@@ -25,6 +26,21 @@ struct GisRaster {
     bool hasNoData = false;
     double noData = -9999.0;
 };
+
+// A sample forest of side x side cells of 0.4 m in UTM 33 North.
+inline GisRaster sampleForest(std::int32_t side, std::uint32_t seed)
+{
+    sample::ForestOptions o;
+    o.nx = side;
+    o.ny = side;
+    o.seed = seed;
+    const sample::SampleForest forest = sample::generateForest(o);
+    GisRaster r;
+    r.nx = side;
+    r.ny = side;
+    r.heights = forest.heights;
+    return r;
+}
 
 inline void writeGeoTiff(const GisRaster& r, const std::string& path)
 {

@@ -299,14 +299,14 @@ OGRGeometryUniquePtr crownShape(std::int32_t id, const OpenCrown& crown)
 // From cell coordinates to the map, as GDAL's polygonize maps them.
 void toMap(OGRGeometry& shape, const std::array<double, 6>& g)
 {
-    const auto ring = [&g](OGRLinearRing* ring) {
+    const auto mapRing = [&g](OGRLinearRing* ring) {
         for (int i = 0; i < ring->getNumPoints(); ++i) {
             const double x = ring->getX(i), y = ring->getY(i);
             ring->setPoint(i, g[0] + x * g[1] + y * g[2], g[3] + x * g[4] + y * g[5]);
         }
     };
-    const auto polygon = [&ring](OGRPolygon* p) {
-        for (auto* r : *p) ring(r);
+    const auto polygon = [&mapRing](OGRPolygon* p) {
+        for (auto* r : *p) mapRing(r);
     };
     if (wkbFlatten(shape.getGeometryType()) == wkbPolygon)
         polygon(shape.toPolygon());
@@ -386,11 +386,11 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         std::vector<Cursor> cursors;
         cursors.reserve(static_cast<std::size_t>(plan.tilesX));
         for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
-            CrownLayer layer;  // without its labels
-            layer.parts = readCrownParts(plan, workdir, i, method);
-            std::vector<std::int32_t> ids = partIds(layer, rows);
-            for (std::size_t k = 0; k < layer.parts.size(); ++k) {
-                const CrownPart& part = layer.parts[k];
+            CrownLayer tileCrowns;  // without its labels
+            tileCrowns.parts = readCrownParts(plan, workdir, i, method);
+            std::vector<std::int32_t> ids = partIds(tileCrowns, rows);
+            for (std::size_t k = 0; k < tileCrowns.parts.size(); ++k) {
+                const CrownPart& part = tileCrowns.parts[k];
                 OpenCrown& crown = open[ids[k + 1]];
                 crown.topRow = part.row;
                 CrownStats& s = crown.stats;
@@ -398,7 +398,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
                 s.cells += part.cells;
                 s.heightSum += part.heightSum;
             }
-            Cursor& cursor = cursors.emplace_back(Cursor{i, CrownPieceReader(plan, workdir, i, method, layer.parts.size()), std::move(ids), {}, 0});
+            Cursor& cursor = cursors.emplace_back(Cursor{i, CrownPieceReader(plan, workdir, i, method, tileCrowns.parts.size()), std::move(ids), {}, 0});
             cursor.advance();
         }
         // Crowns whose tops lie above every window still to come are complete;

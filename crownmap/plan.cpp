@@ -29,8 +29,8 @@ constexpr double SECONDS_PER_CELL = 2e-6;
 std::uint64_t fnv1a(const std::string& text)
 {
     std::uint64_t h = 1469598103934665603ULL;
-    for (const unsigned char c : text) {
-        h ^= c;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
         h *= 1099511628211ULL;
     }
     return h;
@@ -54,8 +54,8 @@ Tile Plan::tile(std::int32_t index) const
     const std::int32_t tx = index % tilesX;
     const std::int32_t ty = index / tilesX;
     Tile t;
-    const auto end = [side](std::int32_t t, std::int32_t size) {
-        return static_cast<std::int32_t>(std::min<std::int64_t>(size, (std::int64_t{t} + 1) * side));
+    const auto end = [side](std::int32_t along, std::int32_t size) {
+        return static_cast<std::int32_t>(std::min<std::int64_t>(size, (std::int64_t{along} + 1) * side));
     };
     t.core = Rect{tx * side, ty * side, end(tx, nx), end(ty, ny)};
     t.window = windowAround(t.core, buffer);

@@ -82,7 +82,7 @@ void settleCandidates(std::vector<Candidate>& list, const Raster& filtered, cons
         const std::int32_t cx = J.x / side, cy = J.y / side;
         for (std::int32_t gy = std::max(0, cy - 1); gy <= std::min(by - 1, cy + 1) && !removed; ++gy) {
             for (std::int32_t gx = std::max(0, cx - 1); gx <= std::min(bx - 1, cx + 1) && !removed; ++gx) {
-                for (const std::int32_t i : buckets[static_cast<std::size_t>(gy) * bx + gx]) {
+                for (const std::int32_t i : buckets[static_cast<std::size_t>(gy) * static_cast<std::size_t>(bx) + static_cast<std::size_t>(gx)]) {
                     const Candidate& I = list[static_cast<std::size_t>(i)];
                     const double dx = static_cast<double>(J.x - I.x);
                     const double dy = static_cast<double>(J.y - I.y);
@@ -105,7 +105,7 @@ void settleCandidates(std::vector<Candidate>& list, const Raster& filtered, cons
             J.clearing = estimateCrown(window, weights, plan.pixelSize()).CISTR;
             J.reachKnown = true;
         }
-        buckets[static_cast<std::size_t>(cy) * bx + cx].push_back(static_cast<std::int32_t>(j));
+        buckets[static_cast<std::size_t>(cy) * static_cast<std::size_t>(bx) + static_cast<std::size_t>(cx)].push_back(static_cast<std::int32_t>(j));
     }
 }
 

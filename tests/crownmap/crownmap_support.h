@@ -65,7 +65,7 @@ inline std::vector<std::int32_t> readLabels(const std::string& path, std::int32_
     GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
     if (!ds) throw std::runtime_error("cannot open " + path);
     const int w = ds->GetRasterXSize(), h = ds->GetRasterYSize();
-    std::vector<std::int32_t> labels(static_cast<std::size_t>(w) * h);
+    std::vector<std::int32_t> labels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     if (ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, w, h, labels.data(), w, h, GDT_Int32, 0, 0) != CE_None)
         throw std::runtime_error("cannot read " + path);
     GDALClose(GDALDataset::ToHandle(ds));

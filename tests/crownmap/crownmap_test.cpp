@@ -119,7 +119,7 @@ TEST(Crownmap, OneTileGivesTheBatchProgramsResultOnARealRaster)
     const std::int32_t nx = ds->GetRasterXSize(), ny = ds->GetRasterYSize();
     std::array<double, 6> g{};
     ds->GetGeoTransform(g.data());
-    Raster heights(static_cast<std::size_t>(nx) * ny);
+    Raster heights(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
     ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, nx, ny, heights.data(), nx, ny, GDT_Float32, 0, 0), CE_None);
     GDALClose(GDALDataset::ToHandle(ds));
     expectSameAsBatches(heights, nx, ny, g, dir.file("out"));
@@ -208,7 +208,7 @@ TEST(Crownmap, NoDataNaNAndFloat64AreReadAsGround)
     std::vector<std::size_t> gap;
     for (std::int32_t y = 0; y < ground.ny; ++y)
         for (std::int32_t x = 0; x < ground.nx; ++x)
-            if ((x > 80 && x < 120 && y > 60 && y < 110) || y > 185) gap.push_back(static_cast<std::size_t>(y) * ground.nx + x);
+            if ((x > 80 && x < 120 && y > 60 && y < 110) || y > 185) gap.push_back(static_cast<std::size_t>(y) * static_cast<std::size_t>(ground.nx) + static_cast<std::size_t>(x));
     for (const std::size_t i : gap) ground.heights[i] = 0.0f;
     writeGeoTiff(ground, dir.file("ground.tif"));
     run(dir.file("ground.tif"), dir.file("ground"));
@@ -279,7 +279,7 @@ TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
         std::map<std::int32_t, std::set<std::int32_t>> tiles;  // of each crown's cells
         for (std::int32_t y = 0; y < ny; ++y)
             for (std::int32_t x = 0; x < nx; ++x)
-                if (const std::int32_t l = labels[static_cast<std::size_t>(y) * nx + x]; l != 0)
+                if (const std::int32_t l = labels[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)]; l != 0)
                     tiles[l].insert((y / o.tileSize) * 16 + x / o.tileSize);
 
         // The whole raster polygonized at once.

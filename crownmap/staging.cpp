@@ -30,6 +30,8 @@ StagedFolder::StagedFolder(const std::string& base)
     static std::atomic<unsigned> counter{0};
     static const std::string process = processName();
     std::error_code ec;
+    const fs::path parent = fs::path(base).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
     // A folder left by a process of the same name that was killed is never
     // taken over: the next number is tried.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -38,8 +40,7 @@ StagedFolder::StagedFolder(const std::string& base)
         if (ec) break;
     }
     folder_.clear();
-    const std::string parent = fs::path(base).parent_path().string();
-    throw Failure::inFile(parent.empty() ? "." : parent,
+    throw Failure::inFile(parent.empty() ? "." : parent.string(),
                           "the folder is not writable" + (ec ? ": " + ec.message() : std::string()));
 }
 
@@ -52,16 +53,17 @@ StagedFolder::~StagedFolder()
 
 void StagedFolder::write(const std::string& name, std::string_view bytes) const { writeFileAtomically(file(name), bytes); }
 
-void StagedFolder::publishAs(const std::string& target)
+bool StagedFolder::publishAs(const std::string& target)
 {
     std::error_code ec;
     fs::rename(folder_, target, ec);
-    if (ec && fs::exists(target)) {
-        fs::remove_all(target, ec);
-        if (!ec) fs::rename(folder_, target, ec);
+    if (!ec) {
+        published_ = true;
+        return true;
     }
-    if (ec) throw Failure::inFile(target, "cannot be written: " + ec.message());
-    published_ = true;
+    std::error_code ignored;
+    if (fs::exists(target, ignored)) return false;
+    throw Failure::inFile(target, "cannot be written: " + ec.message());
 }
 
 void StagedFolder::publishFilesInto(const std::string& target, const std::vector<std::string>& names)

@@ -19,8 +19,8 @@ namespace forest::crownmap {
 
 class StagedFolder {
 public:
-    // Creates the folder "<base>.partial-..." (the parent of `base` must
-    // exist); throws Failure naming the parent when it cannot.
+    // Creates the folder "<base>.partial-...", and the folders above it;
+    // throws Failure naming the parent of `base` when it cannot.
     explicit StagedFolder(const std::string& base);
     // Removes the folder and everything in it unless it was published.
     ~StagedFolder();
@@ -33,9 +33,9 @@ public:
     // A file of the folder, written whole through AtomicFile.
     void write(const std::string& name, std::string_view bytes) const;
 
-    // The folder becomes the folder `target` in one rename; an older `target`
-    // is removed first.
-    void publishAs(const std::string& target);
+    // The folder becomes the folder `target` in one rename; false, and
+    // nothing changed, when `target` exists and is not empty.
+    bool publishAs(const std::string& target);
     // The named files of the folder replace those of the same names in the
     // folder `target`, one rename each, in the order given: the last name is
     // the manifest that appears only once the others are in place.

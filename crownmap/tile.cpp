@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <span>
 
 #include <gdal_alg.h>
@@ -322,10 +323,13 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir)
     }
     writeTileMeta(staged.file("meta.json"), key, index,
                   TileMeta{static_cast<std::int64_t>(r.tops.size()), r.buffer, r.seconds});
-    // A copy of the tile completed meanwhile (a task run twice) wins; the
-    // copies are the same.
+    if (staged.publishAs(folder)) return true;
+    // A copy of the tile completed meanwhile (a task run twice) wins: the
+    // copies are the same. A tile of another plan is replaced.
     if (tileComplete(workdir, index, key)) return true;
-    staged.publishAs(folder);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec || !staged.publishAs(folder)) throw Failure::inFile(folder, "cannot be replaced by the new tile");
     return true;
 }
 

@@ -187,5 +187,25 @@ TEST(CrownmapFiles, TheMergeRefusesDamagedTileFilesNamingThem)
     }
 }
 
+// A tile left by a plan of other parameters is replaced; one complete for
+// this plan is kept.
+TEST(CrownmapFiles, ATileOfAnotherPlanIsReplaced)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(200, 3), dir.file("chm.tif"));
+    Options o;
+    o.tileSize = 128;
+    o.crowns = "flood";
+    const Plan first = makePlan(dir.file("chm.tif"), o);
+    o.minHeight = 8.0;
+    const Plan second = makePlan(dir.file("chm.tif"), o);
+    EXPECT_TRUE(runTile(first, 0, dir.file("work")));
+    EXPECT_TRUE(runTile(second, 0, dir.file("work")));
+    EXPECT_TRUE(tileComplete(dir.file("work"), 0, planKey(second)));
+    EXPECT_FALSE(runTile(second, 0, dir.file("work")));
+    for (const auto& entry : fs::directory_iterator(dir.file("work")))
+        EXPECT_EQ(entry.path().filename(), "tile_000000");  // no staging folder left behind
+}
+
 }  // namespace
 }  // namespace forest::crownmap::testing

@@ -115,13 +115,13 @@ TEST(Crownmap, OneTileGivesTheBatchProgramsResultOnARealRaster)
     if (!fs::exists(chm)) GTEST_SKIP() << chm << " is absent";
     TempDir dir;
     run(chm, dir.file("out"));
-    GDALDataset* ds = GDALDataset::Open(chm.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    const GDALDatasetUniquePtr ds(GDALDataset::Open(chm.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(ds);
     const std::int32_t nx = ds->GetRasterXSize(), ny = ds->GetRasterYSize();
     std::array<double, 6> g{};
     ds->GetGeoTransform(g.data());
     Raster heights(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
     ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, nx, ny, heights.data(), nx, ny, GDT_Float32, 0, 0), CE_None);
-    GDALClose(GDALDataset::ToHandle(ds));
     expectSameAsBatches(heights, nx, ny, g, dir.file("out"));
 }
 
@@ -184,15 +184,15 @@ TEST(Crownmap, KeepsTheInputsCoordinateSystemAndPlacesTopsOnTheirCells)
         expected.importFromEPSG(c.epsg);
         const char* const sameSystem[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", "CRITERION=EQUIVALENT", nullptr};
         for (const char* tif : {"/crowns_flood.tif", "/crowns_grow.tif"}) {
-            GDALDataset* ds = GDALDataset::Open((dir.file("out") + tif).c_str(), GDAL_OF_RASTER);
+            const GDALDatasetUniquePtr ds(GDALDataset::Open((dir.file("out") + tif).c_str(), GDAL_OF_RASTER));
+            ASSERT_TRUE(ds);
             ASSERT_NE(ds->GetSpatialRef(), nullptr);
             EXPECT_TRUE(ds->GetSpatialRef()->IsSame(&expected, sameSystem));
-            GDALClose(GDALDataset::ToHandle(ds));
         }
-        GDALDataset* gpkg = GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR);
+        const GDALDatasetUniquePtr gpkg(GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR));
+        ASSERT_TRUE(gpkg);
         for (const char* layer : {"tops", "crowns_flood", "crowns_grow"})
             EXPECT_TRUE(gpkg->GetLayerByName(layer)->GetSpatialRef()->IsSame(&expected, sameSystem)) << layer;
-        GDALClose(GDALDataset::ToHandle(gpkg));
         const auto tops = readTops(dir.file("out/crowns.gpkg"));
         ASSERT_GE(tops.size(), 3u);
         for (const MapTop& t : {tops.front(), tops[tops.size() / 2], tops.back()})
@@ -241,7 +241,8 @@ TEST(Crownmap, PolygonAreasAreCellCountsTimesTheCellArea)
         std::map<std::int32_t, std::int64_t> cells;
         for (const std::int32_t l : readLabels(dir.file("out/crowns_") + method + ".tif"))
             if (l != 0) ++cells[l];
-        GDALDataset* ds = GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR);
+        const GDALDatasetUniquePtr ds(GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR));
+        ASSERT_TRUE(ds);
         OGRLayer* layer = ds->GetLayerByName((std::string("crowns_") + method).c_str());
         EXPECT_EQ(layer->GetFeatureCount(), static_cast<GIntBig>(cells.size()));
         for (auto& f : *layer) {
@@ -255,7 +256,6 @@ TEST(Crownmap, PolygonAreasAreCellCountsTimesTheCellArea)
             const int parts = wkbFlatten(g->getGeometryType()) == wkbMultiPolygon ? g->toMultiPolygon()->getNumGeometries() : 1;
             EXPECT_EQ(f->GetFieldAsInteger("parts"), parts);
         }
-        GDALClose(GDALDataset::ToHandle(ds));
     }
 }
 
@@ -269,8 +269,8 @@ TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
     Options o;
     o.tileSize = 64;
     run(dir.file("chm.tif"), dir.file("out"), o, 2);
-    GDALDataset* gpkg = GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR);
-    ASSERT_NE(gpkg, nullptr);
+    const GDALDatasetUniquePtr gpkg(GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(gpkg);
     for (const char* method : {"flood", "grow"}) {
         SCOPED_TRACE(method);
         const std::string tif = dir.file("out/crowns_") + method + ".tif";
@@ -283,8 +283,10 @@ TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
                     tiles[l].insert((y / o.tileSize) * 16 + x / o.tileSize);
 
         // The whole raster polygonized at once.
-        GDALDataset* raster = GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER);
-        GDALDataset* memory = GetGDALDriverManager()->GetDriverByName("Memory")->Create("", 0, 0, 0, GDT_Unknown, nullptr);
+        const GDALDatasetUniquePtr raster(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
+        const GDALDatasetUniquePtr memory(
+            GetGDALDriverManager()->GetDriverByName("Memory")->Create("", 0, 0, 0, GDT_Unknown, nullptr));
+        ASSERT_TRUE(raster && memory);
         OGRLayer* pieces = memory->CreateLayer("pieces", nullptr, wkbPolygon, nullptr);
         OGRFieldDefn field("id", OFTInteger);
         pieces->CreateField(&field);
@@ -319,10 +321,7 @@ TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
         if (std::string(method) == "grow") {
             EXPECT_GT(cornerTouch, 0);
         }
-        GDALClose(memory);
-        GDALClose(raster);
     }
-    GDALClose(gpkg);
 }
 
 // The command line as a user runs it: exit status and message.

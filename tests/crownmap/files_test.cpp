@@ -33,13 +33,22 @@ std::string failureOf(const std::function<void()>& step)
     return "";
 }
 
+// The plan of a sample forest of side x side cells (written once) in tiles of
+// 128 cells, flooding only, with options changed by `edit`.
+Plan forestPlan(const TempDir& dir, std::int32_t side, std::uint32_t seed, void (*edit)(Options&) = nullptr)
+{
+    if (!fs::exists(dir.file("chm.tif"))) writeGeoTiff(sampleForest(side, seed), dir.file("chm.tif"));
+    Options o;
+    o.tileSize = 128;
+    o.crowns = "flood";
+    if (edit) edit(o);
+    return makePlan(dir.file("chm.tif"), o);
+}
+
 TEST(CrownmapFiles, APlanIsReadBackAsWrittenAndRefusedWhenItsValuesDoNotHold)
 {
     TempDir dir;
-    writeGeoTiff(sampleForest(200, 3), dir.file("chm.tif"));
-    Options o;
-    o.tileSize = 100;
-    const Plan plan = makePlan(dir.file("chm.tif"), o);
+    const Plan plan = forestPlan(dir, 200, 3, [](Options& o) { o.crowns = "flood,grow"; });
     writePlan(plan, dir.file("work"));
     const std::string path = dir.file("work/plan.json");
     const std::string good = testutil::readBytes(path);
@@ -84,12 +93,8 @@ TEST(CrownmapFiles, APlanIsReadBackAsWrittenAndRefusedWhenItsValuesDoNotHold)
 TEST(CrownmapFiles, TheMergeRefusesDamagedTileFilesNamingThem)
 {
     TempDir dir;
-    writeGeoTiff(sampleForest(300, 6), dir.file("chm.tif"));
-    Options o;
-    o.tileSize = 128;
-    o.crowns = "flood";
     const std::string work = dir.file("work");
-    const Plan plan = makePlan(dir.file("chm.tif"), o);
+    const Plan plan = forestPlan(dir, 300, 6);
     writePlan(plan, work);
     for (std::int32_t i = 0; i < plan.tileCount(); ++i) runTile(plan, i, work);
     const std::int32_t index = 4;  // the middle tile
@@ -192,13 +197,8 @@ TEST(CrownmapFiles, TheMergeRefusesDamagedTileFilesNamingThem)
 TEST(CrownmapFiles, ATileOfAnotherPlanIsReplaced)
 {
     TempDir dir;
-    writeGeoTiff(sampleForest(200, 3), dir.file("chm.tif"));
-    Options o;
-    o.tileSize = 128;
-    o.crowns = "flood";
-    const Plan first = makePlan(dir.file("chm.tif"), o);
-    o.minHeight = 8.0;
-    const Plan second = makePlan(dir.file("chm.tif"), o);
+    const Plan first = forestPlan(dir, 200, 3);
+    const Plan second = forestPlan(dir, 200, 3, [](Options& o) { o.minHeight = 8.0; });
     EXPECT_TRUE(runTile(first, 0, dir.file("work")));
     EXPECT_TRUE(runTile(second, 0, dir.file("work")));
     EXPECT_TRUE(tileComplete(dir.file("work"), 0, planKey(second)));

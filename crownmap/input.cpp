@@ -1,42 +1,26 @@
 #include "crownmap/input.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <sys/stat.h>
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
 #include "core/failure.h"
+#include "crownmap/gdal_support.h"
+#include "crownmap/parallel.h"
 
 namespace forest::crownmap {
 
 namespace {
 
-std::string lastGdalError()
-{
-    const char* m = CPLGetLastErrorMsg();
-    return m && *m ? std::string(m) : std::string("not a raster GDAL can read");
-}
+const std::string UNREADABLE = "not a raster GDAL can read";
 
 }  // namespace
-
-void initialiseGdal()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        GDALAllRegister();
-        CPLSetErrorHandler(CPLQuietErrorHandler);  // messages reach the user through Failure
-        CPLSetConfigOption("GDAL_CACHEMAX", "128");
-    });
-}
 
 InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandNumber_(band)
 {
@@ -44,8 +28,8 @@ InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandN
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw Failure::inFile(path, "the file does not exist");
     CPLErrorReset();
-    dataset_ = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
-    if (!dataset_) throw Failure::inFile(path, "cannot be read as a raster: " + lastGdalError());
+    dataset_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!dataset_) throw Failure::inFile(path, "cannot be read as a raster: " + lastGdalError(UNREADABLE));
     const int bands = dataset_->GetRasterCount();
     if (bands < 1) throw Failure::inFile(path, "holds no raster band");
     if (band < 1 || band > bands)
@@ -81,11 +65,6 @@ InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandN
     }
 }
 
-InputRaster::~InputRaster()
-{
-    if (dataset_) GDALClose(GDALDataset::ToHandle(dataset_));
-}
-
 HeightWindow InputRaster::read(const Rect& rect) const
 {
     HeightWindow w;
@@ -96,7 +75,7 @@ HeightWindow InputRaster::read(const Rect& rect) const
                         rect.height(), GDT_Float64, 0, 0) != CE_None)
         throw Failure::inFile(path_, "cannot read the cells of columns " + std::to_string(rect.x0) + ".." +
                                          std::to_string(rect.x1 - 1) + ", rows " + std::to_string(rect.y0) + ".." +
-                                         std::to_string(rect.y1 - 1) + ": " + lastGdalError());
+                                         std::to_string(rect.y1 - 1) + ": " + lastGdalError(UNREADABLE));
     w.valid.assign(cells, 1);
     if (!(band_->GetMaskFlags() & GMF_ALL_VALID)) {
         if (band_->GetMaskBand()->RasterIO(GF_Read, rect.x0, rect.y0, rect.width(), rect.height(), w.valid.data(),
@@ -124,41 +103,18 @@ double InputRaster::maximumHeight(int threads) const
     band_->GetBlockSize(&blockX, &blockY);
     const std::int32_t rows = std::max(1, std::min(ny_, std::max(blockY, static_cast<int>(1 << 20) / std::max(1, nx_))));
     const std::int32_t stripes = (ny_ + rows - 1) / rows;
-    std::atomic<std::int32_t> next{0};
-    // The largest height of the stripes a reader takes in turn.
-    const auto highest = [&](const InputRaster& reader) {
-        double best = 0.0;
-        for (std::int32_t s = next++; s < stripes; s = next++) {
-            const HeightWindow w = reader.read(Rect{0, s * rows, nx_, std::min(ny_, (s + 1) * rows)});
-            for (const float h : w.heights) best = std::max(best, static_cast<double>(h));
-        }
-        return best;
-    };
-    const int count = std::max(1, std::min(threads, stripes));
-    std::vector<double> best(static_cast<std::size_t>(count), 0.0);
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
-    std::vector<std::thread> pool;
-    for (int t = 1; t < count; ++t) {
-        pool.emplace_back([&, t] {
-            try {
-                // A GDAL dataset serves one thread at a time: each reader opens its own.
-                const InputRaster reader(path_, bandNumber_);
-                best[static_cast<std::size_t>(t)] = highest(reader);
-            } catch (...) {
-                failures[static_cast<std::size_t>(t)] = std::current_exception();
-                next = stripes;
-            }
-        });
-    }
-    try {
-        best[0] = highest(*this);
-    } catch (...) {
-        failures[0] = std::current_exception();
-        next = stripes;
-    }
-    for (std::thread& t : pool) t.join();
-    for (const std::exception_ptr& f : failures)
-        if (f) std::rethrow_exception(f);
+    const int readers = std::max(1, std::min(threads, stripes));
+    // A GDAL dataset serves one thread at a time: every reader but the first,
+    // this one, opens its own.
+    std::vector<std::unique_ptr<InputRaster>> own(static_cast<std::size_t>(readers));
+    std::vector<double> best(static_cast<std::size_t>(readers), 0.0);
+    parallelFor(stripes, readers, [&](std::int32_t stripe, int worker) {
+        const auto w = static_cast<std::size_t>(worker);
+        if (worker > 0 && !own[w]) own[w] = std::make_unique<InputRaster>(path_, bandNumber_);
+        const InputRaster& reader = worker == 0 ? *this : *own[w];
+        const HeightWindow window = reader.read(Rect{0, stripe * rows, nx_, std::min(ny_, (stripe + 1) * rows)});
+        for (const float h : window.heights) best[w] = std::max(best[w], static_cast<double>(h));
+    });
     return *std::max_element(best.begin(), best.end());
 }
 

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-class GDALDataset;
-class GDALRasterBand;
+#include <gdal_priv.h>
 
 namespace forest::crownmap {
 
@@ -32,7 +31,6 @@ class InputRaster {
 public:
     // Opens `path` and checks band and grid; fails with the file named.
     InputRaster(const std::string& path, int band);
-    ~InputRaster();
     InputRaster(const InputRaster&) = delete;
     InputRaster& operator=(const InputRaster&) = delete;
 
@@ -56,14 +54,11 @@ public:
 private:
     std::string path_;
     int bandNumber_ = 1;
-    GDALDataset* dataset_ = nullptr;
+    GDALDatasetUniquePtr dataset_;
     GDALRasterBand* band_ = nullptr;
     std::int32_t nx_ = 0, ny_ = 0;
     std::array<double, 6> geotransform_{};
     std::string srsWkt_;
 };
-
-// GDAL's own setup for every crownmap process (drivers, quiet error handler).
-void initialiseGdal();
 
 }  // namespace forest::crownmap

@@ -11,7 +11,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core/failure.h"
 #include "crownmap/merge.h"
 #include "crownmap/plan.h"
 #include "crownmap/run.h"
@@ -97,10 +96,8 @@ int main(int argc, char** argv)
             }
             runCrownmap(input, outdir, options, run);
         }
-    } catch (const forest::Failure& e) {
-        std::fprintf(stderr, "crownmap: %s\n", e.what());
-        return 1;
     } catch (const std::exception& e) {
+        // Messages carry no program name of their own: it is given here once.
         std::fprintf(stderr, "crownmap: %s\n", e.what());
         return 1;
     }

@@ -4,12 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <numbers>
 #include <span>
-#include <thread>
 
 #include <gdal_alg.h>
 #include <gdal_priv.h>
@@ -17,7 +15,10 @@
 
 #include "core/coordinates.h"
 #include "core/failure.h"
-#include "crownmap/tile.h"
+#include "crownmap/gdal_support.h"
+#include "crownmap/parallel.h"
+#include "crownmap/staging.h"
+#include "crownmap/tile_files.h"
 
 namespace forest::crownmap {
 
@@ -33,19 +34,21 @@ struct CrownStats {
     float heightMax = 0.0f;
 };
 
-std::string gdalError() { return CPLGetLastErrorMsg(); }
-
-[[noreturn]] void failWriting(const std::string& path)
-{
-    throw Failure::inFile(path, "cannot be written (is the disk full?): " + gdalError());
-}
+// GDAL's date of this thread for the GeoPackage written meanwhile.
+class FixedDate {
+public:
+    FixedDate() { CPLSetThreadLocalConfigOption("OGR_CURRENT_DATE", "2000-01-01T00:00:00.000Z"); }
+    ~FixedDate() { CPLSetThreadLocalConfigOption("OGR_CURRENT_DATE", nullptr); }
+    FixedDate(const FixedDate&) = delete;
+    FixedDate& operator=(const FixedDate&) = delete;
+};
 
 class Stage {
 public:
     Stage(GDALProgressFunc f, void* data, double from, double to) : f_(f), data_(data), from_(from), to_(to) {}
     void operator()(double fraction, const char* what) const
     {
-        if (f_ && !f_(from_ + (to_ - from_) * fraction, what, data_)) throw Failure("crownmap: cancelled");
+        if (f_ && !f_(from_ + (to_ - from_) * fraction, what, data_)) throw Failure("cancelled");
     }
 
 private:
@@ -53,23 +56,6 @@ private:
     void* data_;
     double from_, to_;
 };
-
-struct DatasetCloser {
-    void operator()(GDALDataset* d) const
-    {
-        if (d) GDALClose(GDALDataset::ToHandle(d));
-    }
-};
-using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
-
-void closeChecked(DatasetPtr& ds, const std::string& path)
-{
-    GDALDataset* d = ds.release();
-    CPLErrorReset();
-    GDALClose(GDALDataset::ToHandle(d));
-    if (CPLGetLastErrorType() >= CE_Failure)
-        failWriting(path);
-}
 
 std::unique_ptr<OGRSpatialReference> spatialReference(const Plan& plan)
 {
@@ -105,7 +91,7 @@ public:
         reach_.assign(static_cast<std::size_t>(rows), plan.ny);
         firstId_.assign(static_cast<std::size_t>(rows) + 1, 1);
         for (std::int32_t i = 0; i < plan.tileCount(); ++i) {
-            const TileMeta meta = readTileMeta(workdir, i);
+            const TileMeta meta = readTileMeta(plan, workdir, i);
             tileSeconds_ += meta.seconds;
             const auto r = static_cast<std::size_t>(i / plan.tilesX);
             reach_[r] = std::min(reach_[r], plan.windowAround(plan.tile(i).core, meta.buffer).y0);
@@ -128,7 +114,7 @@ public:
     {
         std::vector<TileTop> tops;
         for (std::int32_t i = r * plan_.tilesX; i < (r + 1) * plan_.tilesX; ++i) {
-            const std::vector<TileTop> tile = readTileTops(workdir_, i);
+            const std::vector<TileTop> tile = readTileTops(plan_, workdir_, i);
             tops.insert(tops.end(), tile.begin(), tile.end());
         }
         if (static_cast<std::int64_t>(tops.size()) != firstId_[static_cast<std::size_t>(r) + 1] - firstId_[static_cast<std::size_t>(r)])
@@ -237,7 +223,7 @@ void writeCrownRaster(const std::string& path, const Plan& plan, const std::stri
     const std::string threads = "NUM_THREADS=" + std::to_string(std::max(1, jobs));
     const char* options[] = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER",
                              threads.c_str(), nullptr};
-    DatasetPtr ds(driver->Create(path.c_str(), plan.nx, plan.ny, 1, GDT_Int32, const_cast<char**>(options)));
+    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), plan.nx, plan.ny, 1, GDT_Int32, const_cast<char**>(options)));
     if (!ds) failWriting(path);
     ds->SetGeoTransform(const_cast<double*>(plan.geotransform.data()));
     if (const auto srs = spatialReference(plan)) ds->SetSpatialRef(srs.get());
@@ -251,7 +237,7 @@ void writeCrownRaster(const std::string& path, const Plan& plan, const std::stri
     for (std::int32_t r = 0; r < rows.count(); ++r) {
         for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
             const Tile tile = plan.tile(i);
-            CrownLayer layer = readCrownLayer(workdir, i, method, tile.core.width(), tile.core.height());
+            CrownLayer layer = readCrownLayer(plan, workdir, i, method);
             const std::vector<std::int32_t> ids = partIds(layer, rows);
             for (std::int32_t& l : layer.labels) l = ids[static_cast<std::size_t>(l)];
             if (band->RasterIO(GF_Write, tile.core.x0, tile.core.y0, tile.core.width(), tile.core.height(),
@@ -269,7 +255,7 @@ void writeCrownRaster(const std::string& path, const Plan& plan, const std::stri
         if (band->FlushCache(false) != CE_None) failWriting(path);
         rows.passed(r);
     }
-    closeChecked(ds, path);
+    closeWritten(ds, path);
 }
 
 // A crown still open: its cells and pieces in the tile rows read so far.
@@ -281,46 +267,46 @@ struct OpenCrown {
     bool cut = false;         // pieces from more than one tile
 };
 
-std::unique_ptr<OGRPolygon> polygonOf(const std::vector<std::uint8_t>& wkb)
+// A piece as the tile's reader checked it: a polygon's WKB.
+OGRGeometryUniquePtr polygonOf(const std::vector<std::uint8_t>& wkb)
 {
     OGRGeometry* g = nullptr;
-    if (OGRGeometryFactory::createFromWkb(wkb.data(), nullptr, &g, wkb.size()) != OGRERR_NONE || !g ||
-        wkbFlatten(g->getGeometryType()) != wkbPolygon) {
-        delete g;
-        throw Failure("crownmap: a tile's crown pieces are damaged; run the tile again");
-    }
-    return std::unique_ptr<OGRPolygon>(g->toPolygon());
+    const OGRErr read = OGRGeometryFactory::createFromWkb(wkb.data(), nullptr, &g, wkb.size());
+    OGRGeometryUniquePtr polygon(g);
+    if (read != OGRERR_NONE || !polygon || wkbFlatten(polygon->getGeometryType()) != wkbPolygon)
+        throw Failure("a tile's crown piece cannot be read: " + lastGdalError("not a polygon") + "; run the tiles again");
+    return polygon;
 }
 
 // The crown's geometry in cell coordinates: its pieces as polygonize drew them
 // when one tile holds them all, else their union, still exact in whole cells.
-std::unique_ptr<OGRGeometry> crownShape(const OpenCrown& crown)
+OGRGeometryUniquePtr crownShape(std::int32_t id, const OpenCrown& crown)
 {
     if (crown.pieces.size() == 1) return polygonOf(crown.pieces.front());
-    auto multi = std::make_unique<OGRMultiPolygon>();
-    for (const auto& wkb : crown.pieces) multi->addGeometryDirectly(polygonOf(wkb).release());
+    OGRGeometryUniquePtr multi(new OGRMultiPolygon);
+    for (const auto& wkb : crown.pieces) multi->toMultiPolygon()->addGeometryDirectly(polygonOf(wkb).release());
     if (!crown.cut) return multi;
     if (!OGRGeometryFactory::haveGEOS())
-        throw Failure("crownmap: this GDAL is built without GEOS, so crowns cut by tile borders cannot be joined");
-    std::unique_ptr<OGRGeometry> joined(multi->UnionCascaded());
-    if (!joined) throw Failure("crownmap: the pieces of a crown cut by tile borders cannot be joined: " + gdalError());
+        throw Failure("this GDAL is built without GEOS, so crowns cut by tile borders cannot be joined");
+    const std::string which = "the pieces of crown " + std::to_string(id) + ", cut by tile borders, ";
+    OGRGeometryUniquePtr joined(multi->toMultiPolygon()->UnionCascaded());
+    if (!joined) throw Failure(which + "cannot be joined: " + lastGdalError("GDAL gives no reason"));
     const auto type = wkbFlatten(joined->getGeometryType());
-    if (type != wkbPolygon && type != wkbMultiPolygon)
-        throw Failure("crownmap: the pieces of a crown cut by tile borders do not join into polygons");
+    if (type != wkbPolygon && type != wkbMultiPolygon) throw Failure(which + "do not join into polygons");
     return joined;
 }
 
 // From cell coordinates to the map, as GDAL's polygonize maps them.
 void toMap(OGRGeometry& shape, const std::array<double, 6>& g)
 {
-    const auto ring = [&g](OGRLinearRing* ring) {
+    const auto mapRing = [&g](OGRLinearRing* ring) {
         for (int i = 0; i < ring->getNumPoints(); ++i) {
             const double x = ring->getX(i), y = ring->getY(i);
             ring->setPoint(i, g[0] + x * g[1] + y * g[2], g[3] + x * g[4] + y * g[5]);
         }
     };
-    const auto polygon = [&ring](OGRPolygon* p) {
-        for (auto* r : *p) ring(r);
+    const auto polygon = [&mapRing](OGRPolygon* p) {
+        for (auto* r : *p) mapRing(r);
     };
     if (wkbFlatten(shape.getGeometryType()) == wkbPolygon)
         polygon(shape.toPolygon());
@@ -348,7 +334,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     std::int64_t written = 0;
     OGRFeature f(layer->GetLayerDefn());
     const auto write = [&](std::int32_t id, const OpenCrown& crown) {
-        std::unique_ptr<OGRGeometry> shape = crownShape(crown);
+        OGRGeometryUniquePtr shape = crownShape(id, crown);
         toMap(*shape, plan.geotransform);
         const int parts = wkbFlatten(shape->getGeometryType()) == wkbPolygon
                               ? 1
@@ -378,9 +364,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         {
             const std::int32_t before = headId;
             headId = 0;
-            if (!reader.next(head)) return;
-            if (head.label <= 0 || static_cast<std::size_t>(head.label) >= ids.size())
-                throw Failure::inFile(reader.path(), "holds a crown piece of no crown; run the tile again");
+            if (!reader.next(head)) return;  // a label of a crown part, checked
             headId = ids[static_cast<std::size_t>(head.label)];
             if (headId < before) outOfOrder();
         }
@@ -402,11 +386,11 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         std::vector<Cursor> cursors;
         cursors.reserve(static_cast<std::size_t>(plan.tilesX));
         for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
-            CrownLayer layer;  // without its labels
-            layer.parts = readCrownParts(workdir, i, method);
-            std::vector<std::int32_t> ids = partIds(layer, rows);
-            for (std::size_t k = 0; k < layer.parts.size(); ++k) {
-                const CrownPart& part = layer.parts[k];
+            CrownLayer tileCrowns;  // without its labels
+            tileCrowns.parts = readCrownParts(plan, workdir, i, method);
+            std::vector<std::int32_t> ids = partIds(tileCrowns, rows);
+            for (std::size_t k = 0; k < tileCrowns.parts.size(); ++k) {
+                const CrownPart& part = tileCrowns.parts[k];
                 OpenCrown& crown = open[ids[k + 1]];
                 crown.topRow = part.row;
                 CrownStats& s = crown.stats;
@@ -414,7 +398,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
                 s.cells += part.cells;
                 s.heightSum += part.heightSum;
             }
-            Cursor& cursor = cursors.emplace_back(Cursor{i, CrownPieceReader(workdir, i, method), std::move(ids), {}, 0});
+            Cursor& cursor = cursors.emplace_back(Cursor{i, CrownPieceReader(plan, workdir, i, method, tileCrowns.parts.size()), std::move(ids), {}, 0});
             cursor.advance();
         }
         // Crowns whose tops lie above every window still to come are complete;
@@ -475,97 +459,63 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     std::error_code ec;
     fs::create_directories(outdir, ec);
     if (ec || !fs::is_directory(outdir)) throw Failure::inFile(outdir, "the output folder cannot be created");
-    const std::string part = outdir + "/.crownmap-part";
-    fs::remove_all(part, ec);
-    fs::create_directory(part, ec);
-    if (ec) throw Failure::inFile(outdir, "the output folder is not writable: " + ec.message());
-    try {
+    StagedFolder staged(outdir + "/.crownmap");
+    const auto srs = spatialReference(plan);
+    TileRows rows(plan, workdir);
+    std::vector<std::string> methods;
+    if (plan.options.flood()) methods.push_back("flood");
+    if (plan.options.growing()) methods.push_back("grow");
+
+    // The GeoPackage, and beside it when there are jobs to spare the crown
+    // rasters.
+    nlohmann::ordered_json counts{{"tiles", plan.tileCount()}, {"tops", rows.topCount()}};
+    parallelFor(2, std::min(settings.jobs, 2), [&](std::int32_t task) {
+        if (task == 1) {
+            TileRows own(plan, workdir);
+            for (const std::string& method : methods)
+                writeCrownRaster(staged.file("crowns_" + method + ".tif"), plan, workdir, method, own,
+                                 std::max(1, settings.jobs - 1));
+            return;
+        }
         // A fixed GeoPackage timestamp, so that equal runs give equal files.
-        CPLSetThreadLocalConfigOption("OGR_CURRENT_DATE", "2000-01-01T00:00:00.000Z");
-        const auto srs = spatialReference(plan);
-        TileRows rows(plan, workdir);
-        std::vector<std::string> methods;
-        if (plan.options.flood()) methods.push_back("flood");
-        if (plan.options.growing()) methods.push_back("grow");
+        const FixedDate date;
+        const std::string gpkgPath = staged.file("crowns.gpkg");
+        GDALDriver* gpkgDriver = GetGDALDriverManager()->GetDriverByName("GPKG");
+        GDALDatasetUniquePtr gpkg(gpkgDriver->Create(gpkgPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+        if (!gpkg) failWriting(gpkgPath);
+        writeTops(*gpkg, gpkgPath, plan, rows, srs.get());
+        const Stage topsStage(progress, progressData, 0.0, 0.05);
+        topsStage(1.0, "tops");
+        for (std::size_t m = 0; m < methods.size(); ++m) {
+            const double from = 0.05 + 0.95 * static_cast<double>(m) / static_cast<double>(methods.size());
+            const double span = 0.95 / static_cast<double>(methods.size());
+            counts["crowns_" + methods[m]] = writeCrownPolygons(*gpkg, gpkgPath, plan, workdir, methods[m], rows, srs.get(),
+                                                                Stage(progress, progressData, from, from + span));
+        }
+        closeWritten(gpkg, gpkgPath);
+    });
 
-        // The crown rasters are written beside the GeoPackage, by a thread of
-        // their own when there are jobs to spare.
-        std::exception_ptr rasterFailure;
-        const auto writeRasters = [&] {
-            try {
-                TileRows own(plan, workdir);
-                for (const std::string& method : methods)
-                    writeCrownRaster(part + "/crowns_" + method + ".tif", plan, workdir, method, own,
-                                     std::max(1, settings.jobs - 1));
-            } catch (...) {
-                rasterFailure = std::current_exception();
-            }
-        };
-        std::thread rasters;
-        if (settings.jobs > 1) rasters = std::thread(writeRasters);
-        const auto joinRasters = [&] {
-            if (rasters.joinable()) rasters.join();
-        };
-        nlohmann::ordered_json counts{{"tiles", plan.tileCount()}, {"tops", rows.topCount()}};
-        try {
-            GDALDriver* gpkgDriver = GetGDALDriverManager()->GetDriverByName("GPKG");
-            const std::string gpkgPath = part + "/crowns.gpkg";
-            DatasetPtr gpkg(gpkgDriver->Create(gpkgPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-            if (!gpkg) failWriting(gpkgPath);
-            writeTops(*gpkg, gpkgPath, plan, rows, srs.get());
-            const Stage topsStage(progress, progressData, 0.0, 0.05);
-            topsStage(1.0, "tops");
-            for (std::size_t m = 0; m < methods.size(); ++m) {
-                const double from = 0.05 + 0.95 * static_cast<double>(m) / methods.size();
-                const double span = 0.95 / methods.size();
-                counts["crowns_" + methods[m]] =
-                    writeCrownPolygons(*gpkg, gpkgPath, plan, workdir, methods[m], rows, srs.get(),
-                                       Stage(progress, progressData, from, from + span));
-            }
-            closeChecked(gpkg, gpkgPath);
-        } catch (...) {
-            joinRasters();
-            throw;
-        }
-        if (settings.jobs > 1)
-            joinRasters();
-        else
-            writeRasters();
-        if (rasterFailure) std::rethrow_exception(rasterFailure);
-        CPLSetThreadLocalConfigOption("OGR_CURRENT_DATE", nullptr);
-
-        nlohmann::ordered_json run;
-        run["program"] = CROWNMAP_VERSION;
-        run["input"] = plan.input;
-        run["size"] = {plan.nx, plan.ny};
-        run["geotransform"] = plan.geotransform;
-        run["coordinate_system"] = plan.srsWkt.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(plan.srsWkt);
-        run["parameters"] = toJson(plan.options);
-        run["buffer"] = plan.buffer;
-        run["counts"] = counts;
-        run["seconds"] = {{"plan", settings.planSeconds},
-                          {"tiles_total", rows.tileSeconds()},
-                          {"merge", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()}};
-        {
-            std::ofstream out(part + "/run.json", std::ios::binary | std::ios::trunc);
-            out << run.dump(2) << '\n';
-            out.flush();
-            if (!out) throw Failure::inFile(part + "/run.json", "cannot be written (is the disk full?)");
-        }
-        // Only complete outputs replace older ones.
-        for (const auto& entry : fs::directory_iterator(part)) {
-            fs::rename(entry.path(), fs::path(outdir) / entry.path().filename(), ec);
-            if (ec) throw Failure::inFile((fs::path(outdir) / entry.path().filename()).string(), "cannot be written: " + ec.message());
-        }
-        // A crown raster of an earlier run with another method would not match the new layers.
-        if (!plan.options.flood()) fs::remove(fs::path(outdir) / "crowns_flood.tif", ec);
-        if (!plan.options.growing()) fs::remove(fs::path(outdir) / "crowns_grow.tif", ec);
-        fs::remove_all(part, ec);
-    } catch (...) {
-        CPLSetThreadLocalConfigOption("OGR_CURRENT_DATE", nullptr);
-        fs::remove_all(part, ec);
-        throw;
-    }
+    nlohmann::ordered_json run;
+    run["program"] = CROWNMAP_VERSION;
+    run["input"] = plan.input;
+    run["size"] = {plan.nx, plan.ny};
+    run["geotransform"] = plan.geotransform;
+    run["coordinate_system"] = plan.srsWkt.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(plan.srsWkt);
+    run["parameters"] = toJson(plan.options);
+    run["buffer"] = plan.buffer;
+    run["counts"] = counts;
+    run["seconds"] = {{"plan", settings.planSeconds},
+                      {"tiles_total", rows.tileSeconds()},
+                      {"merge", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()}};
+    staged.write("run.json", run.dump(2) + '\n');
+    // Only complete outputs replace older ones; run.json, last, says which run they are of.
+    std::vector<std::string> outputs{"crowns.gpkg"};
+    for (const std::string& method : methods) outputs.push_back("crowns_" + method + ".tif");
+    outputs.push_back("run.json");
+    staged.publishFilesInto(outdir, outputs);
+    // A crown raster of an earlier run with another method would not match the new layers.
+    if (!plan.options.flood()) fs::remove(fs::path(outdir) / "crowns_flood.tif", ec);
+    if (!plan.options.growing()) fs::remove(fs::path(outdir) / "crowns_grow.tif", ec);
 }
 
 }  // namespace forest::crownmap

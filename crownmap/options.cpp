@@ -1,5 +1,8 @@
 #include "crownmap/options.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "core/failure.h"
@@ -10,6 +13,36 @@ namespace forest::crownmap {
 namespace {
 
 const std::vector<std::string> KERNELS = {"gauss3", "gauss7", "median3", "median5", "median7", "none"};
+const std::vector<std::string> CROWN_METHODS = {"flood,grow", "flood", "grow", "none"};
+
+// The ranges of the numeric options, for the command line and the plan file.
+struct Bounds {
+    double low, high;
+};
+constexpr Bounds MIN_HEIGHT{0.1, 50.0};
+constexpr Bounds WEIGHT{0.0, 1.0};
+constexpr Bounds FLOOD_LIMIT{0.1, 50.0};
+constexpr Bounds FLOOD_TOLERANCE{0.0, 9.0};
+constexpr std::int32_t TILE_SIZE_MIN = 64, TILE_SIZE_MAX = 1 << 20;
+
+std::string textOf(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+void requireIn(const std::string& name, double value, double low, double high)
+{
+    if (!(value >= low && value <= high))
+        throw Failure(name + " is " + textOf(value) + ", not between " + textOf(low) + " and " + textOf(high));
+}
+
+void requireOneOf(const char* name, const std::string& value, const std::vector<std::string>& allowed)
+{
+    if (std::find(allowed.begin(), allowed.end(), value) == allowed.end())
+        throw Failure(std::string(name) + " is \"" + value + "\", not one of the values the command line takes");
+}
 
 // The option of a growth field, one per field of the region-growing analysis
 // block, in the order of the window's fields.
@@ -36,29 +69,40 @@ void addOptions(CLI::App& app, Options& o)
         ->check(CLI::IsMember(KERNELS))
         ->capture_default_str();
     app.add_option("--min-height", o.minHeight, "height limit of the tree tops, m")
-        ->check(CLI::Range(0.1, 50.0))
+        ->check(CLI::Range(MIN_HEIGHT.low, MIN_HEIGHT.high))
         ->capture_default_str();
     app.add_option("--weights", o.weights, "cleanup weights: allometry, slope breaks, semivariance")
         ->delimiter(',')
-        ->check(CLI::Range(0.0, 1.0))
+        ->check(CLI::Range(WEIGHT.low, WEIGHT.high))
         ->capture_default_str();
     app.add_option("--crowns", o.crowns, "crown methods")
-        ->check(CLI::IsMember({"flood,grow", "flood", "grow", "none"}))
+        ->check(CLI::IsMember(CROWN_METHODS))
         ->capture_default_str();
     app.add_option("--flood-limit", o.floodLimit, "flooding: height limit, m")
-        ->check(CLI::Range(0.1, 50.0))
+        ->check(CLI::Range(FLOOD_LIMIT.low, FLOOD_LIMIT.high))
         ->capture_default_str();
     app.add_option("--flood-tolerance", o.floodTolerance, "flooding: growth tolerance, m")
-        ->check(CLI::Range(0.0, 9.0))
+        ->check(CLI::Range(FLOOD_TOLERANCE.low, FLOOD_TOLERANCE.high))
         ->capture_default_str();
     for (const GrowthField& f : GROWTH_FIELDS)
         app.add_option(growOption(f), o.grow.*(f.member), f.help)
             ->check(CLI::Range(f.minimum, f.maximum))
             ->capture_default_str();
     app.add_option("--tile-size", o.tileSize, "side of a tile's core, cells")
-        ->check(CLI::Range(64, 1 << 20))
+        ->check(CLI::Range(TILE_SIZE_MIN, TILE_SIZE_MAX))
         ->capture_default_str();
     app.add_option("--band", o.band, "band of the input raster")->check(CLI::PositiveNumber)->capture_default_str();
+}
+
+std::int64_t integerFromJson(const nlohmann::json& value, const std::string& name, std::int64_t low, std::int64_t high)
+{
+    const bool whole = value.is_number_integer() &&
+                       (!value.is_number_unsigned() || value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high));
+    const std::int64_t n = whole ? value.get<std::int64_t>() : 0;
+    if (!whole || n < low || n > high)
+        throw Failure(name + " is " + value.dump() + ", not a whole number between " + std::to_string(low) + " and " +
+                      std::to_string(high));
+    return n;
 }
 
 nlohmann::ordered_json toJson(const Options& o)
@@ -88,8 +132,17 @@ Options optionsFromJson(const nlohmann::json& j)
     o.floodLimit = j.at("flood_limit").get<double>();
     o.floodTolerance = j.at("flood_tolerance").get<double>();
     for (const GrowthField& f : GROWTH_FIELDS) o.grow.*(f.member) = j.at("grow").at(f.name).get<double>();
-    o.tileSize = j.at("tile_size").get<std::int32_t>();
-    o.band = j.at("band").get<int>();
+    o.tileSize = static_cast<std::int32_t>(integerFromJson(j.at("tile_size"), "tile_size", TILE_SIZE_MIN, TILE_SIZE_MAX));
+    o.band = static_cast<int>(integerFromJson(j.at("band"), "band", 1, std::numeric_limits<int>::max()));
+
+    requireOneOf("kernel", o.kernel, KERNELS);
+    requireIn("min_height", o.minHeight, MIN_HEIGHT.low, MIN_HEIGHT.high);
+    for (const double w : o.weights) requireIn("weights", w, WEIGHT.low, WEIGHT.high);
+    requireOneOf("crowns", o.crowns, CROWN_METHODS);
+    requireIn("flood_limit", o.floodLimit, FLOOD_LIMIT.low, FLOOD_LIMIT.high);
+    requireIn("flood_tolerance", o.floodTolerance, FLOOD_TOLERANCE.low, FLOOD_TOLERANCE.high);
+    for (const GrowthField& f : GROWTH_FIELDS)
+        requireIn(std::string("grow ") + f.name, o.grow.*(f.member), f.minimum, f.maximum);
     return o;
 }
 

@@ -36,6 +36,12 @@ int kernelHalfWidthOf(const std::string& name);
 void addOptions(CLI::App& app, Options& options);
 
 nlohmann::ordered_json toJson(const Options& options);
+// The options as toJson writes them, each checked against the range of its
+// command-line option; throws Failure naming the first one out of range.
 Options optionsFromJson(const nlohmann::json& j);
+
+// A whole number of JSON between low and high (high >= 0); throws Failure
+// naming `name` otherwise.
+std::int64_t integerFromJson(const nlohmann::json& value, const std::string& name, std::int64_t low, std::int64_t high);
 
 }  // namespace forest::crownmap

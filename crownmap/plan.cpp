@@ -5,10 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <limits>
+
+#include <ogr_spatialref.h>
 
 #include "core/cleanup.h"
+#include "core/atomic_file.h"
 #include "core/failure.h"
+#include "core/input_file.h"
 
 namespace forest::crownmap {
 
@@ -25,8 +29,8 @@ constexpr double SECONDS_PER_CELL = 2e-6;
 std::uint64_t fnv1a(const std::string& text)
 {
     std::uint64_t h = 1469598103934665603ULL;
-    for (const unsigned char c : text) {
-        h ^= c;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
         h *= 1099511628211ULL;
     }
     return h;
@@ -36,7 +40,12 @@ std::uint64_t fnv1a(const std::string& text)
 
 Rect Plan::windowAround(const Rect& core, std::int32_t b) const
 {
-    return Rect{std::max(0, core.x0 - b), std::max(0, core.y0 - b), std::min(nx, core.x1 + b), std::min(ny, core.y1 + b)};
+    // In 64 bits: a buffer may be as wide as the raster.
+    const std::int64_t wide = b;
+    return Rect{static_cast<std::int32_t>(std::max<std::int64_t>(0, core.x0 - wide)),
+                static_cast<std::int32_t>(std::max<std::int64_t>(0, core.y0 - wide)),
+                static_cast<std::int32_t>(std::min<std::int64_t>(nx, core.x1 + wide)),
+                static_cast<std::int32_t>(std::min<std::int64_t>(ny, core.y1 + wide))};
 }
 
 Tile Plan::tile(std::int32_t index) const
@@ -45,7 +54,10 @@ Tile Plan::tile(std::int32_t index) const
     const std::int32_t tx = index % tilesX;
     const std::int32_t ty = index / tilesX;
     Tile t;
-    t.core = Rect{tx * side, ty * side, std::min(nx, (tx + 1) * side), std::min(ny, (ty + 1) * side)};
+    const auto end = [side](std::int32_t along, std::int32_t size) {
+        return static_cast<std::int32_t>(std::min<std::int64_t>(size, (std::int64_t{along} + 1) * side));
+    };
+    t.core = Rect{tx * side, ty * side, end(tx, nx), end(ty, ny)};
     t.window = windowAround(t.core, buffer);
     return t;
 }
@@ -63,7 +75,13 @@ Plan makePlan(const std::string& input, const Options& options, int readers)
     p.srsWkt = raster.srsWkt();
     p.options = options;
     p.maximumHeight = raster.maximumHeight(readers);
+    layOutTiles(p);
+    return p;
+}
 
+void layOutTiles(Plan& p)
+{
+    const Options& options = p.options;
     // Smoothing never raises the highest cell (weights positive and summing to
     // one, or a median); 0.2 cells more covers the rounding of RALO.
     const double ralo = allometricEstimate(static_cast<float>(p.maximumHeight), p.pixelSize()) + 0.2;
@@ -72,9 +90,13 @@ Plan makePlan(const std::string& input, const Options& options, int readers)
     const std::int32_t B = kernelHalfWidthOf(options.kernel);
     const auto C = static_cast<std::int32_t>(std::ceil(p.clearingMax));
     p.buffer = std::max(B + RAY_REACH + 2 * C + 2, B + CROWN_MARGIN);
-    p.tilesX = (p.nx + options.tileSize - 1) / options.tileSize;
-    p.tilesY = (p.ny + options.tileSize - 1) / options.tileSize;
-    return p;
+    const std::int64_t tilesX = (std::int64_t{p.nx} + options.tileSize - 1) / options.tileSize;
+    const std::int64_t tilesY = (std::int64_t{p.ny} + options.tileSize - 1) / options.tileSize;
+    if (tilesX * tilesY > std::numeric_limits<std::int32_t>::max())
+        throw Failure::inFile(p.input, "has " + std::to_string(p.nx) + " x " + std::to_string(p.ny) +
+                                           " cells, more tiles than a plan holds; choose a larger --tile-size");
+    p.tilesX = static_cast<std::int32_t>(tilesX);
+    p.tilesY = static_cast<std::int32_t>(tilesY);
 }
 
 nlohmann::ordered_json toJson(const Plan& p)
@@ -107,19 +129,41 @@ nlohmann::ordered_json toJson(const Plan& p)
 
 Plan planFromJson(const nlohmann::json& j)
 {
+    constexpr std::int64_t INT32_LIMIT = std::numeric_limits<std::int32_t>::max();
     Plan p;
     p.input = j.at("input").get<std::string>();
     p.fingerprint = j.at("fingerprint").get<std::string>();
-    p.nx = j.at("size").at(0).get<std::int32_t>();
-    p.ny = j.at("size").at(1).get<std::int32_t>();
+    p.nx = static_cast<std::int32_t>(integerFromJson(j.at("size").at(0), "size", 1, INT32_LIMIT));
+    p.ny = static_cast<std::int32_t>(integerFromJson(j.at("size").at(1), "size", 1, INT32_LIMIT));
     p.geotransform = j.at("geotransform").get<std::array<double, 6>>();
     p.srsWkt = j.at("srs_wkt").get<std::string>();
     p.maximumHeight = j.at("maximum_height").get<double>();
     p.options = optionsFromJson(j.at("parameters"));
     p.clearingMax = j.at("clearing_max_cells").get<double>();
-    p.buffer = j.at("buffer").get<std::int32_t>();
-    p.tilesX = j.at("tiles_x").get<std::int32_t>();
-    p.tilesY = j.at("tiles_y").get<std::int32_t>();
+    p.buffer = static_cast<std::int32_t>(integerFromJson(j.at("buffer"), "buffer", 0, INT32_LIMIT));
+    p.tilesX = static_cast<std::int32_t>(integerFromJson(j.at("tiles_x"), "tiles_x", 1, INT32_LIMIT));
+    p.tilesY = static_cast<std::int32_t>(integerFromJson(j.at("tiles_y"), "tiles_y", 1, INT32_LIMIT));
+
+    // The grid as crownmap reads rasters: north-up, square cells.
+    const auto& g = p.geotransform;
+    if (!std::all_of(g.begin(), g.end(), [](double v) { return std::isfinite(v); }) || !(g[1] > 0.0) ||
+        g[5] != -g[1] || g[2] != 0.0 || g[4] != 0.0)
+        throw Failure("the geotransform is not one of a north-up grid of square cells");
+    // Heights are single precision.
+    if (!(p.maximumHeight >= 0.0 && p.maximumHeight <= std::numeric_limits<float>::max()))
+        throw Failure("maximum_height is not a height");
+    if (!p.srsWkt.empty()) {
+        OGRSpatialReference srs;
+        if (srs.SetFromUserInput(p.srsWkt.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) != OGRERR_NONE)
+            throw Failure("srs_wkt is not a coordinate system");
+    }
+    // The buffer and the tiles follow from the rest.
+    Plan laidOut = p;
+    layOutTiles(laidOut);
+    if (laidOut.clearingMax != p.clearingMax || laidOut.buffer != p.buffer || laidOut.tilesX != p.tilesX ||
+        laidOut.tilesY != p.tilesY)
+        throw Failure("clearing_max_cells, buffer, tiles_x and tiles_y do not follow from the size, the maximum height "
+                      "and the parameters");
     return p;
 }
 
@@ -135,27 +179,21 @@ void writePlan(const Plan& plan, const std::string& workdir)
     std::error_code ec;
     std::filesystem::create_directories(workdir, ec);
     if (ec) throw Failure::inFile(workdir, "cannot create the work folder: " + ec.message());
-    const std::string path = workdir + "/plan.json";
-    const std::string part = path + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out << toJson(plan).dump(1) << '\n';
-        out.flush();
-        if (!out) throw Failure::inFile(part, "cannot be written");
-    }
-    std::filesystem::rename(part, path, ec);
-    if (ec) throw Failure::inFile(path, "cannot be written: " + ec.message());
+    writeFileAtomically(workdir + "/plan.json", toJson(plan).dump(1) + '\n');
 }
 
 Plan readPlan(const std::string& workdir)
 {
     const std::string path = workdir + "/plan.json";
+    requireRegularFile(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure::inFile(path, "cannot be read: run crownmap plan first");
     try {
         return planFromJson(nlohmann::json::parse(in));
     } catch (const nlohmann::json::exception& e) {
         throw Failure::inFile(path, std::string("is not a crownmap plan: ") + e.what());
+    } catch (const Failure& e) {
+        throw Failure::inFile(path, std::string("is not a crownmap plan of this version: ") + e.what());
     }
 }
 

@@ -68,7 +68,15 @@ struct Plan {
 // and lays out the tiles.
 Plan makePlan(const std::string& input, const Options& options, int readers = 1);
 
+// The buffer and the tiles (clearingMax, buffer, tilesX, tilesY) from the
+// grid, the highest cell and the options; throws Failure when the raster
+// makes more tiles than an int32 counts.
+void layOutTiles(Plan& plan);
+
 nlohmann::ordered_json toJson(const Plan& plan);
+// The plan as toJson wrote it, checked: the parameters within the command
+// line's ranges, a north-up grid, the buffer and tiles as layOutTiles lays
+// them out; throws Failure saying what does not hold.
 Plan planFromJson(const nlohmann::json& j);
 // A short hash of the plan's JSON: partial results carry it.
 std::string planKey(const Plan& plan);

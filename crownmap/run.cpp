@@ -1,18 +1,17 @@
 #include "crownmap/run.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "core/failure.h"
 #include "crownmap/merge.h"
+#include "crownmap/parallel.h"
 #include "crownmap/plan.h"
+#include "crownmap/staging.h"
 #include "crownmap/tile.h"
 
 namespace forest::crownmap {
@@ -81,39 +80,14 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress)
 {
     const Plan plan = readPlan(workdir);
     const std::int32_t count = plan.tileCount();
-    std::atomic<std::int32_t> next{0};
-    std::atomic<std::int32_t> done{0};
-    std::atomic<bool> failed{false};
     std::mutex mutex;
-    std::int32_t failedTile = count;
-    std::exception_ptr failure;
-    const auto work = [&] {
-        for (;;) {
-            const std::int32_t i = next.fetch_add(1);
-            if (i >= count || failed.load()) return;
-            try {
-                runTile(plan, i, workdir);
-            } catch (...) {
-                const std::lock_guard lock(mutex);
-                if (i < failedTile) {
-                    failedTile = i;
-                    failure = std::current_exception();
-                }
-                failed.store(true);
-                return;
-            }
-            const std::int32_t finished = done.fetch_add(1) + 1;
-            const std::lock_guard lock(mutex);
-            progress.report(static_cast<double>(finished) / count,
-                            "tiles " + std::to_string(finished) + " of " + std::to_string(count));
-        }
-    };
-    const int threads = std::max(1, std::min<int>(jobs, count));
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
+    std::int32_t done = 0;
+    parallelFor(count, jobs, [&](std::int32_t i) {
+        runTile(plan, i, workdir);
+        const std::lock_guard lock(mutex);
+        ++done;
+        progress.report(static_cast<double>(done) / count, "tiles " + std::to_string(done) + " of " + std::to_string(count));
+    });
 }
 
 void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& settings)
@@ -129,23 +103,15 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     std::error_code ec;
     fs::create_directories(outdir, ec);
     if (!fs::is_directory(outdir)) throw Failure::inFile(outdir, "the output folder cannot be created");
-    const std::string workdir = (fs::path(outdir) / ".crownmap-work").string();
-    fs::remove_all(workdir, ec);
-    if (!fs::create_directory(workdir, ec) || ec)
-        throw Failure::inFile(outdir, "the output folder is not writable" + (ec ? ": " + ec.message() : std::string()));
-    try {
-        writePlan(plan, workdir);
-        const double planSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        runTiles(workdir, jobs, progress);
-        progress.finish();
-        mergeTiles(workdir, outdir, MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);
-        progress.finish();
-    } catch (...) {
-        progress.finish();
-        fs::remove_all(workdir, ec);
-        throw;
-    }
-    fs::remove_all(workdir, ec);
+    // The tiles' work folder, gone at the end whatever happens (and the
+    // progress line ended before a failure is printed).
+    const StagedFolder work((fs::path(outdir) / ".crownmap-work").string());
+    writePlan(plan, work.folder());
+    const double planSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runTiles(work.folder(), jobs, progress);
+    progress.finish();
+    mergeTiles(work.folder(), outdir, MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);
+    progress.finish();
 }
 
 }  // namespace forest::crownmap

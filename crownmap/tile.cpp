@@ -4,9 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <span>
 
 #include <gdal_alg.h>
@@ -19,14 +17,12 @@
 #include "core/filters.h"
 #include "core/flooding.h"
 #include "core/growth.h"
+#include "crownmap/gdal_support.h"
+#include "crownmap/staging.h"
 
 namespace forest::crownmap {
 
 namespace {
-
-// 2: the crown pieces drawn by the tile; 3: the pieces in the order of their
-// crowns' tops.
-constexpr int TILE_FORMAT = 3;
 
 enum class Status : std::uint8_t { kept, removed, unsure };
 
@@ -87,7 +83,7 @@ void settleCandidates(std::vector<Candidate>& list, const Raster& filtered, cons
         const std::int32_t cx = J.x / side, cy = J.y / side;
         for (std::int32_t gy = std::max(0, cy - 1); gy <= std::min(by - 1, cy + 1) && !removed; ++gy) {
             for (std::int32_t gx = std::max(0, cx - 1); gx <= std::min(bx - 1, cx + 1) && !removed; ++gx) {
-                for (const std::int32_t i : buckets[static_cast<std::size_t>(gy) * bx + gx]) {
+                for (const std::int32_t i : buckets[static_cast<std::size_t>(gy) * static_cast<std::size_t>(bx) + static_cast<std::size_t>(gx)]) {
                     const Candidate& I = list[static_cast<std::size_t>(i)];
                     const double dx = static_cast<double>(J.x - I.x);
                     const double dy = static_cast<double>(J.y - I.y);
@@ -110,7 +106,7 @@ void settleCandidates(std::vector<Candidate>& list, const Raster& filtered, cons
             J.clearing = estimateCrown(window, weights, plan.pixelSize()).CISTR;
             J.reachKnown = true;
         }
-        buckets[static_cast<std::size_t>(cy) * bx + cx].push_back(static_cast<std::int32_t>(j));
+        buckets[static_cast<std::size_t>(cy) * static_cast<std::size_t>(bx) + static_cast<std::size_t>(cx)].push_back(static_cast<std::int32_t>(j));
     }
 }
 
@@ -188,13 +184,6 @@ CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::
     return layer;
 }
 
-struct DatasetCloser {
-    void operator()(GDALDataset* d) const
-    {
-        if (d) GDALClose(GDALDataset::ToHandle(d));
-    }
-};
-
 // A layer that takes polygonize's features as they come and keeps only their
 // label and WKB: nothing is stored as OGR features.
 class PieceCollector final : public OGRLayer {
@@ -232,8 +221,8 @@ private:
 // (4-connected cells), in cell coordinates of the whole raster.
 std::vector<CrownPiece> polygonizeCore(const std::vector<std::int32_t>& labels, const Rect& core)
 {
-    const auto fail = [] { throw Failure(std::string("crownmap: polygonize failed: ") + CPLGetLastErrorMsg()); };
-    std::unique_ptr<GDALDataset, DatasetCloser> raster(GetGDALDriverManager()->GetDriverByName("MEM")->Create(
+    const auto fail = [] { throw Failure("polygonize failed: " + lastGdalError("GDAL gives no reason")); };
+    GDALDatasetUniquePtr raster(GetGDALDriverManager()->GetDriverByName("MEM")->Create(
         "", core.width(), core.height(), 1, GDT_Int32, nullptr));
     if (!raster) fail();
     double cellGrid[6] = {static_cast<double>(core.x0), 1.0, 0.0, static_cast<double>(core.y0), 0.0, 1.0};
@@ -262,66 +251,6 @@ void sortByTop(std::vector<CrownPiece>& pieces, const std::vector<CrownPart>& pa
     };
     std::stable_sort(pieces.begin(), pieces.end(),
                      [&key](const CrownPiece& a, const CrownPiece& b) { return key(a) < key(b); });
-}
-
-void writePieces(const std::string& path, const std::vector<CrownPiece>& pieces)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const std::uint64_t n = pieces.size();
-    out.write(reinterpret_cast<const char*>(&n), sizeof n);
-    for (const CrownPiece& p : pieces) {
-        const std::uint32_t size = static_cast<std::uint32_t>(p.wkb.size());
-        out.write(reinterpret_cast<const char*>(&p.label), sizeof p.label);
-        out.write(reinterpret_cast<const char*>(&size), sizeof size);
-        out.write(reinterpret_cast<const char*>(p.wkb.data()), size);
-    }
-    out.flush();
-    if (!out) throw Failure::inFile(path, "cannot be written (is the disk full?)");
-}
-
-template <typename T>
-void writeRecords(const std::string& path, const std::vector<T>& records)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const std::uint64_t n = records.size();
-    out.write(reinterpret_cast<const char*>(&n), sizeof n);
-    out.write(reinterpret_cast<const char*>(records.data()), static_cast<std::streamsize>(n * sizeof(T)));
-    out.flush();
-    if (!out) throw Failure::inFile(path, "cannot be written (is the disk full?)");
-}
-
-template <typename T>
-std::vector<T> readRecords(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::uint64_t n = 0;
-    in.read(reinterpret_cast<char*>(&n), sizeof n);
-    if (!in || n > (std::uint64_t{1} << 40) / sizeof(T)) throw Failure::inFile(path, "cannot be read");
-    std::vector<T> records(static_cast<std::size_t>(n));
-    in.read(reinterpret_cast<char*>(records.data()), static_cast<std::streamsize>(n * sizeof(T)));
-    if (!in) throw Failure::inFile(path, "is cut short");
-    return records;
-}
-
-void writeLabels(const std::string& path, const std::vector<std::int32_t>& labels, std::int32_t w, std::int32_t h)
-{
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    const char* options[] = {"COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2", "BIGTIFF=IF_SAFER", nullptr};
-    GDALDataset* ds = driver->Create(path.c_str(), w, h, 1, GDT_Int32, const_cast<char**>(options));
-    if (!ds) throw Failure::inFile(path, std::string("cannot be written (is the disk full?): ") + CPLGetLastErrorMsg());
-    const CPLErr err = ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, const_cast<std::int32_t*>(labels.data()),
-                                                      w, h, GDT_Int32, 0, 0);
-    CPLErrorReset();
-    GDALClose(GDALDataset::ToHandle(ds));
-    if (CPLGetLastErrorType() >= CE_Failure || err != CE_None)
-        throw Failure::inFile(path, std::string("cannot be written (is the disk full?): ") + CPLGetLastErrorMsg());
-}
-
-std::string indexName(std::int32_t index)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "tile_%06d", index);
-    return name;
 }
 
 }  // namespace
@@ -370,20 +299,6 @@ TileResult computeTile(const Plan& plan, std::int32_t index)
     return r;
 }
 
-std::string tileFolder(const std::string& workdir, std::int32_t index) { return workdir + "/" + indexName(index); }
-
-bool tileComplete(const std::string& workdir, std::int32_t index, const std::string& key)
-{
-    std::ifstream in(tileFolder(workdir, index) + "/meta.json");
-    if (!in) return false;
-    try {
-        const nlohmann::json j = nlohmann::json::parse(in);
-        return j.at("plan").get<std::string>() == key && j.value("format", 1) == TILE_FORMAT;
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
-}
-
 bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir)
 {
     if (index < 0 || index >= plan.tileCount())
@@ -393,92 +308,26 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir)
     checkInputUnchanged(plan);
     const TileResult r = computeTile(plan, index);
 
-    namespace fs = std::filesystem;
     const std::string folder = tileFolder(workdir, index);
-    const std::string part = folder + ".part";
-    std::error_code ec;
-    fs::remove_all(part, ec);
-    fs::create_directories(part, ec);
-    if (ec) throw Failure::inFile(part, "cannot be written (is the disk full?): " + ec.message());
+    StagedFolder staged(folder);
     const Tile tile = plan.tile(index);
-    writeRecords(part + "/tops.bin", r.tops);
-    for (const auto& [name, layer] : {std::pair<const char*, const CrownLayer*>{"flood", &r.flood}, {"grow", &r.grow}}) {
-        if (std::string(name) == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
-        writeRecords(part + "/" + name + ".bin", layer->parts);
-        writeLabels(part + "/" + name + ".tif", layer->labels, tile.core.width(), tile.core.height());
-        writePieces(part + "/" + name + ".pieces", layer->pieces);
+    writeTileTops(staged.file("tops.bin"), r.tops);
+    for (const auto& [name, layer] : {std::pair<std::string, const CrownLayer*>{"flood", &r.flood}, {"grow", &r.grow}}) {
+        if (name == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
+        writeCrownParts(staged.file(name + ".bin"), layer->parts);
+        writeCrownLabels(staged.file(name + ".tif"), layer->labels, tile.core.width(), tile.core.height());
+        writeCrownPieces(staged.file(name + ".pieces"), layer->pieces);
     }
-    {
-        const std::string meta = part + "/meta.json";
-        std::ofstream out(meta, std::ios::binary | std::ios::trunc);
-        nlohmann::ordered_json j{{"plan", key}, {"format", TILE_FORMAT}, {"index", index}, {"tops", r.tops.size()}, {"buffer", r.buffer},
-                                 {"seconds", r.seconds}};
-        out << j.dump() << '\n';
-        out.flush();
-        if (!out) throw Failure::inFile(meta, "cannot be written (is the disk full?)");
-    }
-    fs::remove_all(folder, ec);
-    fs::rename(part, folder, ec);
-    if (ec) throw Failure::inFile(folder, "cannot be written: " + ec.message());
+    writeTileMeta(staged.file("meta.json"), key, index,
+                  TileMeta{static_cast<std::int64_t>(r.tops.size()), r.buffer, r.seconds});
+    if (staged.publishAs(folder)) return true;
+    // A copy of the tile completed meanwhile (a task run twice) wins: the
+    // copies are the same. A tile of another plan is replaced.
+    if (tileComplete(workdir, index, key)) return true;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec || !staged.publishAs(folder)) throw Failure::inFile(folder, "cannot be replaced by the new tile");
     return true;
-}
-
-std::vector<TileTop> readTileTops(const std::string& workdir, std::int32_t index)
-{
-    return readRecords<TileTop>(tileFolder(workdir, index) + "/tops.bin");
-}
-
-CrownLayer readCrownLayer(const std::string& workdir, std::int32_t index, const std::string& method, std::int32_t w,
-                          std::int32_t h)
-{
-    CrownLayer layer;
-    const std::string base = tileFolder(workdir, index) + "/" + method;
-    layer.parts = readCrownParts(workdir, index, method);
-    layer.labels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-    GDALDataset* ds = GDALDataset::Open((base + ".tif").c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
-    if (!ds) throw Failure::inFile(base + ".tif", "cannot be read");
-    const CPLErr err = ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, w, h, layer.labels.data(), w, h, GDT_Int32, 0, 0);
-    GDALClose(GDALDataset::ToHandle(ds));
-    if (err != CE_None) throw Failure::inFile(base + ".tif", "cannot be read");
-    return layer;
-}
-
-std::vector<CrownPart> readCrownParts(const std::string& workdir, std::int32_t index, const std::string& method)
-{
-    return readRecords<CrownPart>(tileFolder(workdir, index) + "/" + method + ".bin");
-}
-
-CrownPieceReader::CrownPieceReader(const std::string& workdir, std::int32_t index, const std::string& method)
-    : path_(tileFolder(workdir, index) + "/" + method + ".pieces"), in_(path_, std::ios::binary)
-{
-    in_.read(reinterpret_cast<char*>(&left_), sizeof left_);
-    if (!in_ || left_ > (std::uint64_t{1} << 32)) throw Failure::inFile(path_, "cannot be read");
-}
-
-bool CrownPieceReader::next(CrownPiece& piece)
-{
-    if (left_ == 0) return false;
-    --left_;
-    std::uint32_t size = 0;
-    in_.read(reinterpret_cast<char*>(&piece.label), sizeof piece.label);
-    in_.read(reinterpret_cast<char*>(&size), sizeof size);
-    if (!in_ || size > (std::uint32_t{1} << 30)) throw Failure::inFile(path_, "is cut short");
-    piece.wkb.resize(size);
-    in_.read(reinterpret_cast<char*>(piece.wkb.data()), size);
-    if (!in_) throw Failure::inFile(path_, "is cut short");
-    return true;
-}
-
-TileMeta readTileMeta(const std::string& workdir, std::int32_t index)
-{
-    const std::string path = tileFolder(workdir, index) + "/meta.json";
-    std::ifstream in(path);
-    try {
-        const nlohmann::json j = nlohmann::json::parse(in);
-        return TileMeta{j.at("tops").get<std::int64_t>(), j.at("buffer").get<std::int32_t>(), j.at("seconds").get<double>()};
-    } catch (const nlohmann::json::exception&) {
-        throw Failure::inFile(path, "cannot be read; run the tile again");
-    }
 }
 
 }  // namespace forest::crownmap

@@ -13,6 +13,7 @@
 
 #include "core/data.h"
 #include "core/types.h"
+#include "sample/sample_forest.h"
 
 namespace forest::crownmap::testing {
 
@@ -26,11 +27,27 @@ struct GisRaster {
     double noData = -9999.0;
 };
 
+// A sample forest of side x side cells of 0.4 m in UTM 33 North.
+inline GisRaster sampleForest(std::int32_t side, std::uint32_t seed)
+{
+    sample::ForestOptions o;
+    o.nx = side;
+    o.ny = side;
+    o.seed = seed;
+    const sample::SampleForest forest = sample::generateForest(o);
+    GisRaster r;
+    r.nx = side;
+    r.ny = side;
+    r.heights = forest.heights;
+    return r;
+}
+
 inline void writeGeoTiff(const GisRaster& r, const std::string& path)
 {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    GDALDataset* ds = driver->Create(path.c_str(), r.nx, r.ny, 1, r.type, nullptr);
+    const GDALDatasetUniquePtr ds(driver->Create(path.c_str(), r.nx, r.ny, 1, r.type, nullptr));
+    if (!ds) throw std::runtime_error("cannot create " + path);
     ds->SetGeoTransform(const_cast<double*>(r.geotransform.data()));
     if (r.epsg != 0) {
         OGRSpatialReference srs;
@@ -41,18 +58,16 @@ inline void writeGeoTiff(const GisRaster& r, const std::string& path)
     std::vector<double> values(r.heights.begin(), r.heights.end());
     if (ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, r.nx, r.ny, values.data(), r.nx, r.ny, GDT_Float64, 0, 0) != CE_None)
         throw std::runtime_error("cannot write " + path);
-    GDALClose(GDALDataset::ToHandle(ds));
 }
 
 inline std::vector<std::int32_t> readLabels(const std::string& path, std::int32_t* nx = nullptr, std::int32_t* ny = nullptr)
 {
-    GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    const GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!ds) throw std::runtime_error("cannot open " + path);
     const int w = ds->GetRasterXSize(), h = ds->GetRasterYSize();
     std::vector<std::int32_t> labels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     if (ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, w, h, labels.data(), w, h, GDT_Int32, 0, 0) != CE_None)
         throw std::runtime_error("cannot read " + path);
-    GDALClose(GDALDataset::ToHandle(ds));
     if (nx) *nx = w;
     if (ny) *ny = h;
     return labels;
@@ -66,7 +81,7 @@ struct MapTop {
 
 inline std::vector<MapTop> readTops(const std::string& gpkg)
 {
-    GDALDataset* ds = GDALDataset::Open(gpkg.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY);
+    const GDALDatasetUniquePtr ds(GDALDataset::Open(gpkg.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
     if (!ds) throw std::runtime_error("cannot open " + gpkg);
     std::vector<MapTop> tops;
     for (auto& f : *ds->GetLayerByName("tops")) {
@@ -75,7 +90,6 @@ inline std::vector<MapTop> readTops(const std::string& gpkg)
                               f->GetFieldAsDouble("height"), f->GetFieldAsDouble("smoothed_height"),
                               f->GetFieldAsDouble("expected_diameter_m"), p->getX(), p->getY()});
     }
-    GDALClose(GDALDataset::ToHandle(ds));
     return tops;
 }
 

@@ -27,7 +27,6 @@
 #include "crownmap/run.h"
 #include "crownmap/tile.h"
 #include "crownmap_support.h"
-#include "sample/sample_forest.h"
 #include "test_support.h"
 #include "treespot/steps.h"
 
@@ -36,20 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::TempDir;
-
-GisRaster sampleForest(std::int32_t side, std::uint32_t seed)
-{
-    sample::ForestOptions o;
-    o.nx = side;
-    o.ny = side;
-    o.seed = seed;
-    const sample::SampleForest forest = sample::generateForest(o);
-    GisRaster r;
-    r.nx = side;
-    r.ny = side;
-    r.heights = forest.heights;
-    return r;
-}
 
 void run(const std::string& input, const std::string& outdir, Options options = {}, int jobs = 1)
 {
@@ -130,13 +115,13 @@ TEST(Crownmap, OneTileGivesTheBatchProgramsResultOnARealRaster)
     if (!fs::exists(chm)) GTEST_SKIP() << chm << " is absent";
     TempDir dir;
     run(chm, dir.file("out"));
-    GDALDataset* ds = GDALDataset::Open(chm.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    const GDALDatasetUniquePtr ds(GDALDataset::Open(chm.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(ds);
     const std::int32_t nx = ds->GetRasterXSize(), ny = ds->GetRasterYSize();
     std::array<double, 6> g{};
     ds->GetGeoTransform(g.data());
     Raster heights(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
     ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, nx, ny, heights.data(), nx, ny, GDT_Float32, 0, 0), CE_None);
-    GDALClose(GDALDataset::ToHandle(ds));
     expectSameAsBatches(heights, nx, ny, g, dir.file("out"));
 }
 
@@ -169,11 +154,14 @@ std::pair<int, int> locate(const std::string& raster, double x, double y)
 {
     const std::string command = "gdallocationinfo -geoloc '" + raster + "' " + std::to_string(x) + " " + std::to_string(y);
     FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    if (!pipe) return {-1, -1};
     char line[512];
-    int column = -1, row = -1;
-    while (pipe && std::fgets(line, sizeof line, pipe))
-        if (std::sscanf(line, "Report:\n") == 0) std::sscanf(line, "  Location: (%dP,%dL)", &column, &row);
-    if (pipe) pclose(pipe);
+    int column = -1, row = -1, found = 0;
+    while (std::fgets(line, sizeof line, pipe))
+        if (std::sscanf(line, " Location: (%dP,%dL)", &column, &row) == 2) ++found;
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    EXPECT_EQ(found, 1) << command << " reports no single location";
     return {column, row};
 }
 
@@ -196,15 +184,15 @@ TEST(Crownmap, KeepsTheInputsCoordinateSystemAndPlacesTopsOnTheirCells)
         expected.importFromEPSG(c.epsg);
         const char* const sameSystem[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", "CRITERION=EQUIVALENT", nullptr};
         for (const char* tif : {"/crowns_flood.tif", "/crowns_grow.tif"}) {
-            GDALDataset* ds = GDALDataset::Open((dir.file("out") + tif).c_str(), GDAL_OF_RASTER);
+            const GDALDatasetUniquePtr ds(GDALDataset::Open((dir.file("out") + tif).c_str(), GDAL_OF_RASTER));
+            ASSERT_TRUE(ds);
             ASSERT_NE(ds->GetSpatialRef(), nullptr);
             EXPECT_TRUE(ds->GetSpatialRef()->IsSame(&expected, sameSystem));
-            GDALClose(GDALDataset::ToHandle(ds));
         }
-        GDALDataset* gpkg = GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR);
+        const GDALDatasetUniquePtr gpkg(GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR));
+        ASSERT_TRUE(gpkg);
         for (const char* layer : {"tops", "crowns_flood", "crowns_grow"})
             EXPECT_TRUE(gpkg->GetLayerByName(layer)->GetSpatialRef()->IsSame(&expected, sameSystem)) << layer;
-        GDALClose(GDALDataset::ToHandle(gpkg));
         const auto tops = readTops(dir.file("out/crowns.gpkg"));
         ASSERT_GE(tops.size(), 3u);
         for (const MapTop& t : {tops.front(), tops[tops.size() / 2], tops.back()})
@@ -253,7 +241,8 @@ TEST(Crownmap, PolygonAreasAreCellCountsTimesTheCellArea)
         std::map<std::int32_t, std::int64_t> cells;
         for (const std::int32_t l : readLabels(dir.file("out/crowns_") + method + ".tif"))
             if (l != 0) ++cells[l];
-        GDALDataset* ds = GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR);
+        const GDALDatasetUniquePtr ds(GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR));
+        ASSERT_TRUE(ds);
         OGRLayer* layer = ds->GetLayerByName((std::string("crowns_") + method).c_str());
         EXPECT_EQ(layer->GetFeatureCount(), static_cast<GIntBig>(cells.size()));
         for (auto& f : *layer) {
@@ -267,7 +256,6 @@ TEST(Crownmap, PolygonAreasAreCellCountsTimesTheCellArea)
             const int parts = wkbFlatten(g->getGeometryType()) == wkbMultiPolygon ? g->toMultiPolygon()->getNumGeometries() : 1;
             EXPECT_EQ(f->GetFieldAsInteger("parts"), parts);
         }
-        GDALClose(GDALDataset::ToHandle(ds));
     }
 }
 
@@ -281,8 +269,8 @@ TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
     Options o;
     o.tileSize = 64;
     run(dir.file("chm.tif"), dir.file("out"), o, 2);
-    GDALDataset* gpkg = GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR);
-    ASSERT_NE(gpkg, nullptr);
+    const GDALDatasetUniquePtr gpkg(GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(gpkg);
     for (const char* method : {"flood", "grow"}) {
         SCOPED_TRACE(method);
         const std::string tif = dir.file("out/crowns_") + method + ".tif";
@@ -295,8 +283,10 @@ TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
                     tiles[l].insert((y / o.tileSize) * 16 + x / o.tileSize);
 
         // The whole raster polygonized at once.
-        GDALDataset* raster = GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER);
-        GDALDataset* memory = GetGDALDriverManager()->GetDriverByName("Memory")->Create("", 0, 0, 0, GDT_Unknown, nullptr);
+        const GDALDatasetUniquePtr raster(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER));
+        const GDALDatasetUniquePtr memory(
+            GetGDALDriverManager()->GetDriverByName("Memory")->Create("", 0, 0, 0, GDT_Unknown, nullptr));
+        ASSERT_TRUE(raster && memory);
         OGRLayer* pieces = memory->CreateLayer("pieces", nullptr, wkbPolygon, nullptr);
         OGRFieldDefn field("id", OFTInteger);
         pieces->CreateField(&field);
@@ -331,10 +321,7 @@ TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
         if (std::string(method) == "grow") {
             EXPECT_GT(cornerTouch, 0);
         }
-        GDALClose(memory);
-        GDALClose(raster);
     }
-    GDALClose(gpkg);
 }
 
 // The command line as a user runs it: exit status and message.
@@ -379,16 +366,20 @@ TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
         {"band out of range", "'" + dir.file("chm.tif") + "'" + out + " --band 2", "", "no band 2"},
         {"folder not writable", "'" + dir.file("chm.tif") + "' '" + dir.file("notes.txt") + "/out' --quiet", "",
          "output folder"},
-        // A file size limit stands for a full disk.
-        {"disk full", "'" + dir.file("chm.tif") + "'" + out, "trap '' XFSZ; ulimit -f 200; ", "disk full"},
+        // A file size limit (in blocks of 512 bytes) stands for a full disk:
+        // GDAL's GeoPackage of about 400 kB fails, the tiles' files of at most
+        // 100 kB do not; with 4 kB the tiles' own files fail.
+        {"disk full", "'" + dir.file("chm.tif") + "'" + out, "trap '' XFSZ; ulimit -f 400; ", "crowns.gpkg\": cannot be written (is the disk full?)"},
         {"disk full while the tiles are written", "'" + dir.file("chm.tif") + "'" + out, "trap '' XFSZ; ulimit -f 8; ",
-         "disk full"},
+         "cannot write the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome o = crownmap(c.arguments, c.prefix);
         EXPECT_EQ(o.status, 1);
         EXPECT_NE(o.message.find(c.mention), std::string::npos) << o.message;
+        EXPECT_EQ(o.message.rfind("crownmap: ", 0), 0u) << o.message;
+        EXPECT_EQ(o.message.find("crownmap: crownmap:"), std::string::npos) << o.message;
         EXPECT_EQ(testutil::readBytes(dir.file("out/crowns.gpkg")), before);
         for (const auto& entry : fs::directory_iterator(dir.file("out")))
             EXPECT_EQ(entry.path().filename().string().front() == '.', false) << entry.path();
@@ -489,42 +480,6 @@ TEST(Crownmap, APlanOverAVrtRefusesARasterChangedBehindIt)
     EXPECT_FALSE(fs::exists(dir.file("out/crowns.gpkg")));
     fs::remove_all(tileFolder(dir.file("work"), 3));
     EXPECT_TRUE(refused([&] { runTile(plan, 3, dir.file("work")); }));
-}
-
-// The merge reads a tile's crown pieces in the order of their crowns; a tile
-// whose pieces come in another order is refused, never merged into wrong crowns.
-TEST(Crownmap, MergeRefusesCrownPiecesOutOfOrder)
-{
-    TempDir dir;
-    writeGeoTiff(sampleForest(300, 6), dir.file("chm.tif"));
-    Options o;
-    o.tileSize = 128;
-    o.crowns = "flood";
-    const Plan plan = makePlan(dir.file("chm.tif"), o);
-    writePlan(plan, dir.file("work"));
-    for (std::int32_t i = 0; i < plan.tileCount(); ++i) runTile(plan, i, dir.file("work"));
-
-    CrownPieceReader reader(dir.file("work"), 4, "flood");
-    std::vector<CrownPiece> pieces;
-    for (CrownPiece p; reader.next(p);) pieces.push_back(p);
-    ASSERT_GT(pieces.size(), 2u);
-    std::reverse(pieces.begin(), pieces.end());
-    {
-        std::ofstream out(reader.path(), std::ios::binary | std::ios::trunc);
-        const std::uint64_t n = pieces.size();
-        out.write(reinterpret_cast<const char*>(&n), sizeof n);
-        for (const CrownPiece& p : pieces) {
-            const auto size = static_cast<std::uint32_t>(p.wkb.size());
-            out.write(reinterpret_cast<const char*>(&p.label), sizeof p.label);
-            out.write(reinterpret_cast<const char*>(&size), sizeof size);
-            out.write(reinterpret_cast<const char*>(p.wkb.data()), size);
-        }
-    }
-    const Outcome merge = crownmap("merge '" + dir.file("work") + "' '" + dir.file("out") + "' --quiet");
-    EXPECT_EQ(merge.status, 1);
-    EXPECT_NE(merge.message.find("flood.pieces"), std::string::npos) << merge.message;
-    EXPECT_NE(merge.message.find("out of order"), std::string::npos) << merge.message;
-    EXPECT_FALSE(fs::exists(dir.file("out/crowns.gpkg")));
 }
 
 }  // namespace

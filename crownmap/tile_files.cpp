@@ -1,0 +1,280 @@
+#include "crownmap/tile_files.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "core/atomic_file.h"
+#include "core/failure.h"
+#include "core/input_file.h"
+#include "crownmap/gdal_support.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+constexpr std::uint32_t WKB_POLYGON = 3;
+
+std::string indexName(std::int32_t index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "tile_%06d", index);
+    return name;
+}
+
+std::string methodFile(const std::string& workdir, std::int32_t index, const std::string& method, const char* ending)
+{
+    return tileFolder(workdir, index) + "/" + method + ending;
+}
+
+std::uint64_t cellsOf(const Rect& r)
+{
+    return static_cast<std::uint64_t>(r.width()) * static_cast<std::uint64_t>(r.height());
+}
+
+[[noreturn]] void damaged(const std::string& path, const std::string& what)
+{
+    throw Failure::inFile(path, what + "; run the tile again");
+}
+
+template <typename T>
+void writeRecords(const std::string& path, const std::vector<T>& records)
+{
+    AtomicFile out(path);
+    const std::uint64_t n = records.size();
+    out.write(&n, sizeof n);
+    out.write(records.data(), records.size() * sizeof(T));
+    out.commit();
+}
+
+// The records of a file written by writeRecords; its size must be exactly
+// that of its count of records.
+template <typename T>
+std::vector<T> readRecords(const std::string& path)
+{
+    requireRegularFile(path);
+    std::ifstream in(path, std::ios::binary);
+    std::uint64_t n = 0;
+    in.read(reinterpret_cast<char*>(&n), sizeof n);
+    if (!in) damaged(path, "cannot be read");
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size < sizeof n || (size - sizeof n) / sizeof(T) != n || (size - sizeof n) % sizeof(T) != 0)
+        damaged(path, "does not hold the " + std::to_string(n) + " records its count gives");
+    std::vector<T> records(static_cast<std::size_t>(n));
+    in.read(reinterpret_cast<char*>(records.data()), static_cast<std::streamsize>(n * sizeof(T)));
+    if (!in) damaged(path, "is cut short");
+    return records;
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+// Little-endian numbers of a WKB.
+std::uint32_t uint32At(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+double doubleAt(const std::uint8_t* p)
+{
+    std::uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = bits << 8 | p[i];
+    return std::bit_cast<double>(bits);
+}
+
+// Whether `wkb` is an ISO WKB Polygon, little-endian, of closed rings of at
+// least four points, all within the core's cell corners.
+bool polygonInCore(const std::vector<std::uint8_t>& wkb, const Rect& core)
+{
+    const std::size_t size = wkb.size();
+    if (size < 9 || wkb[0] != 1 || uint32At(&wkb[1]) != WKB_POLYGON) return false;
+    const std::uint32_t rings = uint32At(&wkb[5]);
+    if (rings == 0) return false;
+    std::size_t at = 9;
+    for (std::uint32_t r = 0; r < rings; ++r) {
+        if (size - at < 4) return false;
+        const std::uint32_t points = uint32At(&wkb[at]);
+        at += 4;
+        if (points < 4 || (size - at) / 16 < points) return false;
+        for (std::uint32_t i = 0; i < points; ++i, at += 16) {
+            const double x = doubleAt(&wkb[at]), y = doubleAt(&wkb[at + 8]);
+            if (!(x >= core.x0 && x <= core.x1 && y >= core.y0 && y <= core.y1)) return false;
+        }
+        if (std::memcmp(&wkb[at - 16], &wkb[at - 16 * std::size_t{points}], 16) != 0) return false;
+    }
+    return at == size;
+}
+
+}  // namespace
+
+std::string tileFolder(const std::string& workdir, std::int32_t index) { return workdir + "/" + indexName(index); }
+
+bool tileComplete(const std::string& workdir, std::int32_t index, const std::string& key)
+{
+    std::ifstream in(tileFolder(workdir, index) + "/meta.json");
+    if (!in) return false;
+    try {
+        const nlohmann::json j = nlohmann::json::parse(in);
+        return j.at("plan").get<std::string>() == key && j.value("format", 1) == TILE_FORMAT;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+void writeTileTops(const std::string& path, const std::vector<TileTop>& tops) { writeRecords(path, tops); }
+
+void writeCrownParts(const std::string& path, const std::vector<CrownPart>& parts) { writeRecords(path, parts); }
+
+void writeCrownLabels(const std::string& path, const std::vector<std::int32_t>& labels, std::int32_t w, std::int32_t h)
+{
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    const char* options[] = {"COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2", "BIGTIFF=IF_SAFER", nullptr};
+    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), w, h, 1, GDT_Int32, const_cast<char**>(options)));
+    if (!ds) failWriting(path);
+    if (ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, const_cast<std::int32_t*>(labels.data()), w, h, GDT_Int32,
+                                       0, 0) != CE_None)
+        failWriting(path);
+    closeWritten(ds, path);
+}
+
+void writeCrownPieces(const std::string& path, const std::vector<CrownPiece>& pieces)
+{
+    AtomicFile out(path);
+    const std::uint64_t n = pieces.size();
+    out.write(&n, sizeof n);
+    for (const CrownPiece& p : pieces) {
+        const auto size = static_cast<std::uint32_t>(p.wkb.size());
+        out.write(&p.label, sizeof p.label);
+        out.write(&size, sizeof size);
+        out.write(p.wkb.data(), size);
+    }
+    out.commit();
+}
+
+void writeTileMeta(const std::string& path, const std::string& key, std::int32_t index, const TileMeta& meta)
+{
+    const nlohmann::ordered_json j{{"plan", key},          {"format", TILE_FORMAT},  {"index", index},
+                                   {"tops", meta.tops},    {"buffer", meta.buffer}, {"seconds", meta.seconds}};
+    writeFileAtomically(path, j.dump() + '\n');
+}
+
+TileMeta readTileMeta(const Plan& plan, const std::string& workdir, std::int32_t index)
+{
+    const std::string path = tileFolder(workdir, index) + "/meta.json";
+    TileMeta meta;
+    try {
+        requireRegularFile(path);
+        std::ifstream in(path);
+        const nlohmann::json j = nlohmann::json::parse(in);
+        if (j.at("index").get<std::int32_t>() != index) damaged(path, "is the record of another tile");
+        meta = TileMeta{j.at("tops").get<std::int64_t>(), j.at("buffer").get<std::int32_t>(), j.at("seconds").get<double>()};
+    } catch (const nlohmann::json::exception&) {
+        damaged(path, "cannot be read");
+    }
+    const Rect core = plan.tile(index).core;
+    if (meta.tops < 0 || static_cast<std::uint64_t>(meta.tops) > cellsOf(core))
+        damaged(path, "gives " + std::to_string(meta.tops) + " tops for a core of " + std::to_string(cellsOf(core)) +
+                          " cells");
+    // The buffer grows from the plan's until the tile is settled or its
+    // window is the whole raster.
+    const std::int64_t largest = std::max<std::int64_t>(plan.buffer, 2 * std::int64_t{std::max(plan.nx, plan.ny)});
+    if (meta.buffer < plan.buffer || meta.buffer > largest)
+        damaged(path, "gives a buffer of " + std::to_string(meta.buffer) + " cells, not between the plan's " +
+                          std::to_string(plan.buffer) + " and " + std::to_string(largest));
+    if (!(meta.seconds >= 0.0) || !finite(meta.seconds)) damaged(path, "gives no time of the tile");
+    return meta;
+}
+
+std::vector<TileTop> readTileTops(const Plan& plan, const std::string& workdir, std::int32_t index)
+{
+    const std::string path = tileFolder(workdir, index) + "/tops.bin";
+    std::vector<TileTop> tops = readRecords<TileTop>(path);
+    const Rect core = plan.tile(index).core;
+    for (const TileTop& t : tops) {
+        if (!core.contains(t.column, t.row))
+            damaged(path, "holds a top at column " + std::to_string(t.column) + ", row " + std::to_string(t.row) +
+                              ", outside the tile's core");
+        if (!finite(t.height) || !finite(t.smoothed) || !(t.diameter >= 0.0) || !finite(t.diameter))
+            damaged(path, "holds a top without finite heights and diameter");
+    }
+    return tops;
+}
+
+std::vector<CrownPart> readCrownParts(const Plan& plan, const std::string& workdir, std::int32_t index,
+                                      const std::string& method)
+{
+    const std::string path = methodFile(workdir, index, method, ".bin");
+    std::vector<CrownPart> parts = readRecords<CrownPart>(path);
+    const std::uint64_t cells = cellsOf(plan.tile(index).core);
+    const Rect raster{0, 0, plan.nx, plan.ny};
+    if (parts.size() > cells) damaged(path, "holds more crowns than its core has cells");
+    for (const CrownPart& p : parts) {
+        if (!raster.contains(p.column, p.row)) damaged(path, "holds a crown whose top lies outside the raster");
+        if (p.cells < 1 || static_cast<std::uint64_t>(p.cells) > cells)
+            damaged(path, "holds a crown of " + std::to_string(p.cells) + " cells in a core of " + std::to_string(cells));
+        if (!finite(p.heightSum) || !finite(p.heightMax)) damaged(path, "holds a crown without finite heights");
+    }
+    return parts;
+}
+
+CrownLayer readCrownLayer(const Plan& plan, const std::string& workdir, std::int32_t index, const std::string& method)
+{
+    CrownLayer layer;
+    layer.parts = readCrownParts(plan, workdir, index, method);
+    const std::string path = methodFile(workdir, index, method, ".tif");
+    const Rect core = plan.tile(index).core;
+    const std::int32_t w = core.width(), h = core.height();
+    requireRegularFile(path);
+    const GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!ds) damaged(path, "cannot be read: " + lastGdalError("not a raster"));
+    if (ds->GetRasterCount() != 1 || ds->GetRasterXSize() != w || ds->GetRasterYSize() != h)
+        damaged(path, "is not one band of the core's " + std::to_string(w) + " x " + std::to_string(h) + " cells");
+    layer.labels.resize(cellsOf(core));
+    if (ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, w, h, layer.labels.data(), w, h, GDT_Int32, 0, 0) != CE_None)
+        damaged(path, "cannot be read: " + lastGdalError());
+    const auto count = static_cast<std::int64_t>(layer.parts.size());
+    for (const std::int32_t label : layer.labels)
+        if (label < 0 || label > count) damaged(path, "holds the label " + std::to_string(label) + " of no crown");
+    return layer;
+}
+
+CrownPieceReader::CrownPieceReader(const Plan& plan, const std::string& workdir, std::int32_t index,
+                                   const std::string& method, std::size_t partCount)
+    : path_(methodFile(workdir, index, method, ".pieces")), core_(plan.tile(index).core), partCount_(partCount)
+{
+    requireRegularFile(path_);
+    in_.open(path_, std::ios::binary);
+    in_.read(reinterpret_cast<char*>(&left_), sizeof left_);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path_, ec);
+    if (!in_ || ec) damaged(path_, "cannot be read");
+    bytes_ = size - sizeof left_;
+    if (left_ > bytes_ / 8) damaged(path_, "is shorter than its " + std::to_string(left_) + " pieces");
+}
+
+bool CrownPieceReader::next(CrownPiece& piece)
+{
+    if (left_ == 0) {
+        if (bytes_ != 0) damaged(path_, "holds more than its pieces");
+        return false;
+    }
+    --left_;
+    std::uint32_t size = 0;
+    in_.read(reinterpret_cast<char*>(&piece.label), sizeof piece.label);
+    in_.read(reinterpret_cast<char*>(&size), sizeof size);
+    if (!in_ || bytes_ < 8 || bytes_ - 8 < size) damaged(path_, "is cut short");
+    bytes_ -= 8 + std::uint64_t{size};
+    if (piece.label < 1 || static_cast<std::size_t>(piece.label) > partCount_)
+        damaged(path_, "holds a crown piece of no crown");
+    piece.wkb.resize(size);
+    in_.read(reinterpret_cast<char*>(piece.wkb.data()), size);
+    if (!in_) damaged(path_, "is cut short");
+    if (!polygonInCore(piece.wkb, core_)) damaged(path_, "holds a crown piece that is no polygon in the tile's core");
+    return true;
+}
+
+}  // namespace forest::crownmap

@@ -24,7 +24,7 @@ void Button1Click(CoreData& data, FrameFields& fields, Host& host)
     if (!path) return;
     OTEVIRANI(data, fields, *path);
     fields.showRadio.select(0);
-    host.replaced(Replaced::Raster);
+    host.replaced(Replaced::Loaded);
 }
 
 void Button2Click(const CoreData& data, FrameFields& fields)

@@ -29,7 +29,7 @@ public:
     void OTEVIRANI(const std::string& path)
     {
         forest::OTEVIRANI(data, fields, path);
-        host.replaced(Replaced::Raster);
+        host.replaced(Replaced::Loaded);
     }
 };
 

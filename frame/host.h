@@ -15,7 +15,7 @@ namespace forest {
 
 // What a handler has just replaced, for a window to show it.
 enum class Replaced {
-    Raster,    // NX, NY and OBR1 (a load): the rest belongs to the raster before
+    Loaded,    // NX, NY and OBR1 (a load): the rest belongs to the raster before
     Filtered,  // OBR2
     Maxima,    // the maxima list
     Crowns,    // the crowns of a delineation

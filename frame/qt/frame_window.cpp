@@ -539,17 +539,17 @@ void FrameWindow::requestCancel()
 void FrameWindow::dataReplaced(Replaced what)
 {
     if (!statusData_) return;
-    const CoreData& data = *statusData_;
+    const CoreData& shown = *statusData_;
     switch (what) {
-    case Replaced::Raster:
-        drawGrey(data.OBR1, data.NX, data.NY, fields_.Image1);
+    case Replaced::Loaded:
+        drawGrey(shown.OBR1, shown.NX, shown.NY, fields_.Image1);
         topsCurrent_ = false;
         crownsCurrent_ = false;
-        if (data.cellCount() == 0)
+        if (shown.cellCount() == 0)
             showNote(QCoreApplication::translate("forest", "The loaded raster is empty: \"X\" or \"Y\" is 0"));
         break;
     case Replaced::Filtered:
-        if (data.filteredMatches()) drawGrey(data.OBR2, data.NX, data.NY, fields_.Image1);
+        if (shown.filteredMatches()) drawGrey(shown.OBR2, shown.NX, shown.NY, fields_.Image1);
         break;
     case Replaced::Maxima:
         topsCurrent_ = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -20,7 +21,107 @@ namespace {
 
 const std::string UNREADABLE = "not a raster GDAL can read";
 
+constexpr double FOOT = 0.3048;
+constexpr double US_SURVEY_FOOT = 1200.0 / 3937.0;
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string numberText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+// The fix for a raster in degrees: the command that reprojects it into the
+// UTM zone of its centre (WGS 84), where that centre is a longitude and a
+// latitude UTM covers.
+std::string reprojection(const std::string& path, const std::array<double, 6>& g, std::int32_t nx, std::int32_t ny)
+{
+    const double lon = g[0] + g[1] * nx / 2.0, lat = g[3] + g[5] * ny / 2.0;
+    std::string target = "a projected system in metres";
+    if (lon >= -180.0 && lon <= 180.0 && lat >= -80.0 && lat <= 84.0) {
+        const int zone = std::min(60, static_cast<int>(std::floor((lon + 180.0) / 6.0)) + 1);
+        target = "EPSG:" + std::to_string((lat >= 0.0 ? 32600 : 32700) + zone);
+    }
+    const std::filesystem::path in(path);
+    const std::string out = (in.parent_path() / (in.stem().string() + "_utm.tif")).string();
+    return "gdalwarp -t_srs " + target + " '" + path + "' '" + out + "'";
+}
+
+// The units of the band and of its coordinate system (none: metres assumed),
+// with the warnings they call for.
+Units unitsOf(const std::string& path, GDALRasterBand& band, int bandNumber, const OGRSpatialReference* srs,
+              std::vector<std::string>& warnings)
+{
+    Units u;
+    if (srs) {
+        const char* name = nullptr;
+        const double factor = srs->GetLinearUnits(&name);
+        if (!(std::isfinite(factor) && factor > 0.0))
+            throw Failure::inFile(path, "has a coordinate system without a linear unit; give it a projected system in metres");
+        u.mapUnit = name && *name ? name : "unnamed unit";
+        u.metresPerMapUnit = factor;
+        u.heightUnit = u.mapUnit;
+        u.metresPerHeightUnit = factor;
+        if (srs->IsCompound()) {
+            const char* verticalName = nullptr;
+            const double vertical = srs->GetTargetLinearUnits("VERT_CS", &verticalName);
+            if (std::isfinite(vertical) && vertical > 0.0 && verticalName && *verticalName) {
+                u.heightUnit = verticalName;
+                u.metresPerHeightUnit = vertical;
+            }
+        }
+    } else {
+        u.heightUnitFrom = "assumed";
+    }
+    const std::string unitType = band.GetUnitType() ? band.GetUnitType() : "";
+    if (!unitType.empty()) {
+        if (const double factor = metresPerUnitType(unitType); factor > 0.0) {
+            u.heightUnit = unitType;
+            u.heightUnitFrom = "band";
+            u.metresPerHeightUnit = factor;
+        } else {
+            warnings.push_back(Failure::inFile(path, "band " + std::to_string(bandNumber) + " gives its unit as \"" +
+                                                         unitType + "\", which is no length; the heights are taken in " +
+                                                         u.heightUnit)
+                                   .what());
+        }
+    }
+    int has = 0;
+    const double scale = band.GetScale(&has);
+    if (has) u.scale = scale;
+    const double offset = band.GetOffset(&has);
+    if (has) u.offset = offset;
+    if (!std::isfinite(u.scale) || u.scale == 0.0 || !std::isfinite(u.offset))
+        throw Failure::inFile(path, "has a scale of " + numberText(u.scale) + " and an offset of " + numberText(u.offset) +
+                                        ": its values cannot be heights");
+    return u;
+}
+
 }  // namespace
+
+double metresPerUnitType(const std::string& unitType)
+{
+    static const std::pair<const char*, double> KNOWN[] = {
+        {"m", 1.0},           {"metre", 1.0},          {"metres", 1.0},         {"meter", 1.0},
+        {"meters", 1.0},      {"cm", 0.01},            {"centimetre", 0.01},    {"centimetres", 0.01},
+        {"centimeter", 0.01}, {"centimeters", 0.01},   {"ft", FOOT},            {"foot", FOOT},
+        {"feet", FOOT},       {"international foot", FOOT}, {"us survey foot", US_SURVEY_FOOT},
+        {"us survey feet", US_SURVEY_FOOT}, {"us-ft", US_SURVEY_FOOT}, {"ftus", US_SURVEY_FOOT},
+        {"us_survey_foot", US_SURVEY_FOOT}, {"foot_us", US_SURVEY_FOOT}, {"us foot", US_SURVEY_FOOT},
+    };
+    std::string text = lowerCase(unitType);
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
+    for (const auto& [name, factor] : KNOWN)
+        if (text == name) return factor;
+    return 0.0;
+}
 
 InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandNumber_(band)
 {
@@ -36,18 +137,33 @@ InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandN
         throw Failure::inFile(path, "has " + std::to_string(bands) + " band" + (bands == 1 ? "" : "s") + ", no band " +
                                         std::to_string(band));
     band_ = dataset_->GetRasterBand(band);
+    if (bands > 1 && band == 1)
+        warnings_.push_back(Failure::inFile(path, "has " + std::to_string(bands) +
+                                                      " bands; band 1 is read as the heights (--band chooses another)")
+                                .what());
     nx_ = dataset_->GetRasterXSize();
     ny_ = dataset_->GetRasterYSize();
     if (dataset_->GetGeoTransform(geotransform_.data()) != CE_None) {
         throw Failure::inFile(path, "has no geotransform: the cell size and the corner are unknown");
     }
     const auto& g = geotransform_;
+    // Degrees first: their cells are rarely square, and the fix is the same.
+    const OGRSpatialReference* found = dataset_->GetSpatialRef();
+    if (found && (found->IsGeographic() || found->IsGeocentric()))
+        throw Failure::inFile(path, "has a geographic coordinate system (cells in degrees); crownmap measures crowns in "
+                                    "metres and needs a projected system: reproject the raster first, for example " +
+                                        reprojection(path, g, nx_, ny_));
     if (g[2] != 0.0 || g[4] != 0.0) throw Failure::inFile(path, "has a rotated grid; only north-up rasters are handled");
     if (!(g[1] > 0.0) || !(g[5] < 0.0)) throw Failure::inFile(path, "is not north-up (the rows must run from north to south)");
     if (g[1] != -g[5])
         throw Failure::inFile(path, "has cells of " + std::to_string(g[1]) + " x " + std::to_string(-g[5]) +
                                         " map units; only square cells are handled");
-    if (const OGRSpatialReference* found = dataset_->GetSpatialRef()) {
+    if (!found)
+        warnings_.push_back(Failure::inFile(path, "has no coordinate system; the cell size and the heights are taken "
+                                                  "as metres, and the outputs have no coordinate system")
+                                .what());
+    units_ = unitsOf(path, *band_, band, found, warnings_);
+    if (found) {
         // A system with an EPSG code is kept as that code, so that the same
         // system read from a GeoTIFF, a VRT or an ENVI header gives the same outputs.
         OGRSpatialReference srs(*found);
@@ -82,6 +198,14 @@ HeightWindow InputRaster::read(const Rect& rect) const
                                            rect.width(), rect.height(), GDT_Byte, 0, 0) != CE_None)
             throw Failure::inFile(path_, "cannot read the mask of the raster: " + lastGdalError());
     }
+    if (units_.convertsHeights()) {
+        // The band's value, scaled, in its own unit, then in metres.
+        const Units& u = units_;
+        for (double& v : values) {
+            v = v * u.scale + u.offset;
+            if (u.metresPerHeightUnit != 1.0) v *= u.metresPerHeightUnit;
+        }
+    }
     w.heights.resize(cells);
     for (std::size_t i = 0; i < cells; ++i) {
         // Heights are single precision in the whole chain.
@@ -97,7 +221,7 @@ HeightWindow InputRaster::read(const Rect& rect) const
     return w;
 }
 
-double InputRaster::maximumHeight(int threads) const
+HeightSummary InputRaster::summarise(int threads) const
 {
     int blockX = 0, blockY = 0;
     band_->GetBlockSize(&blockX, &blockY);
@@ -107,15 +231,22 @@ double InputRaster::maximumHeight(int threads) const
     // A GDAL dataset serves one thread at a time: every reader but the first,
     // this one, opens its own.
     std::vector<std::unique_ptr<InputRaster>> own(static_cast<std::size_t>(readers));
-    std::vector<double> best(static_cast<std::size_t>(readers), 0.0);
+    std::vector<HeightSummary> parts(static_cast<std::size_t>(readers));
     parallelFor(stripes, readers, [&](std::int32_t stripe, int worker) {
         const auto w = static_cast<std::size_t>(worker);
         if (worker > 0 && !own[w]) own[w] = std::make_unique<InputRaster>(path_, bandNumber_);
         const InputRaster& reader = worker == 0 ? *this : *own[w];
         const HeightWindow window = reader.read(Rect{0, stripe * rows, nx_, std::min(ny_, (stripe + 1) * rows)});
-        for (const float h : window.heights) best[w] = std::max(best[w], static_cast<double>(h));
+        HeightSummary& part = parts[w];
+        for (const float h : window.heights) part.maximum = std::max(part.maximum, static_cast<double>(h));
+        for (const std::uint8_t v : window.valid) part.validCells += v;
     });
-    return *std::max_element(best.begin(), best.end());
+    HeightSummary all;
+    for (const HeightSummary& part : parts) {
+        all.maximum = std::max(all.maximum, part.maximum);
+        all.validCells += part.validCells;
+    }
+    return all;
 }
 
 std::string InputRaster::fingerprint() const

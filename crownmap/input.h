@@ -1,5 +1,13 @@
 // The canopy height raster as crownmap reads it: any single-band raster GDAL
 // opens, north-up with square cells, read window by window.
+//
+// Units. Heights and distances are metres inside crownmap, map coordinates
+// stay in the input's own system. A height is the band's value times its
+// scale plus its offset, in the band's unit type where it names a length
+// crownmap knows (m, cm, ft, US survey foot), else in the linear unit of the
+// coordinate system; the cell size is in that system's linear unit. A
+// geographic system (degrees) is refused. Values in metres without scale and
+// offset are taken as they are, untouched by any arithmetic.
 #pragma once
 
 #include <array>
@@ -19,6 +27,31 @@ struct Rect {
     bool contains(std::int32_t x, std::int32_t y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 
+// The units found for a raster and the factors that bring them to metres.
+struct Units {
+    std::string mapUnit = "metre";      // of the coordinate system
+    double metresPerMapUnit = 1.0;
+    std::string heightUnit = "metre";
+    std::string heightUnitFrom = "coordinate system";  // "band", "coordinate system" or "assumed"
+    double metresPerHeightUnit = 1.0;
+    double scale = 1.0, offset = 0.0;   // the band's
+
+    // True when heights need arithmetic to become metres.
+    bool convertsHeights() const { return scale != 1.0 || offset != 0.0 || metresPerHeightUnit != 1.0; }
+    bool operator==(const Units&) const = default;
+};
+
+// Metres per unit of a band's unit type ("m", "metre", "ft", "US survey
+// foot", ...); 0 when the text names no length crownmap knows.
+double metresPerUnitType(const std::string& unitType);
+
+// The summary of every cell: the largest valid height (0 when there is none)
+// and the number of valid cells.
+struct HeightSummary {
+    double maximum = 0.0;
+    std::int64_t validCells = 0;
+};
+
 // One window of heights: no-data, masked, NaN and infinite cells are ground
 // (height 0) and marked invalid.
 struct HeightWindow {
@@ -29,7 +62,7 @@ struct HeightWindow {
 
 class InputRaster {
 public:
-    // Opens `path` and checks band and grid; fails with the file named.
+    // Opens `path` and checks band, grid and units; fails with the file named.
     InputRaster(const std::string& path, int band);
     InputRaster(const InputRaster&) = delete;
     InputRaster& operator=(const InputRaster&) = delete;
@@ -40,11 +73,16 @@ public:
     double pixelSize() const { return geotransform_[1]; }
     // "EPSG:<code>" when the system has one, else its WKT; empty for none.
     const std::string& srsWkt() const { return srsWkt_; }
+    const Units& units() const { return units_; }
+    // What a run on this raster should say, though it succeeds: no coordinate
+    // system, band 1 of several, a unit type that is no length.
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
+    // Heights in metres.
     HeightWindow read(const Rect& rect) const;
-    // The largest valid height (0 when there is none), read block by block,
-    // by `threads` threads each with its own handle on the file.
-    double maximumHeight(int threads = 1) const;
+    // Every cell read block by block, by `threads` threads each with its own
+    // handle on the file.
+    HeightSummary summarise(int threads = 1) const;
     // Every file GDAL reads for the raster (the file itself, a header beside
     // it, the rasters a VRT names), a line each: "name size:modification time
     // in ns", in name order. GDAL's own side files (.aux.xml, .ovr) are left
@@ -59,6 +97,8 @@ private:
     std::int32_t nx_ = 0, ny_ = 0;
     std::array<double, 6> geotransform_{};
     std::string srsWkt_;
+    Units units_;
+    std::vector<std::string> warnings_;
 };
 
 }  // namespace forest::crownmap

@@ -28,7 +28,7 @@ int main(int argc, char** argv)
     app.add_option("CHM", input, "canopy height raster (any single-band raster GDAL reads)");
     app.add_option("OUTDIR", outdir, "output folder");
     addOptions(app, options);
-    app.add_option("--jobs", run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(CLI::PositiveNumber)->capture_default_str();
+    app.add_option("--jobs", run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(countFromOne())->capture_default_str();
     app.add_flag("--quiet", run.quiet, "no progress on stderr");
 
     Options planOptions;
@@ -40,7 +40,7 @@ int main(int argc, char** argv)
     int planJobs = 1;
     bool planQuiet = false;
     plan->add_option("--jobs", planJobs, "threads that read the raster for its highest cell (the tiles run elsewhere)")
-        ->check(CLI::PositiveNumber)
+        ->check(countFromOne())
         ->capture_default_str();
     plan->add_flag("--quiet", planQuiet, "no message");
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv)
     merge->add_flag("--quiet", mergeQuiet, "no progress on stderr");
     int mergeJobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     merge->add_option("--jobs", mergeJobs, "threads: the crown rasters are written beside the GeoPackage")
-        ->check(CLI::PositiveNumber)
+        ->check(countFromOne())
         ->capture_default_str();
     app.require_subcommand(0, 1);
 
@@ -75,6 +75,7 @@ int main(int argc, char** argv)
     try {
         if (*plan) {
             const Plan p = makePlan(input, planOptions, planJobs);
+            printWarnings(p);
             writePlan(p, workdir);
             std::printf("%d\n", p.tileCount());
         } else if (*tile) {

@@ -329,7 +329,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     addField(*layer, "max_height", OFTReal, gpkgPath);
     addField(*layer, "mean_height", OFTReal, gpkgPath);
     addField(*layer, "parts", OFTInteger, gpkgPath);
-    const double cellArea = plan.geotransform[1] * -plan.geotransform[5];
+    const double cellArea = plan.pixelSize() * plan.pixelSize();  // square metres
     std::map<std::int32_t, OpenCrown> open;
     std::int64_t written = 0;
     OGRFeature f(layer->GetLayerDefn());
@@ -431,6 +431,16 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
 
 }  // namespace
 
+void createOutputFolder(const std::string& outdir)
+{
+    std::error_code ec;
+    if (fs::exists(outdir, ec) && !fs::is_directory(outdir, ec))
+        throw Failure::inFile(outdir, "is a file, not a folder: give the output folder another name");
+    fs::create_directories(outdir, ec);
+    if (ec || !fs::is_directory(outdir))
+        throw Failure::inFile(outdir, "the output folder cannot be created" + (ec ? ": " + ec.message() : std::string()));
+}
+
 std::vector<std::int32_t> incompleteTiles(const Plan& plan, const std::string& workdir)
 {
     const std::string key = planKey(plan);
@@ -456,9 +466,7 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     }
     checkInputUnchanged(plan);
 
-    std::error_code ec;
-    fs::create_directories(outdir, ec);
-    if (ec || !fs::is_directory(outdir)) throw Failure::inFile(outdir, "the output folder cannot be created");
+    createOutputFolder(outdir);
     StagedFolder staged(outdir + "/.crownmap");
     const auto srs = spatialReference(plan);
     TileRows rows(plan, workdir);
@@ -501,6 +509,8 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     run["size"] = {plan.nx, plan.ny};
     run["geotransform"] = plan.geotransform;
     run["coordinate_system"] = plan.srsWkt.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(plan.srsWkt);
+    run["units"] = toJson(plan.units);
+    run["warnings"] = plan.warnings;
     run["parameters"] = toJson(plan.options);
     run["buffer"] = plan.buffer;
     run["counts"] = counts;
@@ -512,6 +522,16 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     std::vector<std::string> outputs{"crowns.gpkg"};
     for (const std::string& method : methods) outputs.push_back("crowns_" + method + ".tif");
     outputs.push_back("run.json");
+    // Statistics and overviews of an earlier result would be shown with the
+    // new one (a GIS reads them before the raster's own values): they go first.
+    std::error_code ec;
+    for (const char* name : {"crowns.gpkg", "crowns_flood.tif", "crowns_grow.tif"})
+        for (const char* side : {".aux.xml", ".ovr"}) {
+            const fs::path stale = fs::path(outdir) / (std::string(name) + side);
+            fs::remove(stale, ec);
+            if (ec)
+                throw Failure::inFile(stale.string(), "describes the earlier result and cannot be removed: " + ec.message());
+        }
     staged.publishFilesInto(outdir, outputs);
     // A crown raster of an earlier run with another method would not match the new layers.
     if (!plan.options.flood()) fs::remove(fs::path(outdir) / "crowns_flood.tif", ec);

@@ -16,10 +16,16 @@ struct MergeSettings {
 };
 
 // Writes crowns.gpkg, crowns_flood.tif, crowns_grow.tif and run.json into
-// outdir (under temporary names, renamed at the end). Fails, naming them, when
-// tiles are missing.
+// outdir (under temporary names, renamed at the end), and removes what would
+// describe an earlier result beside them: the statistics and overviews GIS
+// tools left beside a replaced raster (.aux.xml, .ovr) and the crown raster
+// of a method not run. Fails, naming them, when tiles are missing.
 void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeSettings& settings,
                 GDALProgressFunc progress, void* progressData);
+
+// Creates the output folder and those above it; fails naming it, and saying
+// so when it is a file.
+void createOutputFolder(const std::string& outdir);
 
 // Indices of the tiles not yet complete for the plan in workdir.
 std::vector<std::int32_t> incompleteTiles(const Plan& plan, const std::string& workdir);

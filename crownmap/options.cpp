@@ -44,6 +44,21 @@ void requireOneOf(const char* name, const std::string& value, const std::vector<
         throw Failure(std::string(name) + " is \"" + value + "\", not one of the values the command line takes");
 }
 
+// A choice among `values`, listed each once (a value may hold a comma) in the
+// help and in the message.
+CLI::Validator oneOf(const std::vector<std::string>& values)
+{
+    std::string list;
+    for (const std::string& v : values) list += (list.empty() ? "" : " | ") + v;
+    return CLI::Validator(
+        [values, list](std::string& text) {
+            return std::find(values.begin(), values.end(), text) != values.end()
+                       ? std::string()
+                       : "\"" + text + "\" is not one of " + list;
+        },
+        "{" + list + "}");
+}
+
 // The option of a growth field, one per field of the region-growing analysis
 // block, in the order of the window's fields.
 std::string growOption(const GrowthField& f) { return std::string("--grow-") + f.name; }
@@ -66,7 +81,7 @@ int kernelHalfWidthOf(const std::string& name)
 void addOptions(CLI::App& app, Options& o)
 {
     app.add_option("--kernel", o.kernel, "smoothing kernel, for detection and crowns alike")
-        ->check(CLI::IsMember(KERNELS))
+        ->check(oneOf(KERNELS))
         ->capture_default_str();
     app.add_option("--min-height", o.minHeight, "height limit of the tree tops, m")
         ->check(CLI::Range(MIN_HEIGHT.low, MIN_HEIGHT.high))
@@ -76,7 +91,7 @@ void addOptions(CLI::App& app, Options& o)
         ->check(CLI::Range(WEIGHT.low, WEIGHT.high))
         ->capture_default_str();
     app.add_option("--crowns", o.crowns, "crown methods")
-        ->check(CLI::IsMember(CROWN_METHODS))
+        ->check(oneOf(CROWN_METHODS))
         ->capture_default_str();
     app.add_option("--flood-limit", o.floodLimit, "flooding: height limit, m")
         ->check(CLI::Range(FLOOD_LIMIT.low, FLOOD_LIMIT.high))
@@ -91,7 +106,18 @@ void addOptions(CLI::App& app, Options& o)
     app.add_option("--tile-size", o.tileSize, "side of a tile's core, cells")
         ->check(CLI::Range(TILE_SIZE_MIN, TILE_SIZE_MAX))
         ->capture_default_str();
-    app.add_option("--band", o.band, "band of the input raster")->check(CLI::PositiveNumber)->capture_default_str();
+    app.add_option("--band", o.band, "band of the input raster, from 1")->check(countFromOne())->capture_default_str();
+}
+
+CLI::Validator countFromOne()
+{
+    return CLI::Validator(
+        [](std::string& text) {
+            int n = 0;
+            return CLI::detail::lexical_cast(text, n) && n >= 1 ? std::string()
+                                                                : "is " + text + ", not a whole number from 1 up";
+        },
+        "1..");
 }
 
 std::int64_t integerFromJson(const nlohmann::json& value, const std::string& name, std::int64_t low, std::int64_t high)

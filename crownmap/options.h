@@ -32,6 +32,10 @@ struct Options {
 int kernelIndex(const std::string& name);
 int kernelHalfWidthOf(const std::string& name);
 
+// A count that starts at 1 (a band, a number of jobs): "is 0, not a whole
+// number from 1 up" otherwise.
+CLI::Validator countFromOne();
+
 // Declares every option of Options on the command line, with its default.
 void addOptions(CLI::App& app, Options& options);
 

@@ -74,7 +74,19 @@ Plan makePlan(const std::string& input, const Options& options, int readers)
     p.geotransform = raster.geotransform();
     p.srsWkt = raster.srsWkt();
     p.options = options;
-    p.maximumHeight = raster.maximumHeight(readers);
+    p.units = raster.units();
+    p.warnings = raster.warnings();
+    const HeightSummary summary = raster.summarise(readers);
+    p.maximumHeight = summary.maximum;
+    if (summary.validCells == 0) {
+        p.warnings.push_back(
+            Failure::inFile(p.input, "has no valid cell (every cell is no-data, masked or not a number): no tree tops").what());
+    } else if (summary.maximum < options.minHeight) {
+        char text[160];
+        std::snprintf(text, sizeof text, "no cell reaches the height limit (highest %.2f m, --min-height %.2f m): no tree tops",
+                      summary.maximum, options.minHeight);
+        p.warnings.push_back(Failure::inFile(p.input, text).what());
+    }
     layOutTiles(p);
     return p;
 }
@@ -99,6 +111,17 @@ void layOutTiles(Plan& p)
     p.tilesY = static_cast<std::int32_t>(tilesY);
 }
 
+nlohmann::ordered_json toJson(const Units& u)
+{
+    return {{"map_unit", u.mapUnit},
+            {"metres_per_map_unit", u.metresPerMapUnit},
+            {"height_unit", u.heightUnit},
+            {"height_unit_from", u.heightUnitFrom},
+            {"metres_per_height_unit", u.metresPerHeightUnit},
+            {"scale", u.scale},
+            {"offset", u.offset}};
+}
+
 nlohmann::ordered_json toJson(const Plan& p)
 {
     nlohmann::ordered_json j;
@@ -112,6 +135,8 @@ nlohmann::ordered_json toJson(const Plan& p)
     j["geotransform"] = p.geotransform;
     j["srs_wkt"] = p.srsWkt;
     j["maximum_height"] = p.maximumHeight;
+    j["units"] = toJson(p.units);
+    j["warnings"] = p.warnings;
     j["parameters"] = toJson(p.options);
     j["clearing_max_cells"] = p.clearingMax;
     j["buffer"] = p.buffer;
@@ -138,6 +163,15 @@ Plan planFromJson(const nlohmann::json& j)
     p.geotransform = j.at("geotransform").get<std::array<double, 6>>();
     p.srsWkt = j.at("srs_wkt").get<std::string>();
     p.maximumHeight = j.at("maximum_height").get<double>();
+    const nlohmann::json& units = j.at("units");
+    p.units.mapUnit = units.at("map_unit").get<std::string>();
+    p.units.metresPerMapUnit = units.at("metres_per_map_unit").get<double>();
+    p.units.heightUnit = units.at("height_unit").get<std::string>();
+    p.units.heightUnitFrom = units.at("height_unit_from").get<std::string>();
+    p.units.metresPerHeightUnit = units.at("metres_per_height_unit").get<double>();
+    p.units.scale = units.at("scale").get<double>();
+    p.units.offset = units.at("offset").get<double>();
+    p.warnings = j.at("warnings").get<std::vector<std::string>>();
     p.options = optionsFromJson(j.at("parameters"));
     p.clearingMax = j.at("clearing_max_cells").get<double>();
     p.buffer = static_cast<std::int32_t>(integerFromJson(j.at("buffer"), "buffer", 0, INT32_LIMIT));
@@ -152,6 +186,11 @@ Plan planFromJson(const nlohmann::json& j)
     // Heights are single precision.
     if (!(p.maximumHeight >= 0.0 && p.maximumHeight <= std::numeric_limits<float>::max()))
         throw Failure("maximum_height is not a height");
+    const Units& u = p.units;
+    const auto factor = [](double f) { return std::isfinite(f) && f > 0.0; };
+    if (!factor(u.metresPerMapUnit) || !factor(u.metresPerHeightUnit) || !std::isfinite(u.scale) || u.scale == 0.0 ||
+        !std::isfinite(u.offset))
+        throw Failure("units: the factors to metres, the scale and the offset are not finite, or a factor is not above 0");
     if (!p.srsWkt.empty()) {
         OGRSpatialReference srs;
         if (srs.SetFromUserInput(p.srsWkt.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) != OGRERR_NONE)
@@ -201,8 +240,11 @@ void checkInputUnchanged(const Plan& plan)
 {
     std::error_code ec;
     if (!std::filesystem::exists(plan.input, ec)) throw Failure::inFile(plan.input, "the planned input file is gone");
-    if (InputRaster(plan.input, plan.options.band).fingerprint() != plan.fingerprint)
+    const InputRaster raster(plan.input, plan.options.band);
+    if (raster.fingerprint() != plan.fingerprint)
         throw Failure::inFile(plan.input, "the input file has changed since the plan was made; plan again");
+    if (!(raster.units() == plan.units))
+        throw Failure::inFile(plan.input, "its units are not those of the plan (plan.json edited?); plan again");
 }
 
 }  // namespace forest::crownmap

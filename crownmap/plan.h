@@ -51,14 +51,19 @@ struct Plan {
     std::int32_t nx = 0, ny = 0;
     std::array<double, 6> geotransform{};
     std::string srsWkt;
-    double maximumHeight = 0.0;
+    double maximumHeight = 0.0;  // metres
+    Units units;
+    // What the run should say, though it succeeds (crownmap/input.h), and a
+    // raster without a valid cell or without a cell above the height limit.
+    std::vector<std::string> warnings;
     Options options;
     double clearingMax = 0.0;  // C above, cells
     std::int32_t buffer = 0;
     std::int32_t tilesX = 0, tilesY = 0;
 
     std::int32_t tileCount() const { return tilesX * tilesY; }
-    double pixelSize() const { return geotransform[1]; }
+    // The side of a cell in metres.
+    double pixelSize() const { return geotransform[1] * units.metresPerMapUnit; }
     Tile tile(std::int32_t index) const;
     // The window of a tile with another buffer, clipped to the raster.
     Rect windowAround(const Rect& core, std::int32_t buffer) const;
@@ -73,6 +78,7 @@ Plan makePlan(const std::string& input, const Options& options, int readers = 1)
 // makes more tiles than an int32 counts.
 void layOutTiles(Plan& plan);
 
+nlohmann::ordered_json toJson(const Units& units);
 nlohmann::ordered_json toJson(const Plan& plan);
 // The plan as toJson wrote it, checked: the parameters within the command
 // line's ranges, a north-up grid, the buffer and tiles as layOutTiles lays
@@ -84,7 +90,7 @@ std::string planKey(const Plan& plan);
 void writePlan(const Plan& plan, const std::string& workdir);
 Plan readPlan(const std::string& workdir);
 
-// Fails unless the input file is the one planned.
+// Fails unless the input file is the one planned, in the units planned.
 void checkInputUnchanged(const Plan& plan);
 
 }  // namespace forest::crownmap

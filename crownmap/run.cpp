@@ -76,6 +76,11 @@ void ProgressReport::finish()
     open_ = false;
 }
 
+void printWarnings(const Plan& plan)
+{
+    for (const std::string& warning : plan.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", warning.c_str());
+}
+
 void runTiles(const std::string& workdir, int jobs, ProgressReport& progress)
 {
     const Plan plan = readPlan(workdir);
@@ -97,12 +102,8 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     ProgressReport progress(settings.quiet);
     const int jobs = settings.jobs > 0 ? settings.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const Plan plan = makePlan(input, options, jobs);
-    if (plan.srsWkt.empty())
-        std::fprintf(stderr, "crownmap: warning: %s has no coordinate system; the outputs will have none\n",
-                     plan.input.c_str());
-    std::error_code ec;
-    fs::create_directories(outdir, ec);
-    if (!fs::is_directory(outdir)) throw Failure::inFile(outdir, "the output folder cannot be created");
+    printWarnings(plan);
+    createOutputFolder(outdir);
     // The tiles' work folder, gone at the end whatever happens (and the
     // progress line ended before a failure is printed).
     const StagedFolder work((fs::path(outdir) / ".crownmap-work").string());

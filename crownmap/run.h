@@ -9,6 +9,7 @@
 #include <gdal.h>
 
 #include "crownmap/options.h"
+#include "crownmap/plan.h"
 
 namespace forest::crownmap {
 
@@ -33,6 +34,9 @@ struct RunSettings {
     int jobs = 0;  // 0: every core
     bool quiet = false;
 };
+
+// The plan's warnings on stderr, a line each, whether quiet or not.
+void printWarnings(const Plan& plan);
 
 // crownmap CHM OUTDIR: the whole chain in one process.
 void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& run);

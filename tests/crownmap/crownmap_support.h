@@ -25,6 +25,9 @@ struct GisRaster {
     GDALDataType type = GDT_Float32;
     bool hasNoData = false;
     double noData = -9999.0;
+    double scale = 1.0;            // the band's, written when not 1
+    std::string unitType;          // the band's, written when given
+    int bands = 1;                 // the heights in band 1, zeros in the others
 };
 
 // A sample forest of side x side cells of 0.4 m in UTM 33 North.
@@ -46,7 +49,7 @@ inline void writeGeoTiff(const GisRaster& r, const std::string& path)
 {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    const GDALDatasetUniquePtr ds(driver->Create(path.c_str(), r.nx, r.ny, 1, r.type, nullptr));
+    const GDALDatasetUniquePtr ds(driver->Create(path.c_str(), r.nx, r.ny, r.bands, r.type, nullptr));
     if (!ds) throw std::runtime_error("cannot create " + path);
     ds->SetGeoTransform(const_cast<double*>(r.geotransform.data()));
     if (r.epsg != 0) {
@@ -55,6 +58,8 @@ inline void writeGeoTiff(const GisRaster& r, const std::string& path)
         ds->SetSpatialRef(&srs);
     }
     if (r.hasNoData) ds->GetRasterBand(1)->SetNoDataValue(r.noData);
+    if (r.scale != 1.0) ds->GetRasterBand(1)->SetScale(r.scale);
+    if (!r.unitType.empty()) ds->GetRasterBand(1)->SetUnitType(r.unitType.c_str());
     std::vector<double> values(r.heights.begin(), r.heights.end());
     if (ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, r.nx, r.ny, values.data(), r.nx, r.ny, GDT_Float64, 0, 0) != CE_None)
         throw std::runtime_error("cannot write " + path);

@@ -15,6 +15,7 @@
 
 #include <gdal_alg.h>
 #include <gdal_utils.h>
+#include <nlohmann/json.hpp>
 
 #include "core/coordinates.h"
 #include "core/failure.h"
@@ -324,19 +325,21 @@ TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
     }
 }
 
-// The command line as a user runs it: exit status and message.
+// The command line as a user runs it: exit status, message and output.
 struct Outcome {
     int status;
     std::string message;
+    std::string output;
 };
 
 Outcome crownmap(const std::string& arguments, const std::string& shellPrefix = "")
 {
     TempDir dir;
     const std::string command = shellPrefix + "'" + std::string(FOREST_BIN_DIR) + "/crownmap' " + arguments + " 2>'" +
-                                dir.file("stderr") + "' >/dev/null";
+                                dir.file("stderr") + "' >'" + dir.file("stdout") + "'";
     const int status = std::system(("sh -c \"" + command + "\"").c_str());
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::readBytes(dir.file("stderr"))};
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::readBytes(dir.file("stderr")),
+                   testutil::readBytes(dir.file("stdout"))};
 }
 
 TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
@@ -366,6 +369,8 @@ TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
         {"band out of range", "'" + dir.file("chm.tif") + "'" + out + " --band 2", "", "no band 2"},
         {"folder not writable", "'" + dir.file("chm.tif") + "' '" + dir.file("notes.txt") + "/out' --quiet", "",
          "output folder"},
+        {"output folder a file", "'" + dir.file("chm.tif") + "' '" + dir.file("notes.txt") + "' --quiet", "",
+         "notes.txt\": is a file, not a folder"},
         // A file size limit (in blocks of 512 bytes) stands for a full disk:
         // GDAL's GeoPackage of about 400 kB fails, the tiles' files of at most
         // 100 kB do not; with 4 kB the tiles' own files fail.
@@ -384,6 +389,142 @@ TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
         for (const auto& entry : fs::directory_iterator(dir.file("out")))
             EXPECT_EQ(entry.path().filename().string().front() == '.', false) << entry.path();
     }
+}
+
+// The command line names each choice once and counts bands from 1.
+TEST(Crownmap, TheCommandLineListsEachChoiceOnceAndCountsBandsFromOne)
+{
+    const Outcome help = crownmap("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("{flood,grow | flood | grow | none}"), std::string::npos) << help.output;
+    const Outcome band = crownmap("chm.tif out --band 0");
+    EXPECT_EQ(band.status, 1);
+    EXPECT_NE(band.message.find("--band: is 0, not a whole number from 1 up"), std::string::npos) << band.message;
+}
+
+std::map<std::int32_t, double> crownAreas(const std::string& gpkg)
+{
+    const GDALDatasetUniquePtr ds(GDALDataset::Open(gpkg.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+    std::map<std::int32_t, double> areas;
+    if (!ds) return areas;
+    for (auto& f : *ds->GetLayerByName("crowns_flood")) areas[f->GetFieldAsInteger("id")] = f->GetFieldAsDouble("area_m2");
+    return areas;
+}
+
+// Heights and distances are metres whatever the input's units: a centimetre
+// raster with a scale gives the metre raster's result bit for bit, the same
+// forest in US feet the same tops and areas within rounding; degrees are
+// refused, and doubtful inputs run with a warning.
+TEST(Crownmap, UnitsBecomeMetresAndDoubtfulInputsAreNamed)
+{
+    TempDir dir;
+    GisRaster metres = sampleForest(200, 3);
+    GisRaster centimetres = metres;
+    centimetres.type = GDT_UInt16;
+    centimetres.scale = 0.01;
+    for (std::size_t i = 0; i < metres.heights.size(); ++i) {
+        centimetres.heights[i] = std::nearbyint(metres.heights[i] * 100.0f);
+        metres.heights[i] = static_cast<float>(static_cast<double>(centimetres.heights[i]) * 0.01);
+    }
+    constexpr double US_FOOT = 1200.0 / 3937.0;
+    GisRaster feet = metres;
+    feet.epsg = 2243;  // NAD83 / Idaho West (ftUS)
+    feet.geotransform = {2000000.0, 0.4 / US_FOOT, 0.0, 1500000.0, 0.0, -0.4 / US_FOOT};
+    for (float& h : feet.heights) h = static_cast<float>(static_cast<double>(h) / US_FOOT);
+    GisRaster degrees = metres;
+    degrees.epsg = 4326;
+    degrees.geotransform = {15.0, 5e-6, 0.0, 49.0, 0.0, -5e-6};
+    GisRaster bands = metres;
+    bands.bands = 3;
+    GisRaster empty = metres;
+    std::fill(empty.heights.begin(), empty.heights.end(), std::numeric_limits<float>::quiet_NaN());
+    GisRaster unplaced = metres;
+    unplaced.epsg = 0;
+
+    writeGeoTiff(metres, dir.file("metres.tif"));
+    ASSERT_EQ(crownmap("'" + dir.file("metres.tif") + "' '" + dir.file("metres") + "' --quiet").message, "");
+    const std::vector<MapTop> expected = readTops(dir.file("metres/crowns.gpkg"));
+    ASSERT_GT(expected.size(), 50u);
+
+    enum class Result { same, nearlySame, refused };
+    struct Case {
+        const char* name;
+        const GisRaster* raster;
+        Result result;
+        std::string mention;  // in the warning or the failure, "" for no message
+    };
+    const std::vector<Case> cases = {
+        {"UInt16 centimetres with a scale of 0.01", &centimetres, Result::same, ""},
+        {"US feet", &feet, Result::nearlySame, ""},
+        {"degrees", &degrees, Result::refused, "has a geographic coordinate system (cells in degrees)"},
+        {"three bands", &bands, Result::same, "has 3 bands; band 1 is read as the heights"},
+        {"no valid cell", &empty, Result::same, "has no valid cell"},
+        {"no coordinate system", &unplaced, Result::same, "has no coordinate system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = dir.file(std::string(c.name) + ".tif"), out = dir.file(c.name);
+        writeGeoTiff(*c.raster, input);
+        const Outcome o = crownmap("'" + input + "' '" + out + "' --quiet");
+        EXPECT_EQ(o.status, c.result == Result::refused ? 1 : 0);
+        if (c.mention.empty())
+            EXPECT_EQ(o.message, "");
+        else
+            EXPECT_NE(o.message.find("\"" + input + "\": " + c.mention), std::string::npos) << o.message;
+        if (c.result == Result::refused) {
+            EXPECT_NE(o.message.find("gdalwarp -t_srs EPSG:32633 '" + input + "'"), std::string::npos) << o.message;
+            EXPECT_FALSE(fs::exists(out + "/crowns.gpkg"));
+            continue;
+        }
+        const std::vector<MapTop> tops = readTops(out + "/crowns.gpkg");
+        if (c.raster == &empty) {
+            EXPECT_TRUE(tops.empty());
+            continue;
+        }
+        const auto run = nlohmann::json::parse(testutil::readBytes(out + "/run.json"));
+        if (c.result == Result::same) {
+            EXPECT_EQ(tops, expected);
+            EXPECT_EQ(readLabels(out + "/crowns_flood.tif"), readLabels(dir.file("metres/crowns_flood.tif")));
+            EXPECT_EQ(readLabels(out + "/crowns_grow.tif"), readLabels(dir.file("metres/crowns_grow.tif")));
+            EXPECT_EQ(run["units"]["scale"], c.raster->scale);
+            continue;
+        }
+        // Feet: the same cells, heights and lengths in metres within rounding,
+        // coordinates in feet.
+        EXPECT_EQ(run["units"]["map_unit"], "US survey foot");
+        EXPECT_EQ(run["units"]["height_unit_from"], "coordinate system");
+        ASSERT_EQ(tops.size(), expected.size());
+        for (std::size_t i = 0; i < tops.size(); ++i) {
+            EXPECT_EQ(std::pair(tops[i].column, tops[i].row), std::pair(expected[i].column, expected[i].row));
+            EXPECT_NEAR(tops[i].height, expected[i].height, 1e-5);
+            EXPECT_NEAR(tops[i].smoothed, expected[i].smoothed, 1e-5);
+            EXPECT_NEAR(tops[i].diameter, expected[i].diameter, 1e-9);
+            EXPECT_NEAR(tops[i].x, feet.geotransform[0] + (tops[i].column + 0.5) * feet.geotransform[1], 1e-6);
+        }
+        const std::map<std::int32_t, double> areas = crownAreas(out + "/crowns.gpkg");
+        const std::map<std::int32_t, double> metreAreas = crownAreas(dir.file("metres/crowns.gpkg"));
+        ASSERT_EQ(areas.size(), metreAreas.size());
+        for (const auto& [id, area] : metreAreas) EXPECT_NEAR(areas.at(id), area, 1e-9 * area) << id;
+    }
+}
+
+// A rerun replaces what described the earlier result: statistics and
+// overviews a GIS left beside the crown rasters, and the raster of a method
+// not run again.
+TEST(Crownmap, ARerunRemovesWhatDescribedTheEarlierResult)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(120, 2), dir.file("chm.tif"));
+    run(dir.file("chm.tif"), dir.file("out"));
+    const std::vector<std::string> stale = {"crowns_flood.tif.aux.xml", "crowns_flood.tif.ovr", "crowns_grow.tif.aux.xml",
+                                            "crowns.gpkg.aux.xml"};
+    for (const std::string& name : stale) testutil::writeText(dir.file("out/" + name), "<PAMDataset></PAMDataset>\n");
+    Options flood;
+    flood.crowns = "flood";
+    run(dir.file("chm.tif"), dir.file("out"), flood);
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir.file("out/" + name))) << name;
+    EXPECT_FALSE(fs::exists(dir.file("out/crowns_grow.tif")));
+    EXPECT_TRUE(fs::exists(dir.file("out/crowns_flood.tif")));
 }
 
 // The same bytes for every number of jobs and for the run split into plan,

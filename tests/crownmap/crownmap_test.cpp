@@ -440,6 +440,12 @@ TEST(Crownmap, UnitsBecomeMetresAndDoubtfulInputsAreNamed)
     std::fill(empty.heights.begin(), empty.heights.end(), std::numeric_limits<float>::quiet_NaN());
     GisRaster unplaced = metres;
     unplaced.epsg = 0;
+    GisRaster typed = centimetres;  // the unit in the band's unit type, no scale
+    typed.type = GDT_Float32;
+    typed.scale = 1.0;
+    typed.unitType = "cm";
+    GisRaster untyped = metres;
+    untyped.unitType = "elevation";
 
     writeGeoTiff(metres, dir.file("metres.tif"));
     ASSERT_EQ(crownmap("'" + dir.file("metres.tif") + "' '" + dir.file("metres") + "' --quiet").message, "");
@@ -455,11 +461,14 @@ TEST(Crownmap, UnitsBecomeMetresAndDoubtfulInputsAreNamed)
     };
     const std::vector<Case> cases = {
         {"UInt16 centimetres with a scale of 0.01", &centimetres, Result::same, ""},
+        {"Float32 centimetres by the unit type", &typed, Result::same, ""},
         {"US feet", &feet, Result::nearlySame, ""},
         {"degrees", &degrees, Result::refused, "has a geographic coordinate system (cells in degrees)"},
         {"three bands", &bands, Result::same, "has 3 bands; band 1 is read as the heights"},
         {"no valid cell", &empty, Result::same, "has no valid cell"},
         {"no coordinate system", &unplaced, Result::same, "has no coordinate system"},
+        {"a unit type that is no length", &untyped, Result::same,
+         "band 1 gives its unit as \"elevation\", which is no length; the heights are taken in metre"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

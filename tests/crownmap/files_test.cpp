@@ -72,6 +72,7 @@ TEST(CrownmapFiles, APlanIsReadBackAsWrittenAndRefusedWhenItsValuesDoNotHold)
         {"highest cell beyond single precision", [](auto& j) { j["maximum_height"] = 1e300; }, "maximum_height"},
         {"buffer edited", [](auto& j) { j["buffer"] = j["buffer"].template get<int>() - 1; }, "do not follow"},
         {"tile count edited", [](auto& j) { j["tiles_x"] = 3; }, "do not follow"},
+        {"a unit of no length", [](auto& j) { j["units"]["metres_per_map_unit"] = 0.0; }, "units: the factors to metres"},
         {"a file for a coordinate system", [&](auto& j) { j["srs_wkt"] = path; }, "srs_wkt is not a coordinate system"},
         {"a field missing", [](auto& j) { j.erase("fingerprint"); }, "is not a crownmap plan"},
     };
@@ -86,6 +87,14 @@ TEST(CrownmapFiles, APlanIsReadBackAsWrittenAndRefusedWhenItsValuesDoNotHold)
     }
     testutil::writeText(path, good.substr(0, good.size() / 2));
     EXPECT_NE(failureOf([&] { readPlan(dir.file("work")); }).find("plan.json\": is not a crownmap plan"), std::string::npos);
+
+    // Units that hold but are not the input's are refused by the tiles.
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(good);
+    j["units"]["scale"] = 0.01;
+    testutil::writeText(path, j.dump(1));
+    const Plan edited = readPlan(dir.file("work"));
+    EXPECT_NE(failureOf([&] { runTile(edited, 0, dir.file("work")); }).find("its units are not those of the plan"),
+              std::string::npos);
 }
 
 // Every kind of damage to a tile's files stops the merge with the file named,

@@ -70,7 +70,6 @@ public:
     std::int32_t nx() const { return nx_; }
     std::int32_t ny() const { return ny_; }
     const std::array<double, 6>& geotransform() const { return geotransform_; }
-    double pixelSize() const { return geotransform_[1]; }
     // "EPSG:<code>" when the system has one, else its WKT; empty for none.
     const std::string& srsWkt() const { return srsWkt_; }
     const Units& units() const { return units_; }

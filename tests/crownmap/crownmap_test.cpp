@@ -304,11 +304,9 @@ TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
             const OGRMultiPolygon& whole = expected[id];
             const int parts = whole.getNumGeometries();
             EXPECT_EQ(f->GetFieldAsInteger("parts"), parts) << id;
-            EXPECT_EQ(wkbFlatten(g->getGeometryType()), parts == 1 ? wkbPolygon : wkbMultiPolygon) << id;
-            const OGRGeometry* drawn = parts == 1 ? static_cast<const OGRGeometry*>(whole.getGeometryRef(0)) : &whole;
-            // Equal as sets of points (the rings may start elsewhere and keep
-            // a vertex where a tile border crossed a straight edge).
-            std::unique_ptr<OGRGeometry> difference(g->SymDifference(drawn));
+            EXPECT_EQ(wkbFlatten(g->getGeometryType()), wkbMultiPolygon) << id;
+            // Equal as sets of points (polygonize starts its rings elsewhere).
+            std::unique_ptr<OGRGeometry> difference(g->SymDifference(&whole));
             EXPECT_TRUE(difference && difference->IsEmpty()) << id;
             cut += tiles[id].size() > 1;
             cutThrice += tiles[id].size() > 2;
@@ -387,7 +385,8 @@ TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
 }
 
 // The same bytes for every number of jobs and for the run split into plan,
-// tiles (in any order) and merge.
+// tiles (in any order) and merge; the same rasters and features for every
+// tile size.
 TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
 {
     TempDir dir;
@@ -397,6 +396,15 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     run(dir.file("chm.tif"), dir.file("one"), o, 1);
     run(dir.file("chm.tif"), dir.file("two"), o, 2);
     expectSameOutputs(dir.file("one"), dir.file("two"));
+    for (const std::int32_t side : {300, 64, 100}) {
+        Options sized = o;
+        sized.tileSize = side;
+        const std::string out = dir.file("side" + std::to_string(side));
+        run(dir.file("chm.tif"), out, sized, 2);
+        expectSameFeatures(dir.file("one/crowns.gpkg"), out + "/crowns.gpkg");
+        for (const char* file : {"crowns_flood.tif", "crowns_grow.tif"})
+            EXPECT_TRUE(testutil::readBytes(dir.file("one/") + file) == testutil::readBytes(out + "/" + file)) << file << " of " << out;
+    }
 
     const Plan plan = makePlan(dir.file("chm.tif"), o);
     writePlan(plan, dir.file("work"));

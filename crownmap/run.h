@@ -32,6 +32,9 @@ private:
 struct RunSettings {
     int jobs = 0;  // 0: every core
     bool quiet = false;
+    // The options' tile size only as an upper limit: smaller tiles where the
+    // raster has too few for the jobs (automaticTileSize).
+    bool adaptTileSize = false;
 };
 
 // crownmap CHM OUTDIR: the whole chain in one process.

@@ -430,6 +430,52 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     EXPECT_NE(changed.message.find("changed since the plan"), std::string::npos) << changed.message;
 }
 
+// Without a tile size given, every job gets at least four tiles where the
+// raster has room for them; the default stays the largest tile.
+TEST(Crownmap, TheDefaultTileSizeGivesEveryJobFourTilesWhereThereIsRoom)
+{
+    struct Case {
+        std::int32_t nx, ny;
+        int jobs;
+        std::int32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {1836, 2000, 2, 768},   // 9 tiles
+        {1836, 2000, 1, 1792},  // 4 tiles
+        {10000, 10000, 4, 2048},
+        {5000, 300, 2, 512},    // 10 tiles in one row
+        {600, 600, 2, 256},     // 9 tiles
+        {300, 300, 2, 256},     // no room for 8: the smallest tiles
+        {100, 100, 1, 256},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(automaticTileSize(c.nx, c.ny, c.jobs, 2048), c.expected) << c.nx << " x " << c.ny << ", " << c.jobs << " jobs";
+
+    TempDir dir;
+    writeGeoTiff(sampleForest(600, 3), dir.file("chm.tif"));
+    runCrownmap(dir.file("chm.tif"), dir.file("out"), Options{}, RunSettings{2, true, true});
+    const std::string runJson = testutil::readBytes(dir.file("out/run.json"));
+    EXPECT_NE(runJson.find("\"tile_size\": 256"), std::string::npos) << runJson;
+    EXPECT_NE(runJson.find("\"tiles\": 9"), std::string::npos) << runJson;
+}
+
+// A tile tells its progress as it goes, so that a run of one tile shows it.
+TEST(Crownmap, ATileTellsItsProgressAsItGoes)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(300, 2), dir.file("chm.tif"));
+    const Plan plan = makePlan(dir.file("chm.tif"), Options{});
+    ASSERT_EQ(plan.tileCount(), 1);
+    std::vector<double> told;
+    computeTile(plan, 0, [&told](double fraction) { told.push_back(fraction); });
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_GT(told.front(), 0.0);
+    EXPECT_EQ(told.back(), 1.0);
+    const std::set<double> within(told.begin(), told.end());
+    EXPECT_GT(std::count_if(within.begin(), within.end(), [](double f) { return f > 0.2 && f < 1.0; }), 10);
+}
+
 // The plan's highest cell, which bounds the tiles' buffers, is the same for
 // every number of reading threads, wherever in the raster it lies.
 TEST(Crownmap, ThePlanFindsTheHighestCellWithAnyNumberOfReaders)

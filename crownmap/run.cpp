@@ -117,7 +117,7 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     const int jobs = settings.jobs > 0 ? settings.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     Plan plan = makePlan(input, options, jobs);
     if (settings.adaptTileSize) {
-        plan.options.tileSize = automaticTileSize(plan.nx, plan.ny, jobs, options.tileSize);
+        plan.options.tileSize = automaticTileSize(plan.nx, plan.ny, jobs, options.tileSize, plan.buffer);
         layOutTiles(plan);
     }
     if (plan.srsWkt.empty())

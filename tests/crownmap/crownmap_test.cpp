@@ -431,31 +431,38 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
 }
 
 // Without a tile size given, every job gets at least four tiles where the
-// raster has room for them; the default stays the largest tile.
+// raster has room for them (tiles of at least four buffers); the default
+// stays the largest tile.
 TEST(Crownmap, TheDefaultTileSizeGivesEveryJobFourTilesWhereThereIsRoom)
 {
     struct Case {
         std::int32_t nx, ny;
         int jobs;
-        std::int32_t expected;
+        std::int32_t buffer, expected;
     };
     const std::vector<Case> cases = {
-        {1836, 2000, 2, 768},   // 9 tiles
-        {1836, 2000, 1, 1792},  // 4 tiles
-        {10000, 10000, 4, 2048},
-        {5000, 300, 2, 512},    // 10 tiles in one row
-        {600, 600, 2, 256},     // 9 tiles
-        {300, 300, 2, 256},     // no room for 8: the smallest tiles
-        {100, 100, 1, 256},
+        {1836, 2000, 2, 129, 768},   // 9 tiles
+        {1836, 2000, 1, 129, 1792},  // 4 tiles
+        {10000, 10000, 4, 129, 2048},
+        {3000, 3000, 4, 129, 768},   // 16 tiles
+        {3000, 3000, 4, 300, 1280},  // 9 tiles: no room for 16
+        {5000, 300, 2, 129, 768},    // 7 tiles in one row
+        {746, 658, 2, 129, 768},     // one tile
+        {5000, 300, 2, 30, 512},     // 10 tiles of a smaller buffer
     };
     for (const Case& c : cases)
-        EXPECT_EQ(automaticTileSize(c.nx, c.ny, c.jobs, 2048), c.expected) << c.nx << " x " << c.ny << ", " << c.jobs << " jobs";
+        EXPECT_EQ(automaticTileSize(c.nx, c.ny, c.jobs, 2048, c.buffer), c.expected)
+            << c.nx << " x " << c.ny << ", " << c.jobs << " jobs, buffer " << c.buffer;
 
+    // Bare ground (quick to run) of 1600 x 1600 cells: 9 tiles for 2 jobs.
     TempDir dir;
-    writeGeoTiff(sampleForest(600, 3), dir.file("chm.tif"));
+    GisRaster ground;
+    ground.nx = ground.ny = 1600;
+    ground.heights.assign(1600 * 1600, 1.0f);
+    writeGeoTiff(ground, dir.file("chm.tif"));
     runCrownmap(dir.file("chm.tif"), dir.file("out"), Options{}, RunSettings{2, true, true});
     const std::string runJson = testutil::readBytes(dir.file("out/run.json"));
-    EXPECT_NE(runJson.find("\"tile_size\": 256"), std::string::npos) << runJson;
+    EXPECT_NE(runJson.find("\"tile_size\": 768"), std::string::npos) << runJson;
     EXPECT_NE(runJson.find("\"tiles\": 9"), std::string::npos) << runJson;
 }
 

@@ -95,6 +95,8 @@ int main(int argc, char** argv)
                 std::cerr << "crownmap: give the raster and the output folder (crownmap CHM OUTDIR); see --help\n";
                 return 1;
             }
+            // The default tile size is an upper limit; a tile size given is kept.
+            run.adaptTileSize = app.get_option("--tile-size")->count() == 0;
             runCrownmap(input, outdir, options, run);
         }
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 
 #include "core/coordinates.h"
 #include "core/failure.h"
+#include "crownmap/crown_shape.h"
 #include "crownmap/gdal_support.h"
 #include "crownmap/parallel.h"
 #include "crownmap/staging.h"
@@ -215,7 +216,9 @@ std::vector<std::int32_t> partIds(const CrownLayer& layer, TileRows& rows)
     return ids;
 }
 
-// The crown raster of one method, tile by tile.
+// The crown raster of one method, a row of blocks at a time from the top
+// down, each row's blocks from the left: the file's bytes do not depend on the
+// tile size. Only the tiles that reach the block row are open.
 void writeCrownRaster(const std::string& path, const Plan& plan, const std::string& workdir, const std::string& method,
                       TileRows& rows, int jobs)
 {
@@ -231,29 +234,46 @@ void writeCrownRaster(const std::string& path, const Plan& plan, const std::stri
     band->SetNoDataValue(0.0);
     int blockWidth = 0, blockHeight = 0;
     band->GetBlockSize(&blockWidth, &blockHeight);
-    const auto blocksTo = [](std::int32_t end, std::int32_t size, int block) {
-        return end == size ? (size + block - 1) / block : end / block;
+    struct OpenTile {
+        Rect core;
+        CrownLabelReader labels;
+        std::vector<std::int32_t> ids;  // of its labels
     };
-    for (std::int32_t r = 0; r < rows.count(); ++r) {
-        for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
-            const Tile tile = plan.tile(i);
-            CrownLayer layer = readCrownLayer(plan, workdir, i, method);
-            const std::vector<std::int32_t> ids = partIds(layer, rows);
-            for (std::int32_t& l : layer.labels) l = ids[static_cast<std::size_t>(l)];
-            if (band->RasterIO(GF_Write, tile.core.x0, tile.core.y0, tile.core.width(), tile.core.height(),
-                               layer.labels.data(), tile.core.width(), tile.core.height(), GDT_Int32, 0, 0) != CE_None)
-                failWriting(path);
-            // The blocks this tile completes leave GDAL's cache at once, which
-            // would otherwise hold the raster, or a row of tiles of a wide one,
-            // up to a twentieth of the machine's memory. (Tiles and blocks line
-            // up unless the tile size is not a multiple of the block size.)
-            for (std::int32_t by = tile.core.y0 / blockHeight; by < blocksTo(tile.core.y1, plan.ny, blockHeight); ++by)
-                for (std::int32_t bx = tile.core.x0 / blockWidth; bx < blocksTo(tile.core.x1, plan.nx, blockWidth); ++bx)
-                    if (band->FlushBlock(bx, by) != CE_None) failWriting(path);
+    std::vector<OpenTile> open;  // of the tile rows from `firstRow` on
+    std::int32_t firstRow = 0, nextRow = 0;
+    std::vector<std::int32_t> strip, tileRows;
+    for (std::int32_t y0 = 0; y0 < plan.ny; y0 += blockHeight) {
+        const std::int32_t y1 = std::min(plan.ny, y0 + blockHeight);
+        while (nextRow < rows.count() && nextRow * plan.options.tileSize < y1) {
+            for (std::int32_t i = nextRow * plan.tilesX; i < (nextRow + 1) * plan.tilesX; ++i) {
+                CrownLayer tile;  // without its labels
+                tile.parts = readCrownParts(plan, workdir, i, method);
+                open.push_back(OpenTile{plan.tile(i).core, CrownLabelReader(plan, workdir, i, method, tile.parts.size()),
+                                        partIds(tile, rows)});
+            }
+            ++nextRow;
         }
-        // Blocks that reach into the next row of tiles.
-        if (band->FlushCache(false) != CE_None) failWriting(path);
-        rows.passed(r);
+        strip.assign(static_cast<std::size_t>(plan.nx) * static_cast<std::size_t>(y1 - y0), 0);
+        for (OpenTile& t : open) {
+            const std::int32_t from = std::max(y0, t.core.y0), to = std::min(y1, t.core.y1);
+            if (from >= to) continue;
+            const std::int32_t w = t.core.width();
+            tileRows.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(to - from));
+            t.labels.read(from - t.core.y0, to - t.core.y0, tileRows.data());
+            for (std::int32_t y = from; y < to; ++y)
+                for (std::int32_t x = 0; x < w; ++x)
+                    strip[static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(plan.nx) + static_cast<std::size_t>(t.core.x0 + x)] =
+                        t.ids[static_cast<std::size_t>(tileRows[static_cast<std::size_t>(y - from) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)])];
+        }
+        if (band->RasterIO(GF_Write, 0, y0, plan.nx, y1 - y0, strip.data(), plan.nx, y1 - y0, GDT_Int32, 0, 0) != CE_None)
+            failWriting(path);
+        for (std::int32_t bx = 0; bx * blockWidth < plan.nx; ++bx)
+            if (band->FlushBlock(bx, y0 / blockHeight) != CE_None) failWriting(path);
+        // The tile rows this block row finished.
+        while (firstRow < nextRow && (firstRow + 1) * plan.options.tileSize <= y1) {
+            open.erase(open.begin(), open.begin() + plan.tilesX);
+            rows.passed(firstRow++);
+        }
     }
     closeWritten(ds, path);
 }
@@ -297,7 +317,7 @@ OGRGeometryUniquePtr crownShape(std::int32_t id, const OpenCrown& crown)
 }
 
 // From cell coordinates to the map, as GDAL's polygonize maps them.
-void toMap(OGRGeometry& shape, const std::array<double, 6>& g)
+void toMap(OGRMultiPolygon& shape, const std::array<double, 6>& g)
 {
     const auto mapRing = [&g](OGRLinearRing* ring) {
         for (int i = 0; i < ring->getNumPoints(); ++i) {
@@ -305,23 +325,19 @@ void toMap(OGRGeometry& shape, const std::array<double, 6>& g)
             ring->setPoint(i, g[0] + x * g[1] + y * g[2], g[3] + x * g[4] + y * g[5]);
         }
     };
-    const auto polygon = [&mapRing](OGRPolygon* p) {
+    for (auto* p : shape)
         for (auto* r : *p) mapRing(r);
-    };
-    if (wkbFlatten(shape.getGeometryType()) == wkbPolygon)
-        polygon(shape.toPolygon());
-    else
-        for (auto* p : *shape.toMultiPolygon()) polygon(p);
 }
 
 // The crown polygons of one method from the tiles' pieces: one feature per
-// crown, a MultiPolygon where the crown is in several pieces.
+// crown, a MultiPolygon in the standard form (crownmap/crown_shape.h), so
+// that every tiling gives the same geometry.
 std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, const Plan& plan,
                                 const std::string& workdir, const std::string& method, TileRows& rows,
                                 const OGRSpatialReference* srs, const Stage& stage)
 {
     const std::string name = "crowns_" + method;
-    OGRLayer* layer = gpkg.CreateLayer(name.c_str(), const_cast<OGRSpatialReference*>(srs), wkbUnknown, nullptr);
+    OGRLayer* layer = gpkg.CreateLayer(name.c_str(), const_cast<OGRSpatialReference*>(srs), wkbMultiPolygon, nullptr);
     if (!layer) failWriting(gpkgPath);
     addField(*layer, "id", OFTInteger, gpkgPath);
     addField(*layer, "area_m2", OFTReal, gpkgPath);
@@ -330,15 +346,15 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     addField(*layer, "mean_height", OFTReal, gpkgPath);
     addField(*layer, "parts", OFTInteger, gpkgPath);
     const double cellArea = plan.pixelSize() * plan.pixelSize();  // square metres
+    const auto& g = plan.geotransform;
+    const bool mirrored = g[1] * g[5] - g[2] * g[4] < 0.0;
     std::map<std::int32_t, OpenCrown> open;
     std::int64_t written = 0;
     OGRFeature f(layer->GetLayerDefn());
     const auto write = [&](std::int32_t id, const OpenCrown& crown) {
-        OGRGeometryUniquePtr shape = crownShape(id, crown);
-        toMap(*shape, plan.geotransform);
-        const int parts = wkbFlatten(shape->getGeometryType()) == wkbPolygon
-                              ? 1
-                              : shape->toMultiPolygon()->getNumGeometries();
+        OGRGeometryUniquePtr shape = standardCrownShape(*crownShape(id, crown), mirrored);
+        toMap(*shape->toMultiPolygon(), plan.geotransform);
+        const int parts = shape->toMultiPolygon()->getNumGeometries();
         const CrownStats& s = crown.stats;
         const double area = static_cast<double>(s.cells) * cellArea;
         f.SetFID(id);

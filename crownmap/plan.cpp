@@ -91,6 +91,18 @@ Plan makePlan(const std::string& input, const Options& options, int readers)
     return p;
 }
 
+std::int32_t automaticTileSize(std::int32_t nx, std::int32_t ny, int jobs, std::int32_t largest, std::int32_t buffer)
+{
+    const auto tiles = [nx, ny](std::int64_t side) { return ((nx + side - 1) / side) * ((ny + side - 1) / side); };
+    const std::int64_t wanted = std::int64_t{TILES_PER_JOB} * std::max(1, jobs);
+    const std::int64_t fewest = std::int64_t{BUFFERS_PER_SIDE} * std::max(0, buffer);
+    const std::int64_t smallest = std::max<std::int64_t>(TILE_SIZE_STEP, (fewest + TILE_SIZE_STEP - 1) / TILE_SIZE_STEP * TILE_SIZE_STEP);
+    if (tiles(largest) >= wanted || smallest >= largest) return largest;
+    std::int64_t side = largest / TILE_SIZE_STEP * TILE_SIZE_STEP;
+    while (side > smallest && tiles(side) < wanted) side -= TILE_SIZE_STEP;
+    return static_cast<std::int32_t>(side);
+}
+
 void layOutTiles(Plan& p)
 {
     const Options& options = p.options;

@@ -73,6 +73,16 @@ struct Plan {
 // and lays out the tiles.
 Plan makePlan(const std::string& input, const Options& options, int readers = 1);
 
+// The tile side of a run on `jobs` threads where none is given: the largest
+// multiple of TILE_SIZE_STEP up to `largest` that gives every job at least
+// TILES_PER_JOB tiles, but no side below BUFFERS_PER_SIDE buffers (smaller
+// tiles would spend most of their work on their buffers): as many tiles as
+// the raster has room for. The tile size changes no output.
+constexpr std::int32_t TILE_SIZE_STEP = 256;  // the crown rasters' block side
+constexpr std::int32_t TILES_PER_JOB = 4;
+constexpr std::int32_t BUFFERS_PER_SIDE = 4;
+std::int32_t automaticTileSize(std::int32_t nx, std::int32_t ny, int jobs, std::int32_t largest, std::int32_t buffer);
+
 // The buffer and the tiles (clearingMax, buffer, tilesX, tilesY) from the
 // grid, the highest cell and the options; throws Failure when the raster
 // makes more tiles than an int32 counts.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "core/failure.h"
@@ -87,11 +88,29 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress)
     const std::int32_t count = plan.tileCount();
     std::mutex mutex;
     std::int32_t done = 0;
-    parallelFor(count, jobs, [&](std::int32_t i) {
-        runTile(plan, i, workdir);
+    // The share done of the tile each worker is on.
+    std::vector<double> running(static_cast<std::size_t>(std::max(1, jobs)), 0.0);
+    double reported = 0.0;
+    const auto report = [&] {
+        double complete = done;
+        for (const double r : running) complete += r;
+        complete /= count;
+        // Often enough for a line that moves, seldom enough to cost nothing.
+        if (complete < reported + 0.001 && done < count) return;
+        reported = complete;
+        progress.report(complete, "tiles " + std::to_string(done) + " of " + std::to_string(count));
+    };
+    parallelFor(count, jobs, [&](std::int32_t i, int worker) {
+        auto& share = running[static_cast<std::size_t>(worker)];
+        runTile(plan, i, workdir, [&](double fraction) {
+            const std::lock_guard lock(mutex);
+            share = fraction;
+            report();
+        });
         const std::lock_guard lock(mutex);
+        share = 0.0;
         ++done;
-        progress.report(static_cast<double>(done) / count, "tiles " + std::to_string(done) + " of " + std::to_string(count));
+        report();
     });
 }
 
@@ -101,7 +120,11 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     const auto start = std::chrono::steady_clock::now();
     ProgressReport progress(settings.quiet);
     const int jobs = settings.jobs > 0 ? settings.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const Plan plan = makePlan(input, options, jobs);
+    Plan plan = makePlan(input, options, jobs);
+    if (settings.adaptTileSize) {
+        plan.options.tileSize = automaticTileSize(plan.nx, plan.ny, jobs, options.tileSize, plan.buffer);
+        layOutTiles(plan);
+    }
     printWarnings(plan);
     createOutputFolder(outdir);
     // The tiles' work folder, gone at the end whatever happens (and the

@@ -33,6 +33,9 @@ private:
 struct RunSettings {
     int jobs = 0;  // 0: every core
     bool quiet = false;
+    // The options' tile size only as an upper limit: smaller tiles where the
+    // raster has too few for the jobs (automaticTileSize).
+    bool adaptTileSize = false;
 };
 
 // The plan's warnings on stderr, a line each, whether quiet or not.

@@ -255,12 +255,21 @@ void sortByTop(std::vector<CrownPiece>& pieces, const std::vector<CrownPart>& pa
 
 }  // namespace
 
-TileResult computeTile(const Plan& plan, std::int32_t index)
+TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress& progress)
 {
+    // The tops take a fifth of a tile's time, the crowns the rest: each method
+    // its share, a little of it for the polygons.
+    const auto tell = [&progress](double fraction) {
+        if (progress) progress(fraction);
+    };
+    const double methodShare = 0.8 / ((plan.options.flood() ? 1 : 0) + (plan.options.growing() ? 1 : 0));
+    double methodStart = 0.2;
+    const auto withinMethod = [&](double fraction) { tell(methodStart + methodShare * 0.9 * fraction); };
     const auto start = std::chrono::steady_clock::now();
     const InputRaster raster(plan.input, plan.options.band);
     const Tile tile = plan.tile(index);
     const Settled s = settleTile(raster, plan, tile.core);
+    tell(0.2);
     TileResult r;
     r.buffer = s.buffer;
     for (const Candidate& c : s.kept) {
@@ -279,10 +288,13 @@ TileResult computeTile(const Plan& plan, std::int32_t index)
     if (plan.options.flood()) {
         const std::vector<std::int32_t> labels =
             floodFromTops(s.filtered, w, h, tops, static_cast<float>(plan.options.floodLimit),
-                          static_cast<float>(plan.options.floodTolerance), 1);
+                          static_cast<float>(plan.options.floodTolerance), 1, withinMethod);
+        withinMethod(1.0);
         r.flood = coreLayer(s, tile.core, labels);
         r.flood.pieces = polygonizeCore(r.flood.labels, tile.core);
         sortByTop(r.flood.pieces, r.flood.parts);
+        methodStart += methodShare;
+        tell(methodStart);
     }
     if (plan.options.growing()) {
         GrowthParameters parameters = plan.options.grow;
@@ -290,23 +302,28 @@ TileResult computeTile(const Plan& plan, std::int32_t index)
         RegionGrowing run(w, h, s.filtered.data(), parameters);
         const RegionGrowing::Paint noPaint = [](const TKORUNA&, std::uint8_t, std::uint8_t, std::uint8_t) {};
         run.plant(tops.data(), static_cast<std::int32_t>(tops.size()), noPaint);
-        run.grow(noPaint, {});
+        run.grow(noPaint, [&](std::int32_t finished, std::int32_t total) {
+            if (total > 0) withinMethod(static_cast<double>(finished) / total);
+        });
+        withinMethod(1.0);
         r.grow = coreLayer(s, tile.core, run.crownLabels());
         r.grow.pieces = polygonizeCore(r.grow.labels, tile.core);
         sortByTop(r.grow.pieces, r.grow.parts);
+        methodStart += methodShare;
+        tell(methodStart);
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return r;
 }
 
-bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir)
+bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, const TileProgress& progress)
 {
     if (index < 0 || index >= plan.tileCount())
         throw Failure("tile " + std::to_string(index) + " is not in the plan (0.." + std::to_string(plan.tileCount() - 1) + ")");
     const std::string key = planKey(plan);
     if (tileComplete(workdir, index, key)) return false;
     checkInputUnchanged(plan);
-    const TileResult r = computeTile(plan, index);
+    const TileResult r = computeTile(plan, index, progress);
 
     const std::string folder = tileFolder(workdir, index);
     StagedFolder staged(folder);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,15 @@ struct TileResult {
     double seconds = 0.0;
 };
 
+// Told now and then the share of a tile done, 0 to 1, from the thread that
+// computes it.
+using TileProgress = std::function<void(double)>;
+
 // The tile as a pure function of the plan and its index.
-TileResult computeTile(const Plan& plan, std::int32_t index);
+TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress& progress = {});
 
 // Computes and writes a tile unless it is complete for this plan; true when it
 // was computed.
-bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir);
+bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, const TileProgress& progress = {});
 
 }  // namespace forest::crownmap

@@ -221,24 +221,38 @@ std::vector<CrownPart> readCrownParts(const Plan& plan, const std::string& workd
     return parts;
 }
 
+CrownLabelReader::CrownLabelReader(const Plan& plan, const std::string& workdir, std::int32_t index,
+                                   const std::string& method, std::size_t partCount)
+    : path_(methodFile(workdir, index, method, ".tif")), partCount_(static_cast<std::int64_t>(partCount))
+{
+    const Rect core = plan.tile(index).core;
+    width_ = core.width();
+    height_ = core.height();
+    requireRegularFile(path_);
+    dataset_.reset(GDALDataset::Open(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!dataset_) damaged(path_, "cannot be read: " + lastGdalError("not a raster"));
+    if (dataset_->GetRasterCount() != 1 || dataset_->GetRasterXSize() != width_ || dataset_->GetRasterYSize() != height_)
+        damaged(path_, "is not one band of the core's " + std::to_string(width_) + " x " + std::to_string(height_) + " cells");
+}
+
+void CrownLabelReader::read(std::int32_t from, std::int32_t to, std::int32_t* labels)
+{
+    const std::int32_t rows = to - from;
+    if (dataset_->GetRasterBand(1)->RasterIO(GF_Read, 0, from, width_, rows, labels, width_, rows, GDT_Int32, 0, 0) != CE_None)
+        damaged(path_, "cannot be read: " + lastGdalError());
+    const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(rows);
+    for (std::size_t i = 0; i < n; ++i)
+        if (labels[i] < 0 || labels[i] > partCount_) damaged(path_, "holds the label " + std::to_string(labels[i]) + " of no crown");
+}
+
 CrownLayer readCrownLayer(const Plan& plan, const std::string& workdir, std::int32_t index, const std::string& method)
 {
     CrownLayer layer;
     layer.parts = readCrownParts(plan, workdir, index, method);
-    const std::string path = methodFile(workdir, index, method, ".tif");
+    CrownLabelReader reader(plan, workdir, index, method, layer.parts.size());
     const Rect core = plan.tile(index).core;
-    const std::int32_t w = core.width(), h = core.height();
-    requireRegularFile(path);
-    const GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!ds) damaged(path, "cannot be read: " + lastGdalError("not a raster"));
-    if (ds->GetRasterCount() != 1 || ds->GetRasterXSize() != w || ds->GetRasterYSize() != h)
-        damaged(path, "is not one band of the core's " + std::to_string(w) + " x " + std::to_string(h) + " cells");
     layer.labels.resize(cellsOf(core));
-    if (ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, w, h, layer.labels.data(), w, h, GDT_Int32, 0, 0) != CE_None)
-        damaged(path, "cannot be read: " + lastGdalError());
-    const auto count = static_cast<std::int64_t>(layer.parts.size());
-    for (const std::int32_t label : layer.labels)
-        if (label < 0 || label > count) damaged(path, "holds the label " + std::to_string(label) + " of no crown");
+    reader.read(0, core.height(), layer.labels.data());
     return layer;
 }
 

@@ -93,6 +93,22 @@ std::vector<CrownPart> readCrownParts(const Plan& plan, const std::string& workd
 // The parts and the core's labels (no pieces).
 CrownLayer readCrownLayer(const Plan& plan, const std::string& workdir, std::int32_t index, const std::string& method);
 
+// A tile's core labels, some rows at a time, each checked against the tile's
+// `partCount` crown parts.
+class CrownLabelReader {
+public:
+    CrownLabelReader(const Plan& plan, const std::string& workdir, std::int32_t index, const std::string& method,
+                     std::size_t partCount);
+    // Rows [from, to) of the core, the core's width each.
+    void read(std::int32_t from, std::int32_t to, std::int32_t* labels);
+
+private:
+    std::string path_;
+    GDALDatasetUniquePtr dataset_;
+    std::int32_t width_ = 0, height_ = 0;
+    std::int64_t partCount_ = 0;
+};
+
 // A tile's crown pieces, one at a time, in the order they were written; each
 // piece's label is one of the tile's `partCount` crown parts and its polygon
 // lies in the tile's core.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
@@ -99,6 +101,42 @@ inline std::vector<MapTop> readTops(const std::string& gpkg)
 }
 
 // Share of the cells labelled in either raster that carry the same label in both.
+// The same layers, features, attributes and geometries (as WKB).
+inline void expectSameFeatures(const std::string& expectedGpkg, const std::string& actualGpkg)
+{
+    const GDALDatasetUniquePtr a(GDALDataset::Open(expectedGpkg.c_str(), GDAL_OF_VECTOR));
+    const GDALDatasetUniquePtr b(GDALDataset::Open(actualGpkg.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(a && b) << actualGpkg;
+    ASSERT_EQ(a->GetLayerCount(), b->GetLayerCount()) << actualGpkg;
+    const auto wkb = [](const OGRGeometry* g) {
+        std::vector<unsigned char> bytes(g ? static_cast<std::size_t>(g->WkbSize()) : 0);
+        if (g) g->exportToWkb(wkbNDR, bytes.data(), wkbVariantIso);
+        return bytes;
+    };
+    for (int i = 0; i < a->GetLayerCount(); ++i) {
+        OGRLayer* left = a->GetLayer(i);
+        OGRLayer* right = b->GetLayerByName(left->GetName());
+        ASSERT_NE(right, nullptr) << left->GetName();
+        SCOPED_TRACE(std::string(left->GetName()) + " of " + actualGpkg);
+        EXPECT_EQ(left->GetGeomType(), right->GetGeomType());
+        ASSERT_EQ(left->GetFeatureCount(), right->GetFeatureCount());
+        left->ResetReading();
+        right->ResetReading();
+        for (OGRFeatureUniquePtr f(left->GetNextFeature()), g(right->GetNextFeature()); f && g;
+             f.reset(left->GetNextFeature()), g.reset(right->GetNextFeature())) {
+            EXPECT_EQ(f->GetFID(), g->GetFID());
+            ASSERT_EQ(f->GetFieldCount(), g->GetFieldCount());
+            for (int k = 0; k < f->GetFieldCount(); ++k) {
+                if (f->GetFieldDefnRef(k)->GetType() == OFTReal)
+                    EXPECT_EQ(f->GetFieldAsDouble(k), g->GetFieldAsDouble(k)) << "feature " << f->GetFID();
+                else
+                    EXPECT_STREQ(f->GetFieldAsString(k), g->GetFieldAsString(k)) << "feature " << f->GetFID();
+            }
+            EXPECT_EQ(wkb(f->GetGeometryRef()), wkb(g->GetGeometryRef())) << "feature " << f->GetFID();
+        }
+    }
+}
+
 inline double labelAgreement(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b)
 {
     std::size_t labelled = 0, same = 0;

@@ -305,11 +305,9 @@ TEST(Crownmap, CrownPolygonsAreThoseOfTheWholeRasterAcrossTileBorders)
             const OGRMultiPolygon& whole = expected[id];
             const int parts = whole.getNumGeometries();
             EXPECT_EQ(f->GetFieldAsInteger("parts"), parts) << id;
-            EXPECT_EQ(wkbFlatten(g->getGeometryType()), parts == 1 ? wkbPolygon : wkbMultiPolygon) << id;
-            const OGRGeometry* drawn = parts == 1 ? static_cast<const OGRGeometry*>(whole.getGeometryRef(0)) : &whole;
-            // Equal as sets of points (the rings may start elsewhere and keep
-            // a vertex where a tile border crossed a straight edge).
-            std::unique_ptr<OGRGeometry> difference(g->SymDifference(drawn));
+            EXPECT_EQ(wkbFlatten(g->getGeometryType()), wkbMultiPolygon) << id;
+            // Equal as sets of points (polygonize starts its rings elsewhere).
+            std::unique_ptr<OGRGeometry> difference(g->SymDifference(&whole));
             EXPECT_TRUE(difference && difference->IsEmpty()) << id;
             cut += tiles[id].size() > 1;
             cutThrice += tiles[id].size() > 2;
@@ -537,7 +535,8 @@ TEST(Crownmap, ARerunRemovesWhatDescribedTheEarlierResult)
 }
 
 // The same bytes for every number of jobs and for the run split into plan,
-// tiles (in any order) and merge.
+// tiles (in any order) and merge; the same rasters and features for every
+// tile size.
 TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
 {
     TempDir dir;
@@ -547,6 +546,15 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     run(dir.file("chm.tif"), dir.file("one"), o, 1);
     run(dir.file("chm.tif"), dir.file("two"), o, 2);
     expectSameOutputs(dir.file("one"), dir.file("two"));
+    for (const std::int32_t side : {300, 64, 100}) {
+        Options sized = o;
+        sized.tileSize = side;
+        const std::string out = dir.file("side" + std::to_string(side));
+        run(dir.file("chm.tif"), out, sized, 2);
+        expectSameFeatures(dir.file("one/crowns.gpkg"), out + "/crowns.gpkg");
+        for (const char* file : {"crowns_flood.tif", "crowns_grow.tif"})
+            EXPECT_TRUE(testutil::readBytes(dir.file("one/") + file) == testutil::readBytes(out + "/" + file)) << file << " of " << out;
+    }
 
     const Plan plan = makePlan(dir.file("chm.tif"), o);
     writePlan(plan, dir.file("work"));
@@ -570,6 +578,59 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     const Outcome changed = crownmap("tile '" + dir.file("work") + "' 3");
     EXPECT_EQ(changed.status, 1);
     EXPECT_NE(changed.message.find("changed since the plan"), std::string::npos) << changed.message;
+}
+
+// Without a tile size given, every job gets at least four tiles where the
+// raster has room for them (tiles of at least four buffers); the default
+// stays the largest tile.
+TEST(Crownmap, TheDefaultTileSizeGivesEveryJobFourTilesWhereThereIsRoom)
+{
+    struct Case {
+        std::int32_t nx, ny;
+        int jobs;
+        std::int32_t buffer, expected;
+    };
+    const std::vector<Case> cases = {
+        {1836, 2000, 2, 129, 768},   // 9 tiles
+        {1836, 2000, 1, 129, 1792},  // 4 tiles
+        {10000, 10000, 4, 129, 2048},
+        {3000, 3000, 4, 129, 768},   // 16 tiles
+        {3000, 3000, 4, 300, 1280},  // 9 tiles: no room for 16
+        {5000, 300, 2, 129, 768},    // 7 tiles in one row
+        {746, 658, 2, 129, 768},     // one tile
+        {5000, 300, 2, 30, 512},     // 10 tiles of a smaller buffer
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(automaticTileSize(c.nx, c.ny, c.jobs, 2048, c.buffer), c.expected)
+            << c.nx << " x " << c.ny << ", " << c.jobs << " jobs, buffer " << c.buffer;
+
+    // Bare ground (quick to run) of 1600 x 1600 cells: 9 tiles for 2 jobs.
+    TempDir dir;
+    GisRaster ground;
+    ground.nx = ground.ny = 1600;
+    ground.heights.assign(1600 * 1600, 1.0f);
+    writeGeoTiff(ground, dir.file("chm.tif"));
+    runCrownmap(dir.file("chm.tif"), dir.file("out"), Options{}, RunSettings{2, true, true});
+    const std::string runJson = testutil::readBytes(dir.file("out/run.json"));
+    EXPECT_NE(runJson.find("\"tile_size\": 768"), std::string::npos) << runJson;
+    EXPECT_NE(runJson.find("\"tiles\": 9"), std::string::npos) << runJson;
+}
+
+// A tile tells its progress as it goes, so that a run of one tile shows it.
+TEST(Crownmap, ATileTellsItsProgressAsItGoes)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(300, 2), dir.file("chm.tif"));
+    const Plan plan = makePlan(dir.file("chm.tif"), Options{});
+    ASSERT_EQ(plan.tileCount(), 1);
+    std::vector<double> told;
+    computeTile(plan, 0, [&told](double fraction) { told.push_back(fraction); });
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_GT(told.front(), 0.0);
+    EXPECT_EQ(told.back(), 1.0);
+    const std::set<double> within(told.begin(), told.end());
+    EXPECT_GT(std::count_if(within.begin(), within.end(), [](double f) { return f > 0.2 && f < 1.0; }), 10);
 }
 
 // The plan's highest cell, which bounds the tiles' buffers, is the same for

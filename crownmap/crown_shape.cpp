@@ -1,0 +1,249 @@
+#include "crownmap/crown_shape.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/failure.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+// A vertex in cell coordinates; ordered row-major.
+struct Corner {
+    std::int32_t y, x;
+    auto operator<=>(const Corner&) const = default;
+};
+
+// Unit steps, counter-clockwise in order: +x, +y, -x, -y.
+constexpr std::int32_t STEP_X[4] = {1, 0, -1, 0};
+constexpr std::int32_t STEP_Y[4] = {0, 1, 0, -1};
+
+// A unit edge of the cells' boundary, the cells on its left (with x to the
+// right and y up, as the shoelace formula counts a positive area).
+struct Edge {
+    Corner from;
+    std::uint8_t direction;
+    auto operator<=>(const Edge&) const = default;
+    Corner to() const { return Corner{from.y + STEP_Y[direction], from.x + STEP_X[direction]}; }
+};
+
+struct Ring {
+    std::vector<Corner> corners;  // from the first in row-major order
+    std::int64_t doubleArea = 0;  // positive for an exterior
+};
+
+[[noreturn]] void notCells(const char* why)
+{
+    throw Failure(std::string("a crown's polygon is not made of whole cells (") + why + ")");
+}
+
+Corner cornerOf(const OGRLinearRing& ring, int i)
+{
+    const double x = ring.getX(i), y = ring.getY(i);
+    constexpr double limit = std::numeric_limits<std::int32_t>::max() / 2;
+    if (x != std::nearbyint(x) || y != std::nearbyint(y) || std::abs(x) > limit || std::abs(y) > limit)
+        notCells("a vertex off the cells' corners");
+    return Corner{static_cast<std::int32_t>(y), static_cast<std::int32_t>(x)};
+}
+
+std::int64_t doubleAreaOf(const std::vector<Corner>& ring)
+{
+    std::int64_t sum = 0;
+    const Corner origin = ring.front();
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const Corner& a = ring[i];
+        const Corner& b = ring[(i + 1) % ring.size()];
+        sum += static_cast<std::int64_t>(a.x - origin.x) * (b.y - origin.y) -
+               static_cast<std::int64_t>(b.x - origin.x) * (a.y - origin.y);
+    }
+    return sum;
+}
+
+// The unit edges of a ring, the cells on their left: an exterior runs
+// counter-clockwise, a hole clockwise, however the ring was drawn.
+void addEdges(const OGRLinearRing& ring, bool exterior, std::vector<Edge>& edges)
+{
+    std::vector<Corner> corners;
+    for (int i = 0; i < ring.getNumPoints(); ++i) corners.push_back(cornerOf(ring, i));
+    if (corners.size() < 4 || corners.front() != corners.back()) notCells("an open ring");
+    corners.pop_back();
+    if ((doubleAreaOf(corners) > 0) != exterior) std::reverse(corners.begin(), corners.end());
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        Corner a = corners[i];
+        const Corner& b = corners[(i + 1) % corners.size()];
+        if (a.x != b.x && a.y != b.y) notCells("a slanted edge");
+        const std::uint8_t direction = b.x > a.x ? 0 : b.y > a.y ? 1 : b.x < a.x ? 2 : 3;
+        while (a != b) {
+            edges.push_back(Edge{a, direction});
+            a = edges.back().to();
+        }
+    }
+}
+
+// The corners of a closed walk of unit steps, from its first in row-major
+// order.
+Ring ringOf(const std::vector<Edge>& walk)
+{
+    Ring ring;
+    for (std::size_t i = 0; i < walk.size(); ++i)
+        if (walk[i].direction != walk[(i + walk.size() - 1) % walk.size()].direction)
+            ring.corners.push_back(walk[i].from);
+    std::rotate(ring.corners.begin(), std::min_element(ring.corners.begin(), ring.corners.end()), ring.corners.end());
+    ring.doubleArea = doubleAreaOf(ring.corners);
+    return ring;
+}
+
+// Whether the middle of the hole's first edge lies inside the exterior. No
+// other ring passes through that point: rings share no edge.
+bool inside(const Ring& hole, const Ring& exterior)
+{
+    const Corner& a = hole.corners[0];
+    const Corner& b = hole.corners[1];
+    // Doubled coordinates keep the middle whole.
+    const std::int64_t px = 2 * static_cast<std::int64_t>(a.x) + (b.x > a.x) - (b.x < a.x);
+    const std::int64_t py = 2 * static_cast<std::int64_t>(a.y) + (b.y > a.y) - (b.y < a.y);
+    bool in = false;
+    for (std::size_t i = 0; i < exterior.corners.size(); ++i) {
+        const Corner& p = exterior.corners[i];
+        const Corner& q = exterior.corners[(i + 1) % exterior.corners.size()];
+        if (p.x != q.x) continue;  // a horizontal edge crosses no horizontal ray
+        if ((2 * static_cast<std::int64_t>(p.y) > py) != (2 * static_cast<std::int64_t>(q.y) > py) &&
+            2 * static_cast<std::int64_t>(p.x) > px)
+            in = !in;
+    }
+    return in;
+}
+
+// The boundary's unit edges as simple rings. At a corner shared by two
+// diagonal cells the walk keeps to the cell it follows (turns left first), so
+// parts that touch there stay apart; a walk that still comes back to a corner
+// (a hole touching its exterior there) is cut into its loops.
+std::vector<Ring> ringsOf(std::vector<Edge> edges)
+{
+    std::sort(edges.begin(), edges.end());
+    if (std::adjacent_find(edges.begin(), edges.end()) != edges.end()) notCells("overlapping pieces");
+    const auto leaving = [&edges](const Corner& c) {
+        return std::equal_range(edges.begin(), edges.end(), Edge{c, 0},
+                                [](const Edge& e, const Edge& f) { return e.from < f.from; });
+    };
+    std::vector<bool> used(edges.size(), false);
+    std::vector<Ring> rings;
+    for (std::size_t start = 0; start < edges.size(); ++start) {
+        if (used[start]) continue;
+        std::vector<Edge> walk;
+        std::vector<std::pair<Corner, std::size_t>> shared;  // corners met twice, at a place in the walk
+        if (const auto [first, last] = leaving(edges[start].from); last - first > 1)
+            shared.emplace_back(edges[start].from, 0);
+        std::size_t e = start;
+        do {
+            const Edge& edge = edges[e];
+            used[e] = true;
+            const auto [first, last] = leaving(edge.to());
+            if (last - first > 1) {
+                const auto seen = std::find_if(shared.begin(), shared.end(),
+                                               [&](const auto& s) { return s.first == edge.to(); });
+                if (seen == shared.end()) {
+                    shared.emplace_back(edge.to(), walk.size() + 1);
+                    walk.push_back(edge);
+                } else {
+                    // The loop since the corner was last left is a ring.
+                    walk.push_back(edge);
+                    const auto loopStart = walk.begin() + static_cast<std::ptrdiff_t>(seen->second);
+                    rings.push_back(ringOf(std::vector<Edge>(loopStart, walk.end())));
+                    walk.erase(loopStart, walk.end());
+                    std::erase_if(shared, [&](const auto& s) { return s.second > walk.size(); });
+                }
+            } else {
+                walk.push_back(edge);
+            }
+            std::size_t next = edges.size();
+            for (const int turn : {1, 0, 3}) {  // left, ahead, right
+                const auto to = static_cast<std::uint8_t>((edge.direction + turn) % 4);
+                const auto it = std::find_if(first, last, [to](const Edge& f) { return f.direction == to; });
+                if (it != last) {
+                    next = static_cast<std::size_t>(it - edges.begin());
+                    break;
+                }
+            }
+            if (next == edges.size() || (used[next] && next != start)) notCells("an open boundary");
+            e = next;
+        } while (e != start);
+        if (!walk.empty()) rings.push_back(ringOf(walk));
+    }
+    return rings;
+}
+
+std::unique_ptr<OGRLinearRing> linearRing(const Ring& ring, bool mirrored)
+{
+    auto out = std::make_unique<OGRLinearRing>();
+    out->setNumPoints(static_cast<int>(ring.corners.size()) + 1, false);
+    const std::size_t n = ring.corners.size();
+    for (std::size_t i = 0; i <= n; ++i) {
+        // Mirrored: the same ring from the same corner the other way round.
+        const Corner& c = ring.corners[mirrored ? (n - i) % n : i % n];
+        out->setPoint(static_cast<int>(i), static_cast<double>(c.x), static_cast<double>(c.y));
+    }
+    return out;
+}
+
+}  // namespace
+
+OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored)
+{
+    std::vector<Edge> edges;
+    const auto addPolygon = [&edges](const OGRPolygon& polygon) {
+        for (int r = 0; r < polygon.getNumInteriorRings() + 1; ++r)
+            addEdges(r == 0 ? *polygon.getExteriorRing() : *polygon.getInteriorRing(r - 1), r == 0, edges);
+    };
+    const auto type = wkbFlatten(cells.getGeometryType());
+    if (type == wkbPolygon) {
+        if (!cells.IsEmpty()) addPolygon(*cells.toPolygon());
+    } else if (type == wkbMultiPolygon) {
+        for (const OGRPolygon* p : *cells.toMultiPolygon())
+            if (!p->IsEmpty()) addPolygon(*p);
+    } else {
+        notCells("not a polygon");
+    }
+
+    struct Part {
+        Ring exterior;
+        std::vector<Ring> holes;
+    };
+    std::vector<Part> parts;
+    std::vector<Ring> holes;
+    for (Ring& ring : ringsOf(std::move(edges))) {
+        if (ring.doubleArea > 0)
+            parts.push_back(Part{std::move(ring), {}});
+        else
+            holes.push_back(std::move(ring));
+    }
+    // Each hole belongs to the smallest exterior around it (a part may lie in
+    // another's hole).
+    for (Ring& hole : holes) {
+        Part* owner = nullptr;
+        for (Part& part : parts)
+            if (inside(hole, part.exterior) && (!owner || part.exterior.doubleArea < owner->exterior.doubleArea))
+                owner = &part;
+        if (!owner) notCells("a hole outside every part");
+        owner->holes.push_back(std::move(hole));
+    }
+    const auto byFirstCorners = [](const Ring& a, const Ring& b) { return a.corners < b.corners; };
+    std::sort(parts.begin(), parts.end(), [&](const Part& a, const Part& b) { return byFirstCorners(a.exterior, b.exterior); });
+
+    auto shape = std::make_unique<OGRMultiPolygon>();
+    for (Part& part : parts) {
+        std::sort(part.holes.begin(), part.holes.end(), byFirstCorners);
+        auto polygon = std::make_unique<OGRPolygon>();
+        polygon->addRingDirectly(linearRing(part.exterior, mirrored).release());
+        for (const Ring& hole : part.holes) polygon->addRingDirectly(linearRing(hole, mirrored).release());
+        shape->addGeometryDirectly(polygon.release());
+    }
+    return OGRGeometryUniquePtr(shape.release());
+}
+
+}  // namespace forest::crownmap

@@ -1,0 +1,25 @@
+// The one form of a crown's polygons, whatever drew them: polygonize in one
+// tile, or the union of pieces cut by tile borders.
+#pragma once
+
+#include <ogr_geometry.h>
+
+namespace forest::crownmap {
+
+// The crown's cells, a Polygon or MultiPolygon in cell coordinates (every
+// vertex a whole number), redrawn in the standard form:
+// - a MultiPolygon of one polygon per 4-connected part, each ring simple
+//   (parts touching at a corner are separate polygons; a hole touching its
+//   exterior at a corner is a hole of its own);
+// - a ring's vertices are exactly its corners, the first being its first
+//   corner in row-major order of the raster;
+// - exterior rings counter-clockwise and holes clockwise on the map, where
+//   `mirrored` says the geotransform turns the cells' orientation (a north-up
+//   raster's negative row height);
+// - parts in the order of their exteriors' first corners, each part's holes
+//   likewise.
+// Equal cells give equal geometry, vertex for vertex. Throws Failure on a
+// shape that is not made of whole cells.
+OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored);
+
+}  // namespace forest::crownmap

@@ -1,0 +1,165 @@
+// The standard form of crown polygons: the same cells give the same
+// geometry, however they were cut into tiles and joined again.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gdal_alg.h>
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include "crownmap/crown_shape.h"
+
+namespace forest::crownmap::testing {
+namespace {
+
+struct Labels {
+    std::int32_t nx = 0, ny = 0;
+    std::vector<std::int32_t> cells;
+    std::int32_t at(std::int32_t x, std::int32_t y) const
+    {
+        return cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)];
+    }
+};
+
+// Rows of '#' (label 1) and '.' (none).
+Labels mask(const std::vector<std::string>& rows)
+{
+    Labels l;
+    l.ny = static_cast<std::int32_t>(rows.size());
+    l.nx = static_cast<std::int32_t>(rows.front().size());
+    for (const std::string& row : rows)
+        for (const char c : row) l.cells.push_back(c == '#' ? 1 : 0);
+    return l;
+}
+
+// GDAL's polygonize of a window of the labels, in cell coordinates of the
+// whole, added to each label's pieces.
+void polygonize(const Labels& l, std::int32_t x0, std::int32_t y0, std::int32_t w, std::int32_t h,
+                std::map<std::int32_t, OGRMultiPolygon>& pieces)
+{
+    GDALAllRegister();
+    const GDALDatasetUniquePtr raster(
+        GetGDALDriverManager()->GetDriverByName("MEM")->Create("", w, h, 1, GDT_Int32, nullptr));
+    double grid[6] = {static_cast<double>(x0), 1.0, 0.0, static_cast<double>(y0), 0.0, 1.0};
+    raster->SetGeoTransform(grid);
+    std::vector<std::int32_t> window;
+    for (std::int32_t y = y0; y < y0 + h; ++y)
+        for (std::int32_t x = x0; x < x0 + w; ++x) window.push_back(l.at(x, y));
+    GDALRasterBand* band = raster->GetRasterBand(1);
+    ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, w, h, window.data(), w, h, GDT_Int32, 0, 0), CE_None);
+    const GDALDatasetUniquePtr memory(
+        GetGDALDriverManager()->GetDriverByName("Memory")->Create("", 0, 0, 0, GDT_Unknown, nullptr));
+    OGRLayer* layer = memory->CreateLayer("pieces", nullptr, wkbPolygon, nullptr);
+    OGRFieldDefn field("label", OFTInteger);
+    layer->CreateField(&field);
+    ASSERT_EQ(GDALPolygonize(band, band, layer, 0, nullptr, nullptr, nullptr), CE_None);
+    for (auto& f : *layer) pieces[f->GetFieldAsInteger(0)].addGeometry(f->GetGeometryRef());
+}
+
+std::string wkt(const OGRGeometry& g)
+{
+    char* text = nullptr;
+    g.exportToWkt(&text);
+    const std::string s = text ? text : "";
+    CPLFree(text);
+    return s;
+}
+
+// Rings that run counter-clockwise (exteriors) or clockwise (holes) on the
+// map, from their first corner in row-major order, with a turn at every vertex.
+void expectStandardForm(const OGRGeometry& g, bool mirrored)
+{
+    ASSERT_EQ(wkbFlatten(g.getGeometryType()), wkbMultiPolygon);
+    for (const OGRPolygon* p : *g.toMultiPolygon()) {
+        for (int r = 0; r <= p->getNumInteriorRings(); ++r) {
+            const OGRLinearRing* ring = r == 0 ? p->getExteriorRing() : p->getInteriorRing(r - 1);
+            const int n = ring->getNumPoints() - 1;
+            ASSERT_GE(n, 4);
+            // Counter-clockwise on a map whose y is the cells' y, mirrored or not.
+            EXPECT_EQ(ring->isClockwise() == mirrored, r == 0) << wkt(g);
+            for (int i = 0; i < n; ++i) {
+                const int a = (i + n - 1) % n, b = (i + 1) % n;
+                const double turn = (ring->getX(i) - ring->getX(a)) * (ring->getY(b) - ring->getY(i)) -
+                                    (ring->getY(i) - ring->getY(a)) * (ring->getX(b) - ring->getX(i));
+                EXPECT_NE(turn, 0.0) << "a vertex without a turn in " << wkt(g);
+                const bool before = ring->getY(i) < ring->getY(0) ||
+                                    (ring->getY(i) == ring->getY(0) && ring->getX(i) < ring->getX(0));
+                EXPECT_FALSE(before) << "a ring not starting at its first corner in " << wkt(g);
+            }
+        }
+    }
+}
+
+TEST(CrownShape, CellsGiveTheirCornersInAFixedOrderAndOrientation)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> rows;
+        bool mirrored;
+        const char* expected;  // x the column, y the row
+    };
+    const std::vector<Case> cases = {
+        {"a block", {"##", "##"}, false, "MULTIPOLYGON (((0 0,2 0,2 2,0 2,0 0)))"},
+        {"a block of a north-up raster", {"##", "##"}, true, "MULTIPOLYGON (((0 0,0 2,2 2,2 0,0 0)))"},
+        {"parts touching at a corner", {"#.", ".#"}, false,
+         "MULTIPOLYGON (((0 0,1 0,1 1,0 1,0 0)),((1 1,2 1,2 2,1 2,1 1)))"},
+        {"a hole touching the exterior at a corner", {"###", "#.#", "##."}, false,
+         "MULTIPOLYGON (((0 0,3 0,3 2,2 2,2 3,0 3,0 0),(1 1,1 2,2 2,2 1,1 1)))"},
+        {"a part in another's hole", {"#####", "#...#", "#.#.#", "#...#", "#####"}, false,
+         "MULTIPOLYGON (((0 0,5 0,5 5,0 5,0 0),(1 1,1 4,4 4,4 1,1 1)),((2 2,3 2,3 3,2 3,2 2)))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Labels l = mask(c.rows);
+        std::map<std::int32_t, OGRMultiPolygon> pieces;
+        polygonize(l, 0, 0, l.nx, l.ny, pieces);
+        const OGRGeometryUniquePtr shape = standardCrownShape(pieces[1], c.mirrored);
+        EXPECT_EQ(wkt(*shape), c.expected);
+        expectStandardForm(*shape, c.mirrored);
+    }
+}
+
+// Labels drawn at random, cell by cell or in blocks (many corners where parts
+// and holes touch), polygonized whole and in tiles of every size, the tiles'
+// pieces joined as the merge joins them: the same geometry, vertex for vertex.
+TEST(CrownShape, AnyTilingGivesTheGeometryOfTheWholeRaster)
+{
+    std::mt19937 random(21);
+    for (const std::int32_t block : {1, 2, 3}) {
+        Labels l;
+        l.nx = 23;
+        l.ny = 19;
+        std::vector<std::int32_t> coarse(static_cast<std::size_t>((l.nx / block + 1) * (l.ny / block + 1)));
+        for (std::int32_t& c : coarse) c = static_cast<std::int32_t>(random() % 4);
+        for (std::int32_t y = 0; y < l.ny; ++y)
+            for (std::int32_t x = 0; x < l.nx; ++x)
+                l.cells.push_back(coarse[static_cast<std::size_t>((y / block) * (l.nx / block + 1) + x / block)]);
+        std::map<std::int32_t, OGRMultiPolygon> whole;
+        polygonize(l, 0, 0, l.nx, l.ny, whole);
+        for (const std::int32_t tile : {1, 2, 5, 8}) {
+            SCOPED_TRACE("blocks of " + std::to_string(block) + ", tiles of " + std::to_string(tile));
+            std::map<std::int32_t, OGRMultiPolygon> pieces;
+            for (std::int32_t y = 0; y < l.ny; y += tile)
+                for (std::int32_t x = 0; x < l.nx; x += tile)
+                    polygonize(l, x, y, std::min(tile, l.nx - x), std::min(tile, l.ny - y), pieces);
+            for (const auto& [label, parts] : whole) {
+                if (label == 0) continue;
+                const OGRGeometryUniquePtr joined(pieces[label].UnionCascaded());
+                ASSERT_TRUE(joined);
+                for (const bool mirrored : {false, true}) {
+                    const OGRGeometryUniquePtr expected = standardCrownShape(parts, mirrored);
+                    EXPECT_EQ(wkt(*standardCrownShape(*joined, mirrored)), wkt(*expected)) << label;
+                    expectStandardForm(*expected, mirrored);
+                    EXPECT_NEAR(expected->toMultiPolygon()->get_Area(), parts.get_Area(), 1e-9);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace forest::crownmap::testing

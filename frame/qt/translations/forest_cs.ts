@@ -503,5 +503,13 @@ zprávu (soubor, řádek a text) na standardní chybový výstup a skončí s k�
         <source>The files %1 already exist. Replace them?</source>
         <translation>Soubory %1 už existují. Nahradit je?</translation>
     </message>
+    <message>
+        <source>a write failed</source>
+        <translation>zápis selhal</translation>
+    </message>
+    <message>
+        <source>standard output cannot be written: %1</source>
+        <translation>standardní výstup nelze zapsat: %1</translation>
+    </message>
 </context>
 </TS>

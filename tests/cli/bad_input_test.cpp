@@ -178,6 +178,20 @@ TEST_F(Workspace, TheGoodControlFilesRunAndReplaceTheEarlierResults)
     }
 }
 
+// A control file saved by an editor that starts it with a byte order mark.
+TEST_F(Workspace, ControlFileWithAByteOrderMark)
+{
+    for (const auto& [program, lines] : GOOD_CONTROL) {
+        SCOPED_TRACE(program);
+        std::string text = "\xEF\xBB\xBF";
+        for (const std::string& line : lines) text += line + "\r\n";
+        writeText(work_.file("control.txt"), text);
+        const ProgramRun r = run(program, "LC_ALL=C");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "Hotovo!\n");
+    }
+}
+
 // --picture writes the raster view as the batch leaves it: the filtered raster
 // with its tops, or the crowns, one pixel per cell.
 TEST_F(Workspace, PictureOfTheViewAtTheEndOfTheBatch)

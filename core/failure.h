@@ -19,4 +19,11 @@ public:
     static Failure atLine(const std::string& file, long line, const std::string& text, const std::string& what);
 };
 
+// A failure that the raster's own values cause, whatever the parameters (infinite
+// heights, say): a batch names the line of the raster's file for it.
+class RasterValueFailure : public Failure {
+public:
+    using Failure::Failure;
+};
+
 }  // namespace forest

@@ -125,11 +125,12 @@ Raster gaussian(const Raster& src, std::int32_t nx, std::int32_t ny, int halfWid
                 const float product = weight * p;
                 const float sum = product + h;
                 if (std::isnan(sum) && !std::isnan(product) && !std::isnan(h)) {
-                    throw Failure(format(translate("forest", "invalid floating-point operation in the Gaussian filter: "
+                    throw RasterValueFailure(format(translate("forest", "invalid floating-point operation in the Gaussian filter: "
                                                                     "infinite heights of both signs meet at cell (%1, %2)"),
                                          {std::to_string(x), std::to_string(y)}));
                 }
-                if (std::isinf(sum) && std::isfinite(product) && std::isfinite(h)) failOverflow("the Gaussian filter");
+                if (std::isinf(sum) && std::isfinite(product) && std::isfinite(h))
+                    throw RasterValueFailure(format(translate("forest", "floating-point overflow in %1"), {"the Gaussian filter"}));
                 h = sum;
             }
         }

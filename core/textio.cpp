@@ -1,6 +1,7 @@
 #include "core/textio.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <clocale>
 #include <cstdio>
@@ -85,27 +86,38 @@ std::optional<double> parseDecimal(std::string_view text, char separator)
         plain += s.substr(start, pos - start);
     }
     if (pos != s.size()) return std::nullopt;
-    // strtod follows LC_NUMERIC; hand it the separator it expects.
-    const char localPoint = decimalSeparator();
-    for (char& c : plain)
-        if (c == '.') c = localPoint;
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(plain.c_str(), &end);
-    if (end != plain.c_str() + plain.size()) return std::nullopt;
-    if (errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL)) return std::nullopt;
+    // from_chars reads the point whatever the settings (strtod would want their separator, which
+    // may be more than one byte long).
+    const std::size_t start = plain[0] == '+' ? 1 : 0;  // from_chars takes no plus sign
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(plain.data() + start, plain.data() + plain.size(), value);
+    if (error != std::errc() || end != plain.data() + plain.size()) return std::nullopt;
     return value;
 }
 
+namespace {
+
+// to_chars writes the point whatever the settings; the given separator replaces it.
+std::string withSeparator(double value, std::chars_format form, int precision, char separator)
+{
+    char buffer[400];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, form, precision);
+    std::string text(buffer, error == std::errc() ? end : buffer);
+    for (char& c : text)
+        if (c == '.') c = separator;
+    return text;
+}
+
+}  // namespace
+
 std::string formatGeneral(double value, char separator)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.15g", value);
-    std::string text(buffer);
-    const char localPoint = decimalSeparator();
-    for (char& c : text)
-        if (c == localPoint || c == '.') c = separator;
-    return text;
+    return withSeparator(value, std::chars_format::general, 15, separator);
+}
+
+std::string formatFixed(double value, int decimals, char separator)
+{
+    return withSeparator(value, std::chars_format::fixed, decimals, separator);
 }
 
 LineReader::LineReader(const std::string& path) : path_(path)
@@ -154,6 +166,8 @@ std::string LineReader::readText()
                                                   "text file is expected"));
     }
     if (!last_.empty() && last_.back() == '\r') last_.pop_back();
+    // Editors on Windows start a UTF-8 file with a byte order mark, which is no part of the text.
+    if (line_ == 1 && last_.compare(0, 3, "\xEF\xBB\xBF") == 0) last_.erase(0, 3);
     return last_;
 }
 

@@ -12,7 +12,8 @@
 namespace forest {
 
 // The decimal separator of LC_NUMERIC ('.' under C or English settings, ','
-// under Czech ones). Programs call setlocale(LC_ALL, "") at start.
+// under Czech ones); '.' where the settings' separator is longer than one byte
+// (the Arabic one of ps_AF). Programs call setlocale(LC_ALL, "") at start.
 char decimalSeparator();
 
 // Number lines: surrounding blanks (spaces, TABs) and a trailing CR are
@@ -24,9 +25,11 @@ std::optional<double> parseDecimal(std::string_view text, char separator);
 inline std::optional<double> parseDecimal(std::string_view text) { return parseDecimal(text, decimalSeparator()); }
 
 // General format with at most 15 significant digits, no trailing zeros, the
-// given decimal separator (as printf's %.15g).
+// given decimal separator (as printf's %.15g in the C locale).
 std::string formatGeneral(double value, char separator);
 inline std::string formatGeneral(double value) { return formatGeneral(value, decimalSeparator()); }
+// Fixed format with the given number of decimals (as printf's %.*f in the C locale).
+std::string formatFixed(double value, int decimals, char separator);
 
 // Longest line a text file may hold (line end excluded); a longer one fails
 // before it is read whole, so a file without line ends is never held in memory.

@@ -1,5 +1,7 @@
 #include "crownflood/app.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/failure.h"
@@ -30,6 +32,13 @@ void CrownfloodApp::Button7Click()
     const float VYSKOVYLIMIT = static_cast<float>(fields.HminSpin.get());
     const float MALO = static_cast<float>(fields.maloSpin.get());
     const std::string stage = translate("forest", "Watershed");
+    // On a raster of infinite heights alone every top would flood only its own
+    // cell: a result that looks like crowns and is none.
+    if (data.POCETLM > 0 && !data.OBR2.empty() &&
+        std::all_of(data.OBR2.begin(), data.OBR2.end(), [](float h) { return std::isinf(h); })) {
+        throw RasterValueFailure(translate("forest", "Watershed: the filtered raster holds infinite heights (+inf, -inf) "
+                                                     "alone; no crowns can be outlined"));
+    }
     host.progress(stage, 0.0);  // a log shows when the flooding started
     std::vector<std::int16_t> labels =
         floodFromTops(data.OBR2, data.NX, data.NY, data.LMLIST.data(), data.POCETLM, VYSKOVYLIMIT, MALO,

@@ -19,7 +19,8 @@ void CrownfloodApp::runBatch(const std::string& controlFile)
     LineReader control(controlFile);
     const std::int32_t rasterCount = control.readInteger(translate("forest", "number of rasters"));
     for (std::int32_t r = 0; r < rasterCount; ++r) {
-        const std::string rasterFile = readAndLoadRaster(control, *this);
+        const ControlLine rasterLine = readAndLoadRaster(control, *this);
+        const std::string& rasterFile = rasterLine.text;
         fields.psEdit.text = control.readText();
         fields.ltxEdit.text = control.readText();
         fields.ltyEdit.text = control.readText();
@@ -29,11 +30,11 @@ void CrownfloodApp::runBatch(const std::string& controlFile)
         for (std::int32_t a = 0; a < analysisCount; ++a) {
             host.progress(batchStep(rasterFile, r, rasterCount, a, analysisCount), -1.0);
             fields.filtrRadio.select(readKernelIndex(control));
-            runStep(control, [&] { Button3Click(); });
+            runStepOnRaster(control, rasterLine, [&] { Button3Click(); });
             runStepAt(control, maximaLine, [&] { OTVIRANIMAXIM(maximaFile); });
             fields.HminSpin.set(control.readDecimal(translate("forest", "height limit")));
             fields.maloSpin.set(control.readDecimal(translate("forest", "growth tolerance")));
-            runStep(control, [&] { Button7Click(); });
+            runStepOnRaster(control, rasterLine, [&] { Button7Click(); });
             const std::string baseName = readPath(control, translate("forest", "the base name of a result"));
             runStep(control, [&] { UKLADANIVYSLEDKU(baseName); });
         }

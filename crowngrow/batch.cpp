@@ -23,7 +23,8 @@ void CrowngrowApp::runBatch(const std::string& controlFile)
     LineReader control(controlFile);
     const std::int32_t rasterCount = control.readInteger(translate("forest", "number of rasters"));
     for (std::int32_t r = 0; r < rasterCount; ++r) {
-        const std::string rasterFile = readAndLoadRaster(control, *this);
+        const ControlLine rasterLine = readAndLoadRaster(control, *this);
+        const std::string& rasterFile = rasterLine.text;
         fields.psEdit.text = control.readText();
         fields.psSpin.set(control.readDecimal(translate("forest", "pixel size in metres")));
         fields.ltxEdit.text = control.readText();
@@ -34,7 +35,7 @@ void CrowngrowApp::runBatch(const std::string& controlFile)
         for (std::int32_t a = 0; a < analysisCount; ++a) {
             host.progress(batchStep(rasterFile, r, rasterCount, a, analysisCount), -1.0);
             fields.filtrRadio.select(readKernelIndex(control));
-            runStep(control, [&] { Button3Click(); });
+            runStepOnRaster(control, rasterLine, [&] { Button3Click(); });
             runStepAt(control, maximaLine, [&] { OTVIRANIMAXIM(maximaFile); });
             // In the order of the fields on screen.
             fields.FloatSpinEdit1.set(control.readDecimal(translate("forest", "energy limit coefficient")));

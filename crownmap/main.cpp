@@ -11,12 +11,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/standard_output.h"
 #include "crownmap/merge.h"
 #include "crownmap/plan.h"
 #include "crownmap/run.h"
 #include "crownmap/tile.h"
 
-int main(int argc, char** argv)
+namespace {
+
+int runCommand(int argc, char** argv)
 {
     using namespace forest::crownmap;
     CLI::App app{"crownmap: tree tops and crowns of a canopy height raster of any size, in its own coordinate system"};
@@ -105,4 +108,12 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The tile count of plan, the list of status and --help go to stdout.
+    return forest::finishStandardOutput("crownmap", runCommand(argc, argv));
 }

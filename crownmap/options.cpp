@@ -63,6 +63,19 @@ CLI::Validator oneOf(const std::vector<std::string>& values)
 // block, in the order of the window's fields.
 std::string growOption(const GrowthField& f) { return std::string("--grow-") + f.name; }
 
+// A decimal number as the command line takes it, whatever the regional
+// settings: with a point. CLI11's range check would call 6,5 or abc a value
+// "not in range".
+const CLI::Validator DECIMAL_POINT_NUMBER(
+    [](std::string& text) -> std::string {
+        double value = 0.0;
+        if (CLI::detail::lexical_cast(text, value)) return {};
+        if (text.find(',') != std::string::npos)
+            return "takes a number with a decimal point (6.5), not a comma: " + text;
+        return "takes a number, not " + text;
+    },
+    "");
+
 }  // namespace
 
 int kernelIndex(const std::string& name)
@@ -84,6 +97,7 @@ void addOptions(CLI::App& app, Options& o)
         ->check(oneOf(KERNELS))
         ->capture_default_str();
     app.add_option("--min-height", o.minHeight, "height limit of the tree tops, m")
+        ->check(DECIMAL_POINT_NUMBER)
         ->check(CLI::Range(MIN_HEIGHT.low, MIN_HEIGHT.high))
         ->capture_default_str();
     app.add_option("--weights", o.weights, "cleanup weights: allometry, slope breaks, semivariance")

@@ -13,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "core/failure.h"
 #include "core/input_file.h"
+#include "core/textio.h"
 
 namespace forest::crownmap {
 
@@ -108,7 +109,12 @@ void layOutTiles(Plan& p)
     const Options& options = p.options;
     // Smoothing never raises the highest cell (weights positive and summing to
     // one, or a median); 0.2 cells more covers the rounding of RALO.
-    const double ralo = allometricEstimate(static_cast<float>(p.maximumHeight), p.pixelSize()) + 0.2;
+    double ralo = 0.0;
+    try {
+        ralo = allometricEstimate(static_cast<float>(p.maximumHeight), p.pixelSize()) + 0.2;
+    } catch (const Failure& e) {
+        throw Failure::inFile(p.input, "its highest cell, " + formatGeneral(p.maximumHeight, '.') + " m, is no tree height: " + e.what());
+    }
     const auto& w = options.weights;
     p.clearingMax = (w[0] * ralo + w[1] * SLOPE_BREAK_MAX) + w[2] * SEMIVARIANCE_MAX;
     const std::int32_t B = kernelHalfWidthOf(options.kernel);

@@ -64,18 +64,33 @@ void runStep(LineReader& control, Step step)
     }
 }
 
+// A step that fails for the raster's own values names the line of the
+// raster's file; any other failure the line read last.
+template <typename Step>
+void runStepOnRaster(LineReader& control, const ControlLine& rasterLine, Step step)
+{
+    try {
+        step();
+    } catch (const RasterValueFailure& failure) {
+        throw Failure::atLine(control.path(), rasterLine.number, rasterLine.text, failure.what());
+    } catch (const Failure& failure) {
+        control.failAtLastLine(failure.what());
+    }
+}
+
 // The head of a raster block: the raster file, its width into "X", its
 // height into "Y", then the raster is loaded with the size the fields hold.
-// A raster that cannot be loaded names the path's line. Returns the path.
+// A raster that cannot be loaded names the path's line. Returns that line
+// (its text is the path).
 template <typename App>
-std::string readAndLoadRaster(LineReader& control, App& app)
+ControlLine readAndLoadRaster(LineReader& control, App& app)
 {
-    std::string rasterFile = readPath(control, translate("forest", "the name of a raster file"));
+    const std::string rasterFile = readPath(control, translate("forest", "the name of a raster file"));
     const ControlLine pathLine = lastLine(control, rasterFile);
     app.fields.SpinEdit1.set(control.readInteger(translate("forest", "raster width")));
     app.fields.SpinEdit2.set(control.readInteger(translate("forest", "raster height")));
     runStepAt(control, pathLine, [&] { app.OTEVIRANI(rasterFile); });
-    return rasterFile;
+    return pathLine;
 }
 
 // "Dávkové zpracování": the control file from the open dialog, the batch, and

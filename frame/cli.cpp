@@ -1,5 +1,6 @@
 #include "frame/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -53,8 +54,9 @@ std::string usageText(const std::string& program)
 namespace {
 
 // Progress for a terminal: one line rewritten in place. For a log: one line
-// per batch step (reported without a fraction) and one per new stage of a long
-// run (a text that differs in more than its numbers).
+// per batch step (reported without a fraction), one per new stage of a long
+// run (a text that differs in more than its numbers) and one each time a stage
+// passes a further tenth of its work, so that a log shows a long run moving.
 class ConsoleHost : public HeadlessHost {
 public:
     explicit ConsoleHost(std::string program) : program_(std::move(program)), terminal_(isatty(STDERR_FILENO) != 0) {}
@@ -76,8 +78,16 @@ public:
             std::string stage;
             for (const char c : what)
                 if (c < '0' || c > '9') stage += c;
-            if (fraction < 0 || stage != lastStage_) std::fprintf(stderr, "%s: %s\n", program_.c_str(), what.c_str());
+            const int tenth = fraction >= 0 ? static_cast<int>(std::min(fraction, 1.0) * 10.0) : -1;
+            if (fraction < 0 || stage != lastStage_) {
+                std::fprintf(stderr, "%s: %s\n", program_.c_str(), what.c_str());
+            } else if (tenth > lastTenth_) {
+                std::fprintf(stderr, "%s: %s %3d%%\n", program_.c_str(), what.c_str(), tenth * 10);
+            } else {
+                return;
+            }
             lastStage_ = stage;
+            lastTenth_ = tenth;
         }
     }
     void endLine()
@@ -91,6 +101,7 @@ private:
     bool terminal_;
     bool open_ = false;
     std::string lastStage_;
+    int lastTenth_ = -1;
 };
 
 }  // namespace

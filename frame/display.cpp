@@ -1,6 +1,7 @@
 #include "frame/display.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/failure.h"
 #include "core/messages.h"
@@ -22,8 +23,17 @@ void drawGrey(const Raster& raster, std::int32_t nx, std::int32_t ny, Picture& p
 
     float MINH = checked(raster[0], "the display");
     float MAXH = MINH;
-    for (const float v : raster) {
+    for (std::size_t i = 0; i < cells; ++i) {
+        const float v = raster[i];
         checked(v, "the display");
+        // The grey scale spans the heights: an infinite one leaves it no finite width.
+        if (std::isinf(v)) {
+            throw RasterValueFailure(format(
+                translate("forest", "invalid floating-point operation in the display: the raster holds infinite "
+                                    "heights (%1 at cell (%2, %3))"),
+                {v > 0 ? "+inf" : "-inf", std::to_string(i % static_cast<std::size_t>(nx)),
+                 std::to_string(i / static_cast<std::size_t>(nx))}));
+        }
         if (v > MAXH) MAXH = v;
         if (v < MINH) MINH = v;
     }

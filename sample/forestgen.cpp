@@ -5,10 +5,13 @@
 #include <iostream>
 #include <string>
 
+#include "core/standard_output.h"
 #include "core/textio.h"
 #include "sample/sample_forest.h"
 
-int main(int argc, char** argv)
+namespace {
+
+int runForestgen(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
     forest::sample::ForestOptions options;
@@ -54,4 +57,11 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return forest::finishStandardOutput("forestgen", runForestgen(argc, argv));
 }

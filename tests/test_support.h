@@ -73,39 +73,44 @@ inline Raster generatedRaster(int nx, int ny, std::uint32_t seed, bool plateaus 
 
 namespace forest::testutil {
 
-// Switches the C library to Czech settings (decimal comma) for one scope,
-// with the locale built into a private folder named by LOCPATH, so that
-// nothing on the machine changes. available() is false when it cannot be
-// built; tests then skip.
-class CzechLocale {
+// Switches the C library to the settings of a language (the locale NAME.UTF-8)
+// for one scope, with the locale built into a private folder named by
+// LOCPATH, so that nothing on the machine changes. available() is false when
+// it cannot be built; tests then skip.
+class TestLocale {
 public:
-    CzechLocale()
+    explicit TestLocale(const std::string& name)
     {
-        static const std::string folder = build();
-        if (folder.empty()) return;
+        static const std::string folder = std::filesystem::temp_directory_path() / "forest-test-locales";
+        if (!build(folder, name)) return;
         ::setenv("LOCPATH", folder.c_str(), 1);
-        ok_ = std::setlocale(LC_ALL, "cs_CZ.UTF-8") != nullptr;
+        ok_ = std::setlocale(LC_ALL, (name + ".UTF-8").c_str()) != nullptr;
     }
-    ~CzechLocale()
+    ~TestLocale()
     {
         std::setlocale(LC_ALL, "C");
         ::unsetenv("LOCPATH");
     }
+    TestLocale(const TestLocale&) = delete;
+    TestLocale& operator=(const TestLocale&) = delete;
     bool available() const { return ok_; }
 
 private:
-    static std::string build()
+    static bool build(const std::string& folder, const std::string& name)
     {
-        const auto folder = std::filesystem::temp_directory_path() / "forest-test-locales";
         std::filesystem::create_directories(folder);
-        const std::string target = (folder / "cs_CZ.UTF-8").string();
-        if (!std::filesystem::exists(target)) {
-            const std::string command = "localedef -i cs_CZ -f UTF-8 '" + target + "' >/dev/null 2>&1";
-            if (std::system(command.c_str()) != 0 && !std::filesystem::exists(target)) return {};
-        }
-        return folder.string();
+        const std::string target = folder + "/" + name + ".UTF-8";
+        if (std::filesystem::exists(target)) return true;
+        const std::string command = "localedef -i " + name + " -f UTF-8 '" + target + "' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0 || std::filesystem::exists(target);
     }
     bool ok_ = false;
+};
+
+// Czech settings: the decimal comma.
+class CzechLocale : public TestLocale {
+public:
+    CzechLocale() : TestLocale("cs_CZ") {}
 };
 
 }  // namespace forest::testutil

@@ -77,6 +77,14 @@ chm="$(absolute "$chm")"
 outdir="$(absolute "$outdir")"
 workdir="$(absolute "$workdir")"
 logs="$workdir/slurm"
+# Slurm reads a log's path as a pattern: %j, %A, %a, ... are replaced anywhere in it (a relative
+# path is first joined to --chdir), so a % of the folder's own is given as %%. A backslash turns
+# the patterns off and is itself dropped, which no escaping undoes: the tasks' logs would all go
+# to one file in a folder that does not exist, and Slurm could start no task.
+case "$logs" in
+  *\\*) die "the work folder $workdir has a backslash in its path, which Slurm drops from the jobs' log paths: choose one without (--workdir DIR)" ;;
+esac
+slurm_logs="${logs//%/%%}"
 mkdir -p -- "$logs"
 
 # Jobs of an earlier submission for the same folder would do the same tiles twice.
@@ -162,7 +170,7 @@ while [ "$next" -lt ${#indices[@]} ]; do
   done
   array_range="$(ranges "$offset" "${part[@]}")%$limit"
   job=$(submit --job-name=crownmap-tile --array="$array_range" --time="$minutes" --mem="${memory}M" \
-    --output=tile-%A_%a.out "${sbatch_options[@]}" "$logs/tile.sh" "$crownmap" "$workdir" "$offset") ||
+    --output="$slurm_logs/tile-%A_%a.out" "${sbatch_options[@]}" "$logs/tile.sh" "$crownmap" "$workdir" "$offset") ||
     die "sbatch refused the tile array${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}"
   arrays+=("$job")
   shifted=""
@@ -183,7 +191,7 @@ merge_memory=$(awk -v m="$memory" -v c="$row_cells" 'BEGIN { printf "%d", m + in
 dependency=()
 [ ${#arrays[@]} -eq 0 ] || dependency=(--dependency="afterok:$(IFS=:; echo "${arrays[*]}")" --kill-on-invalid-dep=yes)
 merge=$(submit --job-name=crownmap-merge "${dependency[@]}" --time="$merge_minutes" --mem="${merge_memory}M" \
-  --output=merge-%j.out "${sbatch_options[@]}" "$logs/merge.sh" "$crownmap" "$workdir" "$outdir") ||
+  --output="$slurm_logs/merge-%j.out" "${sbatch_options[@]}" "$logs/merge.sh" "$crownmap" "$workdir" "$outdir") ||
   die "sbatch refused the merge${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}"
 
 all_jobs=$(IFS=,; echo "${arrays[*]:+${arrays[*]},}$merge")
@@ -233,8 +241,58 @@ while :; do
   esac
   break
 done
+# A job that Slurm could not start on its node (its log or working folder not there or not
+# writable for the node, a node that failed) ends without running: its cause is in the node's
+# slurmd log, not in crownmap, and it wrote no log of its own.
+never_ran() {
+  say "$1 ended as $2 without running: Slurm could not start $3 on the node, so crownmap never ran and" \
+    "wrote no log; the node's slurmd log tells why (for example a folder the node does not see or may" \
+    "not write); scontrol show job $4 shows the details while the controller keeps the job"
+}
+launch_failed() { [ "$2" = JobLaunchFailure ] || [[ "$1" =~ ^(BOOT_FAIL|NODE_FAIL|LAUNCH_FAILED)$ ]]; }
+
+# The tile tasks that failed, from the controller while it keeps them.
+explain_tiles() {
+  local job line task task_state task_reason log logs_found=() unstarted=() failed=() how=""
+  for job in "${arrays[@]}"; do
+    while IFS= read -r line; do
+      [[ "$line" =~ ArrayTaskId=([0-9]+)[[:space:]] ]] || continue
+      task="${BASH_REMATCH[1]}"
+      [[ "$line" =~ JobState=([A-Z_]+) ]] || continue
+      task_state="${BASH_REMATCH[1]}"
+      case "$task_state" in PENDING | RUNNING | CONFIGURING | COMPLETING | COMPLETED) continue ;; esac
+      task_reason=""
+      [[ "$line" =~ Reason=([^[:space:]]+) ]] && task_reason="${BASH_REMATCH[1]}"
+      if launch_failed "$task_state" "$task_reason"; then
+        unstarted+=("${job}_$task")
+        how="$task_state ($task_reason)"
+        continue
+      fi
+      failed+=("${job}_$task ($task_state)")
+      log="$logs/tile-${job}_$task.out"
+      [ ! -e "$log" ] || logs_found+=("$log")
+    done < <(scontrol show job -o "$job" 2>/dev/null | sort -t= -k4,4n || true)
+  done
+  if [ ${#unstarted[@]} -eq 1 ]; then
+    never_ran "tile task ${unstarted[0]}" "$how" it "${unstarted[0]}"
+  elif [ ${#unstarted[@]} -gt 1 ]; then
+    never_ran "tile tasks ${unstarted[*]}" "$how" them "${unstarted[0]}"
+  fi
+  [ ${#failed[@]} -eq 0 ] || say "tile task${failed[1]:+s} that did not finish: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')"
+  if [ ${#failed[@]} -eq 0 ] && [ ${#unstarted[@]} -eq 0 ]; then
+    # The controller no longer knows the tasks: the logs that exist are all there is.
+    mapfile -t logs_found < <(compgen -G "$logs/tile-*.out" || true)
+    [ ${#logs_found[@]} -gt 0 ] || say "no tile task wrote a log in $logs: Slurm could start none of them (see the nodes' slurmd logs)"
+  fi
+  [ ${#logs_found[@]} -eq 0 ] || say "logs: ${logs_found[*]:0:5}${logs_found[5]:+ ...}"
+}
+
 say "the merge job $merge ended as $state${reason:+ ($reason)}; $outdir was not written"
+! launch_failed "$state" "$reason" || never_ran "the merge job $merge" "$state ($reason)" it "$merge"
 incomplete=$("$crownmap" status "$workdir" || true)
-[ -z "$incomplete" ] || say "tiles not done: $incomplete (their logs: $logs/tile-*.out)"
+if [ -n "$incomplete" ]; then
+  say "tiles not done: $incomplete"
+  explain_tiles
+fi
 say "run the same command again to resubmit only what is missing"
 exit 1

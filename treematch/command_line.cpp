@@ -113,7 +113,6 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
         std::vector<Score> scores;
         for (std::size_t f = 1; f < files.size(); ++f) scores.push_back(scoreFile(reference, files[f], options));
         out << formatTable(scores, byHeight, options.classWidth, decimalSeparator());
-        out.flush();
         return 0;
     } catch (const std::exception& e) {
         err << "treematch: " << safeMessage(e.what()) << "\n";

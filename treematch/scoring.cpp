@@ -1,7 +1,6 @@
 #include "treematch/scoring.h"
 
 #include <cmath>
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -107,15 +106,10 @@ namespace {
 std::string fixed(std::optional<double> value, int decimals, char separator)
 {
     if (!value) return "NA";
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, *value);
-    std::string text(buffer);
-    const char localPoint = decimalSeparator();
+    std::string text = formatFixed(*value, decimals, separator);
     bool zero = true;
-    for (char& c : text) {
-        if (c == localPoint || c == '.') c = separator;
+    for (const char c : text)
         if (c >= '1' && c <= '9') zero = false;
-    }
     // A tiny negative mean rounds to "-0.000"; show it as zero.
     if (zero && text.front() == '-') text.erase(0, 1);
     return text;

@@ -11,7 +11,8 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
 
     const std::int32_t rasterCount = control.readInteger(translate("forest", "number of rasters"));
     for (std::int32_t r = 0; r < rasterCount; ++r) {
-        const std::string rasterFile = readAndLoadRaster(control, app);
+        const ControlLine rasterLine = readAndLoadRaster(control, app);
+        const std::string& rasterFile = rasterLine.text;
 
         fields.psSpin.set(control.readDecimal(translate("forest", "pixel size")));
         fields.ltxSpin.set(control.readDecimal(translate("forest", "easting of the upper-left corner")));
@@ -21,7 +22,7 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
         for (std::int32_t a = 0; a < analysisCount; ++a) {
             app.host.progress(batchStep(rasterFile, r, rasterCount, a, analysisCount), -1.0);
             fields.filtrRadio.select(readKernelIndex(control));
-            runStep(control, [&] { app.Button3Click(); });
+            runStepOnRaster(control, rasterLine, [&] { app.Button3Click(); });
 
             fields.HminSpin.set(control.readDecimal(translate("forest", "height limit")));
             runStep(control, [&] { app.Button5Click(); });
@@ -29,7 +30,8 @@ void runDetectionBatch(TreespotApp& app, const std::string& controlFile)
             fields.raloSpin.set(control.readDecimal(translate("forest", "allometry weight")));
             fields.rslbSpin.set(control.readDecimal(translate("forest", "slope-break weight")));
             fields.rsmvSpin.set(control.readDecimal(translate("forest", "semivariance weight")));
-            runStep(control, [&] { app.Button13Click(); });
+            // The cleanup shows the filtered raster, which its heights alone can make fail.
+            runStepOnRaster(control, rasterLine, [&] { app.Button13Click(); });
 
             const std::string outputPath = readPath(control, translate("forest", "the path of a maxima file"));
             runStep(control, [&] {

@@ -45,6 +45,8 @@ const std::vector<BadInput> BAD_INPUTS = {
     {"treespot", "no output folder", {{14, "nodir/kept.txt"}}, -1, {"control.txt\", line 14", "\"nodir/kept.txt\": cannot create"}},
     {"treespot", "kernel 7", {{9, "7"}}, -1, {"control.txt\", line 9 \"7\"", "kernel"}},
     {"treespot", "raster with NaN", {{2, "nan.bin"}}, -1, {"control.txt\", line 10 \"2\"", "not a number"}},
+    // Infinite heights are the raster's fault, whatever the parameters.
+    {"treespot", "raster of +inf", {{2, "inf.bin"}}, -1, {"control.txt\", line 2 \"inf.bin\"", "infinite heights (+inf"}},
 
     {"crownflood", "empty control file", {}, 0, {"control.txt\", line 1 \"\": the file ends here"}},
     {"crownflood", "count with letters", {{1, "two"}}, -1, {"control.txt\", line 1 \"two\"", "integer"}},
@@ -57,6 +59,8 @@ const std::vector<BadInput> BAD_INPUTS = {
     {"crownflood", "no output folder", {{13, "nodir/kept"}}, -1, {"control.txt\", line 13", "\"nodir/kept.dat\": cannot create"}},
     {"crownflood", "kernel 7", {{10, "7"}}, -1, {"control.txt\", line 10 \"7\"", "kernel"}},
     {"crownflood", "raster with NaN", {{2, "nan.bin"}}, -1, {"control.txt\", line 12 \"0.3\"", "not a number"}},
+    {"crownflood", "raster of +inf", {{2, "inf.bin"}}, -1, {"control.txt\", line 2 \"inf.bin\"", "infinite heights (+inf, -inf) alone"}},
+    {"crownflood", "raster of +inf and -inf", {{2, "bothinf.bin"}}, -1, {"control.txt\", line 2 \"bothinf.bin\"", "infinite heights of both signs"}},
 
     {"crowngrow", "empty control file", {}, 0, {"control.txt\", line 1 \"\": the file ends here"}},
     {"crowngrow", "count with letters", {{1, "two"}}, -1, {"control.txt\", line 1 \"two\"", "integer"}},
@@ -175,6 +179,30 @@ TEST_F(Workspace, TheGoodControlFilesRunAndReplaceTheEarlierResults)
         EXPECT_EQ(r.out, "Hotovo!\n");
         const std::string result = readBytes(work_.file(program == "treespot" ? "kept.txt" : "kept.dat"));
         EXPECT_NE(result, "earlier result\r\n");
+    }
+}
+
+// A log (not a terminal) shows the region growing moving to its last crown.
+TEST_F(Workspace, GrowthProgressInALogReachesTheLastCrown)
+{
+    writeControl(GOOD_CONTROL.at("crowngrow"));
+    const ProgramRun r = run("crowngrow", "LC_ALL=C");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Region growing: 0 of 3 crowns finished\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Region growing: 3 of 3 crowns finished 100%\n"), std::string::npos) << r.err;
+}
+
+// A control file saved by an editor that starts it with a byte order mark.
+TEST_F(Workspace, ControlFileWithAByteOrderMark)
+{
+    for (const auto& [program, lines] : GOOD_CONTROL) {
+        SCOPED_TRACE(program);
+        std::string text = "\xEF\xBB\xBF";
+        for (const std::string& line : lines) text += line + "\r\n";
+        writeText(work_.file("control.txt"), text);
+        const ProgramRun r = run(program, "LC_ALL=C");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "Hotovo!\n");
     }
 }
 

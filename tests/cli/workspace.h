@@ -90,6 +90,11 @@ protected:
         Raster withNaN = plot;
         withNaN[static_cast<std::size_t>(15 * NX + 17)] = std::numeric_limits<float>::quiet_NaN();
         writeRasterFile(work_.file("nan.bin"), withNaN);
+        const float inf = std::numeric_limits<float>::infinity();
+        writeRasterFile(work_.file("inf.bin"), Raster(plot.size(), inf));
+        Raster bothSigns(plot.size(), inf);
+        for (std::size_t i = 0; i < bothSigns.size(); i += 2) bothSigns[i] = -inf;
+        writeRasterFile(work_.file("bothinf.bin"), bothSigns);
 
         std::string tops = MAXIMA_HEADER;
         for (const auto& t : TOPS) tops += std::to_string(t[0]) + "\t" + std::to_string(t[1]) + "\t0\r\n";

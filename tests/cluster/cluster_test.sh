@@ -26,7 +26,8 @@ for program in gdal_translate gdalbuildvrt "$python"; do
   command -v "$program" >/dev/null || skip "$program not found (Debian package gdal-bin)"
 done
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/crownmap cluster.XXXXXX")"   # a blank, on purpose
+# A blank and Slurm's patterns (%j, %A in a log's path), on purpose.
+work="$(mktemp -d "${TMPDIR:-/tmp}/crownmap cluster %j%A.XXXXXX")"
 cluster=""
 watchdog=""
 cleanup() {
@@ -99,6 +100,22 @@ case "$case" in
     grep -q "array $last%" "$work/third.log" || { cat "$work/third.log"; fail "not tile $last resubmitted"; }
     same "$work/one" "$work/cancelled"
     echo "tile $last cancelled: no output, resubmitted alone, the same outputs as the one-machine run"
+
+    # Logs sent where the node cannot write: no task starts, and the script says that Slurm
+    # could not start them rather than pointing at tile logs that were never written.
+    status=0
+    "$submit" "$work/forest.tif" "$work/unstarted" "${options[@]}" --wait -- --output=/nonexistent/%j.out \
+      >"$work/fourth.log" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || { cat "$work/fourth.log"; fail "a run whose tasks could not start exited with $status"; }
+    grep -q "ended as FAILED (JobLaunchFailure) without running: Slurm could not start them" "$work/fourth.log" ||
+      { cat "$work/fourth.log"; fail "the tasks that never started were not named as such"; }
+    ! grep -q "logs:" "$work/fourth.log" || { cat "$work/fourth.log"; fail "logs named that were never written"; }
+    echo "tasks that Slurm could not start: named as such, no logs pointed at"
+
+    status=0
+    "$submit" "$work/forest.tif" "$work/back\\slash/out" "${options[@]}" >"$work/fifth.log" 2>&1 || status=$?
+    [ "$status" -eq 1 ] && grep -q "has a backslash in its path" "$work/fifth.log" ||
+      { cat "$work/fifth.log"; fail "a work folder with a backslash was not refused"; }
     ;;
 
   parallel)

@@ -57,6 +57,20 @@ TEST(NumberLines, CzechSettingsUseTheComma)
     EXPECT_EQ(f.shown(), "2,8");
 }
 
+TEST(NumberLines, SeparatorOfMoreThanOneByteGivesThePoint)
+{
+    // Pashto settings write decimals with the Arabic decimal separator, two bytes in UTF-8.
+    testutil::TestLocale pashto("ps_AF");
+    if (!pashto.available()) GTEST_SKIP() << "the Pashto locale cannot be built here";
+    EXPECT_EQ(decimalSeparator(), '.');
+    EXPECT_EQ(parseDecimal("0.4"), 0.4);
+    EXPECT_EQ(parseDecimal("-2.5E-1"), -0.25);
+    EXPECT_EQ(formatGeneral(755910.811), "755910.811");
+    EXPECT_EQ(formatFixed(-0.125, 2, '.'), "-0.12");
+    DecimalField f{0.0, 50.0, 0.5, 1, 2.75};
+    EXPECT_EQ(f.shown(), "2.8");
+}
+
 TEST(NumberLines, GeneralFormat)
 {
     EXPECT_EQ(formatGeneral(755910.811, '.'), "755910.811");
@@ -85,6 +99,16 @@ TEST(LineReader, FailuresNameFileLineAndText)
     EXPECT_EQ(reader.readText(), "");
     EXPECT_THROW(reader.readDecimal("size"), Failure);
     EXPECT_THROW(LineReader(dir.file("missing.txt")), Failure);
+}
+
+TEST(LineReader, ByteOrderMarkAtTheStartIsNoPartOfTheFirstLine)
+{
+    testutil::TempDir dir;
+    const std::string path = dir.file("control.txt");
+    testutil::writeText(path, "\xEF\xBB\xBF" "3\r\n\xEF\xBB\xBF" "4\r\n");
+    LineReader reader(path);
+    EXPECT_EQ(reader.readInteger("count"), 3);
+    EXPECT_EQ(reader.readText(), "\xEF\xBB\xBF" "4");  // only the file's start
 }
 
 TEST(Fields, SetFromCodeIsHeldToTheRangeAndKeptExactly)

@@ -5,6 +5,7 @@
 // pixel, stale top heights, infinite and tiny heights, one-row rasters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "frame/maxima.h"
 #include "crownflood/app.h"
 #include "crownflood/flooding.h"
@@ -162,6 +164,10 @@ TEST(Audit, PlainChainGivesTheSameResultPairs)
         const double malo = tolerances[rng() % 4];
         app.fields.HminSpin.set(limit);
         app.fields.maloSpin.set(malo);
+        if (!seeds.empty() && std::all_of(app.data.OBR2.begin(), app.data.OBR2.end(), [](float v) { return std::isinf(v); })) {
+            EXPECT_THROW(app.Button7Click(), forest::Failure) << "round " << round;  // infinite heights alone give no crowns
+            continue;
+        }
         app.Button7Click();
         const std::vector<std::int16_t> expected =
             plainFlood(app.data.OBR2, nx, ny, seeds, static_cast<float>(limit), static_cast<float>(malo));

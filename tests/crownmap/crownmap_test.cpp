@@ -348,6 +348,9 @@ TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
     GisRaster rotated = forest;
     rotated.geotransform[2] = 0.1;
     writeGeoTiff(rotated, dir.file("rotated.tif"));
+    GisRaster huge = forest;
+    for (float& h : huge.heights) h *= 1e37f;
+    writeGeoTiff(huge, dir.file("huge.tif"));
     testutil::writeText(dir.file("notes.txt"), "not a raster\n");
     // An earlier good result that a failed run must leave as it was.
     ASSERT_EQ(crownmap("'" + dir.file("chm.tif") + "' '" + dir.file("out") + "' --quiet").status, 0);
@@ -365,6 +368,7 @@ TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
         {"not a raster", "'" + dir.file("notes.txt") + "'" + out, "", "cannot be read as a raster"},
         {"rotated grid", "'" + dir.file("rotated.tif") + "'" + out, "", "rotated"},
         {"band out of range", "'" + dir.file("chm.tif") + "'" + out + " --band 2", "", "no band 2"},
+        {"heights beyond any tree", "'" + dir.file("huge.tif") + "'" + out, "", "huge.tif\": its highest cell"},
         {"folder not writable", "'" + dir.file("chm.tif") + "' '" + dir.file("notes.txt") + "/out' --quiet", "",
          "output folder"},
         {"output folder a file", "'" + dir.file("chm.tif") + "' '" + dir.file("notes.txt") + "' --quiet", "",
@@ -532,6 +536,14 @@ TEST(Crownmap, ARerunRemovesWhatDescribedTheEarlierResult)
     for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir.file("out/" + name))) << name;
     EXPECT_FALSE(fs::exists(dir.file("out/crowns_grow.tif")));
     EXPECT_TRUE(fs::exists(dir.file("out/crowns_flood.tif")));
+
+// A decimal comma, as Czech settings write numbers, is said to be one.
+TEST(Crownmap, DecimalCommaInAnOption)
+{
+    const Outcome o = crownmap("chm.tif out --min-height 6,5", "LC_ALL=C.UTF-8 ");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.message.find("--min-height: takes a number with a decimal point (6.5), not a comma: 6,5"), std::string::npos)
+        << o.message;
 }
 
 // The same bytes for every number of jobs and for the run split into plan,

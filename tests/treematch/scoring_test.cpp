@@ -79,6 +79,16 @@ TEST(ScoreFile, CountsRatiosOffsetsAndHeightClasses)
     EXPECT_DOUBLE_EQ(*s.byClass.at(6).meanHeightDifference(), -1.0);
 }
 
+TEST(ScoreFile, ByteOrderMarkBeforeTheHeaderLine)
+{
+    testutil::TempDir dir;
+    testutil::writeText(dir.file("ref.txt"), "\xEF\xBB\xBF" + std::string(REFERENCE_TEXT));
+    testutil::writeText(dir.file("max.txt"), "\xEF\xBB\xBF" + std::string(MAXIMA_TEXT));
+    const Score s = scoreFile(dir.file("ref.txt"), dir.file("max.txt"), ScoreOptions{});
+    EXPECT_EQ(s.all.reference, 3);
+    EXPECT_EQ(s.all.matched, 2);
+}
+
 TEST(ScoreFile, EmptyListsScoreWithoutFailing)
 {
     const Score none = scoreTrees({}, {}, ScoreOptions{});

@@ -503,5 +503,21 @@ zprávu (soubor, řádek a text) na standardní chybový výstup a skončí s k�
         <source>The files %1 already exist. Replace them?</source>
         <translation>Soubory %1 už existují. Nahradit je?</translation>
     </message>
+    <message>
+        <source>a write failed</source>
+        <translation>zápis selhal</translation>
+    </message>
+    <message>
+        <source>standard output cannot be written: %1</source>
+        <translation>standardní výstup nelze zapsat: %1</translation>
+    </message>
+    <message>
+        <source>invalid floating-point operation in the display: the raster holds infinite heights (%1 at cell (%2, %3))</source>
+        <translation>neplatná operace s reálnými čísly při zobrazení: rastr obsahuje nekonečné výšky (%1 v buňce (%2, %3))</translation>
+    </message>
+    <message>
+        <source>Watershed: the filtered raster holds infinite heights (+inf, -inf) alone; no crowns can be outlined</source>
+        <translation>Watershed: filtrovaný rastr obsahuje jen nekonečné výšky (+inf, -inf); koruny nelze vymezit</translation>
+    </message>
 </context>
 </TS>

@@ -536,6 +536,7 @@ TEST(Crownmap, ARerunRemovesWhatDescribedTheEarlierResult)
     for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir.file("out/" + name))) << name;
     EXPECT_FALSE(fs::exists(dir.file("out/crowns_grow.tif")));
     EXPECT_TRUE(fs::exists(dir.file("out/crowns_flood.tif")));
+}
 
 // A decimal comma, as Czech settings write numbers, is said to be one.
 TEST(Crownmap, DecimalCommaInAnOption)

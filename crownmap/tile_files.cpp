@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "core/atomic_file.h"
 #include "core/failure.h"
 #include "core/input_file.h"
 #include "crownmap/gdal_support.h"
+#include "crownmap/options.h"
 
 namespace forest::crownmap {
 
@@ -119,7 +121,7 @@ bool tileComplete(const std::string& workdir, std::int32_t index, const std::str
     if (!in) return false;
     try {
         const nlohmann::json j = nlohmann::json::parse(in);
-        return j.at("plan").get<std::string>() == key && j.value("format", 1) == TILE_FORMAT;
+        return j.at("plan").get<std::string>() == key && j.value("format", nlohmann::json(1)) == TILE_FORMAT;
     } catch (const nlohmann::json::exception&) {
         return false;
     }
@@ -170,8 +172,20 @@ TileMeta readTileMeta(const Plan& plan, const std::string& workdir, std::int32_t
         requireRegularFile(path);
         std::ifstream in(path);
         const nlohmann::json j = nlohmann::json::parse(in);
-        if (j.at("index").get<std::int32_t>() != index) damaged(path, "is the record of another tile");
-        meta = TileMeta{j.at("tops").get<std::int64_t>(), j.at("buffer").get<std::int32_t>(), j.at("seconds").get<double>()};
+        // Whole numbers only: a fraction or a number beyond the type's range
+        // is damage, not something to convert.
+        const auto whole = [&](const char* name, std::int64_t low, std::int64_t high) {
+            try {
+                return integerFromJson(j.at(name), name, low, high);
+            } catch (const Failure& e) {
+                damaged(path, e.what());
+            }
+        };
+        constexpr std::int64_t lowest = std::numeric_limits<std::int32_t>::min();
+        constexpr std::int64_t highest = std::numeric_limits<std::int32_t>::max();
+        if (whole("index", lowest, highest) != index) damaged(path, "is the record of another tile");
+        meta = TileMeta{whole("tops", 0, std::numeric_limits<std::int64_t>::max()),
+                        static_cast<std::int32_t>(whole("buffer", lowest, highest)), j.at("seconds").get<double>()};
     } catch (const nlohmann::json::exception&) {
         damaged(path, "cannot be read");
     }

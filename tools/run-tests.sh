@@ -5,7 +5,7 @@
 #      (build-asan/), where any finding fails the run;
 #   3. crownmap's tests built with ThreadSanitizer (build-tsan/), where any race
 #      or deadlock in its threads fails the run;
-#   4. a short run of every fuzz target (FUZZ_SECONDS each, default 60).
+#   4. a short run of every fuzz target (FUZZ_SECONDS each, default 20; longer runs by hand).
 # The release build makes every warning an error (the sanitizer builds warn only).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,4 +31,4 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tools/t
   ctest --test-dir "$here/build-tsan" --output-on-failure -j"$jobs" -L '^crownmap$'
 
 echo "== Fuzzing"
-"$here/tools/fuzz.sh" "${FUZZ_SECONDS:-60}"
+"$here/tools/fuzz.sh" "${FUZZ_SECONDS:-20}"

@@ -85,6 +85,8 @@ void finishSwap(const fs::path& outdir, const std::function<void()>& afterMove =
     if (present(fresh)) {
         const fs::path list = fresh / SET_LIST;
         if (present(list)) {
+            // A folder in the way would be moved aside and removed with the old set.
+            checkResultPaths(outdir.string());
             std::vector<std::string> names;
             const std::string text = readWorkFile(list.string(), 4096);
             for (std::size_t at = 0; at < text.size();) {

@@ -45,19 +45,18 @@ public:
     // `limitMegabytes` > 0 caps the process's address space.
     Process(const std::vector<std::string>& arguments, const std::string& log, long limitMegabytes = 0)
     {
+        // Everything the child needs is made before the fork.
+        const std::string program = std::string(FOREST_BIN_DIR) + "/crownmap";
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const rlimit limit{static_cast<rlim_t>(limitMegabytes) << 20, static_cast<rlim_t>(limitMegabytes) << 20};
         pid_ = ::fork();
         if (pid_ != 0) return;
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
-        if (limitMegabytes > 0) {
-            const rlimit limit{static_cast<rlim_t>(limitMegabytes) << 20, static_cast<rlim_t>(limitMegabytes) << 20};
-            ::setrlimit(RLIMIT_AS, &limit);
-        }
-        const std::string program = std::string(FOREST_BIN_DIR) + "/crownmap";
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        if (limitMegabytes > 0) ::setrlimit(RLIMIT_AS, &limit);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

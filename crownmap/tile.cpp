@@ -348,6 +348,11 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, c
         const StagedFolder aside(folder + ".replaced");
         std::error_code ec;
         std::filesystem::rename(folder, aside.folder(), ec);
+        const auto status = std::filesystem::symlink_status(folder);
+        if (ec && std::filesystem::exists(status))
+            throw Failure::inFile(folder, std::filesystem::is_directory(status)
+                                              ? "holds no tile of this plan and cannot be replaced: " + ec.message()
+                                              : "is not a tile's folder but stands where one belongs: move it away");
     }
     if (staged.publishAs(folder) || tileComplete(workdir, index, key)) return true;
     throw Failure::inFile(folder, "cannot be replaced by the new tile: something other than a tile of this plan keeps "

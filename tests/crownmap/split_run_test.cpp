@@ -396,6 +396,12 @@ TEST(CrownmapSplitRun, AWorkFolderOfStrangeFilesIsRefusedAtOnce)
         // A damaged tile is no complete tile: status lists it, merge names it,
         // and the tile replaces it.
         {"meta.json a FIFO", [&] { fifo(tile + "/meta.json"); }, {"merge"}, "tiles are not complete: 1"},
+        {"the tile's folder a file",
+         [&] {
+             fs::remove_all(tile);
+             testutil::writeText(tile, "x");
+         },
+         {"tile"}, "tile_000001\": is not a tile's folder but stands where one belongs"},
         {"tops.bin a FIFO", [&] { fifo(tile + "/tops.bin"); }, {"merge"}, "tops.bin\": this is a FIFO"},
         {"flood.bin a device", [&] { device(tile + "/flood.bin"); }, {"merge"}, "flood.bin\": this is a device"},
         {"flood.pieces a FIFO", [&] { fifo(tile + "/flood.pieces"); }, {"merge"}, "flood.pieces\": this is a FIFO"},
@@ -415,7 +421,7 @@ TEST(CrownmapSplitRun, AWorkFolderOfStrangeFilesIsRefusedAtOnce)
             fs::copy(dir.file("kept"), work, fs::copy_options::recursive);
             c.damage();
             std::vector<std::string> arguments{command, work};
-            if (command == "tile") arguments.push_back("0");
+            if (command == "tile") arguments.push_back("1");
             if (command == "merge") arguments.push_back(dir.file("out"));
             Process process(arguments, dir.file("log"), MEMORY_LIMIT_MB);
             EXPECT_EQ(process.waitAtMost(20.0), 1);

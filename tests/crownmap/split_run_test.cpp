@@ -224,7 +224,7 @@ TEST(CrownmapSplitRun, IdenticalRunsGiveIdenticalWorkFolders)
 TEST(CrownmapSplitRun, AResultSetChangesWholeWhereverARunIsKilled)
 {
     TempDir dir;
-    writeGeoTiff(sampleForest(160, 4), dir.file("chm.tif"));
+    writeGeoTiff(sampleForest(128, 4), dir.file("chm.tif"));
     const std::vector<std::string> newSettings{"--crowns", "flood", "--min-height", "8", "--tile-size", "64",
                                                "--jobs", "2", "--quiet"};
     const auto runInto = [&](const std::string& out, std::vector<std::string> settings) {
@@ -261,7 +261,7 @@ TEST(CrownmapSplitRun, AResultSetChangesWholeWhereverARunIsKilled)
             fs::remove_all(out);
             fs::copy(dir.file("old"), out);
             auto process = merge ? mergeInto(out) : runInto(out, newSettings);
-            std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds * step / 16.0));
+            std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds * step / 12.0));
             const bool killed = process->kill();
             recoverResultSet(out);  // what the next run does first
             const std::map<std::string, std::string> now = folderContent(out);

@@ -22,8 +22,6 @@ namespace {
 const char* const NEW_SET = ".crownmap-new";
 const char* const OLD_SET = ".crownmap-old";
 const char* const SET_LIST = ".set";
-// Staging folders in OUTDIR: the merge's, and the work folder of a run on one machine.
-const char* const STAGING[] = {".crownmap", ".crownmap-work"};
 
 // Every name the swap moves away from OUTDIR when the new set does not bring
 // it: the set, run.json first, and what a GIS left beside its files.
@@ -146,7 +144,8 @@ void recoverResultSet(const std::string& outdir)
 {
     const FolderLock lock(outdir);
     finishSwap(outdir);
-    for (const char* base : STAGING) removeAbandonedStaging((fs::path(outdir) / base).string());
+    // Staging folders in OUTDIR: the merge's, and the work folder of a run on one machine.
+    removeAbandonedStaging(outdir, {".crownmap", ".crownmap-work"});
 }
 
 void publishResultSet(StagedFolder& staged, const std::string& outdir, const std::vector<std::string>& names,

@@ -1,5 +1,6 @@
 #include "crownmap/staging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -80,17 +81,19 @@ bool StagedFolder::publishAs(const std::string& target)
     throw Failure::inFile(target, "cannot be written: " + ec.message());
 }
 
-void removeAbandonedStaging(const std::string& base)
+void removeAbandonedStaging(const std::string& folder, const std::vector<std::string>& bases)
 {
-    const fs::path parent = fs::path(base).parent_path().empty() ? fs::path(".") : fs::path(base).parent_path();
-    const std::string prefix = fs::path(base).filename().string() + ".partial-" + hostName() + "-";
+    std::vector<std::string> prefixes;
+    for (const std::string& base : bases) prefixes.push_back(base + ".partial-" + hostName() + "-");
     std::error_code ec;
     std::vector<fs::path> abandoned;
-    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const auto prefix = std::find_if(prefixes.begin(), prefixes.end(),
+                                         [&name](const std::string& p) { return name.starts_with(p); });
+        if (prefix == prefixes.end()) continue;
         // "<pid>-<n>" after the prefix.
-        const std::string rest = name.substr(prefix.size());
+        const std::string rest = name.substr(prefix->size());
         const std::size_t dash = rest.find('-');
         if (dash == 0 || dash == std::string::npos || dash > 9 ||
             rest.find_first_not_of("0123456789") != dash || rest.find_first_not_of("0123456789", dash + 1) != std::string::npos)
@@ -99,7 +102,7 @@ void removeAbandonedStaging(const std::string& base)
         if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
         abandoned.push_back(it->path());
     }
-    for (const fs::path& folder : abandoned) fs::remove_all(folder, ec);
+    for (const fs::path& path : abandoned) fs::remove_all(path, ec);
 }
 
 }  // namespace forest::crownmap

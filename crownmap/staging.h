@@ -42,9 +42,10 @@ private:
     bool published_ = false;
 };
 
-// Removes the folders "<base>.partial-..." of processes of this machine that
-// are no longer running (killed while they staged); those of other machines,
-// and of processes still at work, stay.
-void removeAbandonedStaging(const std::string& base);
+// Removes the folders "<base>.partial-..." in `folder`, for each of the
+// bases, of processes of this machine that are no longer running (killed
+// while they staged); those of other machines, and of processes still at
+// work, stay.
+void removeAbandonedStaging(const std::string& folder, const std::vector<std::string>& bases);
 
 }  // namespace forest::crownmap

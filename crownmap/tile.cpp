@@ -326,6 +326,9 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, c
     const TileResult r = computeTile(plan, index, progress);
 
     const std::string folder = tileFolder(workdir, index);
+    // What runs of this tile killed on this machine left.
+    const std::string base = std::filesystem::path(folder).filename().string();
+    removeAbandonedStaging(workdir, {base, base + ".replaced"});
     StagedFolder staged(folder);
     const Tile tile = plan.tile(index);
     writeTileTops(staged.file("tops.bin"), r.tops);

@@ -167,9 +167,22 @@ TEST(CrownmapSplitRun, ATileRunSeveralTimesAtOnceStaysWhole)
     const std::map<std::string, std::string> alone = folderContent(tile);
     ASSERT_EQ(alone.size(), 8u) << nameList(alone);  // meta.json, tops.bin and three files of each method
 
+    // Folders that runs of the tile left: one of a run killed on this machine,
+    // which goes, one of a process still running and one of another machine.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string left = tile + ".partial-" + host + "-";
+    const std::vector<std::string> staging = {left + std::to_string(dead) + "-1", left + std::to_string(::getpid()) + "-1",
+                                              tile + ".partial-elsewhere-" + std::to_string(dead) + "-1"};
+
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         fs::remove_all(tile);
+        if (round == 0)
+            for (const std::string& folder : staging) fs::create_directories(folder + "/tops.bin");
         std::vector<std::unique_ptr<Process>> runners;
         for (int k = 0; k < 3; ++k)
             runners.push_back(std::make_unique<Process>(std::vector<std::string>{"tile", work, "1"},
@@ -180,12 +193,16 @@ TEST(CrownmapSplitRun, ATileRunSeveralTimesAtOnceStaysWhole)
             EXPECT_TRUE(said == "crownmap: tile 1 done\n" || said == "crownmap: tile 1 was already complete\n") << said;
         }
         EXPECT_EQ(folderContent(tile), alone);
-        for (const auto& entry : fs::directory_iterator(work))
-            EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+        EXPECT_FALSE(fs::exists(staging[0]));
+        EXPECT_TRUE(fs::exists(staging[1]) && fs::exists(staging[2]));
         Process status({"status", work}, dir.file("status"));
         EXPECT_EQ(status.wait(), 0);
         EXPECT_EQ(testutil::readBytes(dir.file("status")), "\n");
     }
+    for (const auto& entry : fs::directory_iterator(work))
+        if (entry.path().filename().string().find(".partial") != std::string::npos &&
+            std::find(staging.begin(), staging.end(), entry.path().string()) == staging.end())
+            ADD_FAILURE() << entry.path();
     mergeTiles(work, dir.file("merged"), {}, nullptr, nullptr);
 
     // Two runs into one folder at once: the later swap wins, whole.

@@ -18,6 +18,7 @@
 #include "crownmap/crown_shape.h"
 #include "crownmap/gdal_support.h"
 #include "crownmap/parallel.h"
+#include "crownmap/result_set.h"
 #include "crownmap/staging.h"
 #include "crownmap/tile_files.h"
 
@@ -481,8 +482,11 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
                                            " tiles are not complete: " + list + " (run crownmap tile for them)");
     }
     checkInputUnchanged(plan);
+    refuseInputAsOutput(plan.input, outdir);
 
     createOutputFolder(outdir);
+    recoverResultSet(outdir);
+    checkResultPaths(outdir);
     StagedFolder staged(outdir + "/.crownmap");
     const auto srs = spatialReference(plan);
     TileRows rows(plan, workdir);
@@ -534,24 +538,11 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
                       {"tiles_total", rows.tileSeconds()},
                       {"merge", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()}};
     staged.write("run.json", run.dump(2) + '\n');
-    // Only complete outputs replace older ones; run.json, last, says which run they are of.
+    // The new set replaces the old one whole; run.json, last, says which run they are of.
     std::vector<std::string> outputs{"crowns.gpkg"};
     for (const std::string& method : methods) outputs.push_back("crowns_" + method + ".tif");
     outputs.push_back("run.json");
-    // Statistics and overviews of an earlier result would be shown with the
-    // new one (a GIS reads them before the raster's own values): they go first.
-    std::error_code ec;
-    for (const char* name : {"crowns.gpkg", "crowns_flood.tif", "crowns_grow.tif"})
-        for (const char* side : {".aux.xml", ".ovr"}) {
-            const fs::path stale = fs::path(outdir) / (std::string(name) + side);
-            fs::remove(stale, ec);
-            if (ec)
-                throw Failure::inFile(stale.string(), "describes the earlier result and cannot be removed: " + ec.message());
-        }
-    staged.publishFilesInto(outdir, outputs);
-    // A crown raster of an earlier run with another method would not match the new layers.
-    if (!plan.options.flood()) fs::remove(fs::path(outdir) / "crowns_flood.tif", ec);
-    if (!plan.options.growing()) fs::remove(fs::path(outdir) / "crowns_grow.tif", ec);
+    publishResultSet(staged, outdir, outputs);
 }
 
 }  // namespace forest::crownmap

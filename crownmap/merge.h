@@ -16,10 +16,11 @@ struct MergeSettings {
 };
 
 // Writes crowns.gpkg, crowns_flood.tif, crowns_grow.tif and run.json into
-// outdir (under temporary names, renamed at the end), and removes what would
+// outdir as one set (crownmap/result_set.h), which also removes what would
 // describe an earlier result beside them: the statistics and overviews GIS
 // tools left beside a replaced raster (.aux.xml, .ovr) and the crown raster
-// of a method not run. Fails, naming them, when tiles are missing.
+// of a method not run. Fails, naming them, when tiles are missing, and when
+// the input is one of the outputs.
 void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeSettings& settings,
                 GDALProgressFunc progress, void* progressData);
 

@@ -14,6 +14,7 @@
 #include "core/failure.h"
 #include "core/input_file.h"
 #include "core/textio.h"
+#include "crownmap/work_file.h"
 
 namespace forest::crownmap {
 
@@ -221,6 +222,11 @@ Plan planFromJson(const nlohmann::json& j)
         laidOut.tilesY != p.tilesY)
         throw Failure("clearing_max_cells, buffer, tiles_x and tiles_y do not follow from the size, the maximum height "
                       "and the parameters");
+    // The tiles are listed, so that a count is never believed beyond what the file holds.
+    const nlohmann::json& tiles = j.at("tiles");
+    if (!tiles.is_array() || tiles.size() != static_cast<std::size_t>(p.tileCount()))
+        throw Failure("it lists " + std::to_string(tiles.is_array() ? tiles.size() : 0) + " tiles, not the " +
+                      std::to_string(p.tileCount()) + " of tiles_x and tiles_y");
     return p;
 }
 
@@ -233,7 +239,16 @@ std::string planKey(const Plan& plan)
 
 void writePlan(const Plan& plan, const std::string& workdir)
 {
+    namespace fs = std::filesystem;
     std::error_code ec;
+    // The plan and the tiles of another plan are replaced: the input must be neither.
+    const fs::path input = fs::weakly_canonical(plan.input, ec);
+    const fs::path planFile = fs::path(workdir) / "plan.json";
+    const fs::path inWork = input.lexically_relative(fs::weakly_canonical(workdir, ec));
+    const std::string first = inWork.empty() ? std::string() : inWork.begin()->string();
+    if (fs::equivalent(plan.input, planFile, ec) || input == fs::weakly_canonical(planFile, ec) || first.starts_with("tile_"))
+        throw Failure::inFile(plan.input, "lies in the work folder " + workdir +
+                                              ", where the plan and its tiles replace what was there: give another work folder");
     std::filesystem::create_directories(workdir, ec);
     if (ec) throw Failure::inFile(workdir, "cannot create the work folder: " + ec.message());
     writeFileAtomically(workdir + "/plan.json", toJson(plan).dump(1) + '\n');
@@ -242,11 +257,13 @@ void writePlan(const Plan& plan, const std::string& workdir)
 Plan readPlan(const std::string& workdir)
 {
     const std::string path = workdir + "/plan.json";
-    requireRegularFile(path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure::inFile(path, "cannot be read: run crownmap plan first");
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+        throw Failure::inFile(path, "does not exist: run crownmap plan first");
+    // Some hundred bytes a tile: a gigabyte is a plan of millions of tiles.
+    const std::string text = readWorkFile(path, std::uint64_t{1} << 30);
     try {
-        return planFromJson(nlohmann::json::parse(in));
+        return planFromJson(nlohmann::json::parse(text));
     } catch (const nlohmann::json::exception& e) {
         throw Failure::inFile(path, std::string("is not a crownmap plan: ") + e.what());
     } catch (const Failure& e) {

@@ -12,6 +12,7 @@
 #include "crownmap/merge.h"
 #include "crownmap/parallel.h"
 #include "crownmap/plan.h"
+#include "crownmap/result_set.h"
 #include "crownmap/staging.h"
 #include "crownmap/tile.h"
 
@@ -120,6 +121,7 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     const auto start = std::chrono::steady_clock::now();
     ProgressReport progress(settings.quiet);
     const int jobs = settings.jobs > 0 ? settings.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    refuseInputAsOutput(input, outdir);
     Plan plan = makePlan(input, options, jobs);
     if (settings.adaptTileSize) {
         plan.options.tileSize = automaticTileSize(plan.nx, plan.ny, jobs, options.tileSize, plan.buffer);
@@ -127,6 +129,8 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     }
     printWarnings(plan);
     createOutputFolder(outdir);
+    recoverResultSet(outdir);
+    checkResultPaths(outdir);
     // The tiles' work folder, gone at the end whatever happens (and the
     // progress line ended before a failure is printed).
     const StagedFolder work((fs::path(outdir) / ".crownmap-work").string());

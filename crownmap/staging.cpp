@@ -1,6 +1,9 @@
 #include "crownmap/staging.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -23,12 +26,24 @@ std::string processName()
     return std::string(host) + "-" + std::to_string(::getpid());
 }
 
+const std::string& thisProcess()
+{
+    static const std::string process = processName();
+    return process;
+}
+
+std::string hostName()
+{
+    const std::string& process = thisProcess();
+    return process.substr(0, process.rfind('-'));
+}
+
 }  // namespace
 
 StagedFolder::StagedFolder(const std::string& base)
 {
     static std::atomic<unsigned> counter{0};
-    static const std::string process = processName();
+    const std::string& process = thisProcess();
     std::error_code ec;
     const fs::path parent = fs::path(base).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
@@ -66,14 +81,28 @@ bool StagedFolder::publishAs(const std::string& target)
     throw Failure::inFile(target, "cannot be written: " + ec.message());
 }
 
-void StagedFolder::publishFilesInto(const std::string& target, const std::vector<std::string>& names)
+void removeAbandonedStaging(const std::string& folder, const std::vector<std::string>& bases)
 {
-    for (const std::string& name : names) {
-        const fs::path to = fs::path(target) / name;
-        std::error_code ec;
-        fs::rename(file(name), to, ec);
-        if (ec) throw Failure::inFile(to.string(), "cannot be written: " + ec.message());
+    std::vector<std::string> prefixes;
+    for (const std::string& base : bases) prefixes.push_back(base + ".partial-" + hostName() + "-");
+    std::error_code ec;
+    std::vector<fs::path> abandoned;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto prefix = std::find_if(prefixes.begin(), prefixes.end(),
+                                         [&name](const std::string& p) { return name.starts_with(p); });
+        if (prefix == prefixes.end()) continue;
+        // "<pid>-<n>" after the prefix.
+        const std::string rest = name.substr(prefix->size());
+        const std::size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || dash > 9 ||
+            rest.find_first_not_of("0123456789") != dash || rest.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+            continue;
+        const long pid = std::stol(rest.substr(0, dash));
+        if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        abandoned.push_back(it->path());
     }
+    for (const fs::path& path : abandoned) fs::remove_all(path, ec);
 }
 
 }  // namespace forest::crownmap

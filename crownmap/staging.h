@@ -36,14 +36,16 @@ public:
     // The folder becomes the folder `target` in one rename; false, and
     // nothing changed, when `target` exists and is not empty.
     bool publishAs(const std::string& target);
-    // The named files of the folder replace those of the same names in the
-    // folder `target`, one rename each, in the order given: the last name is
-    // the manifest that appears only once the others are in place.
-    void publishFilesInto(const std::string& target, const std::vector<std::string>& names);
 
 private:
     std::string folder_;
     bool published_ = false;
 };
+
+// Removes the folders "<base>.partial-..." in `folder`, for each of the
+// bases, of processes of this machine that are no longer running (killed
+// while they staged); those of other machines, and of processes still at
+// work, stay.
+void removeAbandonedStaging(const std::string& folder, const std::vector<std::string>& bases);
 
 }  // namespace forest::crownmap

@@ -170,7 +170,7 @@ CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::
             std::int32_t& label = compact[static_cast<std::size_t>(local)];
             if (label == 0) {
                 const Candidate& top = s.kept[static_cast<std::size_t>(local - 1)];
-                layer.parts.push_back(CrownPart{top.x + s.window.x0, top.y + s.window.y0, 0, 0.0, 0.0f});
+                layer.parts.push_back(CrownPart{top.x + s.window.x0, top.y + s.window.y0, 0, 0.0, 0.0f, 0});
                 label = static_cast<std::int32_t>(layer.parts.size());
             }
             CrownPart& part = layer.parts[static_cast<std::size_t>(label - 1)];
@@ -326,6 +326,9 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, c
     const TileResult r = computeTile(plan, index, progress);
 
     const std::string folder = tileFolder(workdir, index);
+    // What runs of this tile killed on this machine left.
+    const std::string base = std::filesystem::path(folder).filename().string();
+    removeAbandonedStaging(workdir, {base, base + ".replaced"});
     StagedFolder staged(folder);
     const Tile tile = plan.tile(index);
     writeTileTops(staged.file("tops.bin"), r.tops);
@@ -339,12 +342,24 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, c
                   TileMeta{static_cast<std::int64_t>(r.tops.size()), r.buffer, r.seconds});
     if (staged.publishAs(folder)) return true;
     // A copy of the tile completed meanwhile (a task run twice) wins: the
-    // copies are the same. A tile of another plan is replaced.
+    // copies are the same.
     if (tileComplete(workdir, index, key)) return true;
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec || !staged.publishAs(folder)) throw Failure::inFile(folder, "cannot be replaced by the new tile");
-    return true;
+    // A tile of another plan, or a damaged one, is moved aside in one rename
+    // and removed there: a copy another runner publishes meanwhile is never
+    // taken apart file by file.
+    {
+        const StagedFolder aside(folder + ".replaced");
+        std::error_code ec;
+        std::filesystem::rename(folder, aside.folder(), ec);
+        const auto status = std::filesystem::symlink_status(folder);
+        if (ec && std::filesystem::exists(status))
+            throw Failure::inFile(folder, std::filesystem::is_directory(status)
+                                              ? "holds no tile of this plan and cannot be replaced: " + ec.message()
+                                              : "is not a tile's folder but stands where one belongs: move it away");
+    }
+    if (staged.publishAs(folder) || tileComplete(workdir, index, key)) return true;
+    throw Failure::inFile(folder, "cannot be replaced by the new tile: something other than a tile of this plan keeps "
+                                  "appearing there (another plan's runs at work in this folder?)");
 }
 
 }  // namespace forest::crownmap

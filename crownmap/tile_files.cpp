@@ -13,12 +13,15 @@
 #include "core/input_file.h"
 #include "crownmap/gdal_support.h"
 #include "crownmap/options.h"
+#include "crownmap/work_file.h"
 
 namespace forest::crownmap {
 
 namespace {
 
 constexpr std::uint32_t WKB_POLYGON = 3;
+// meta.json is one short line.
+constexpr std::uint64_t META_LIMIT = 4096;
 
 std::string indexName(std::int32_t index)
 {
@@ -53,22 +56,25 @@ void writeRecords(const std::string& path, const std::vector<T>& records)
 }
 
 // The records of a file written by writeRecords; its size must be exactly
-// that of its count of records.
+// that of its count of records, and no more than `most` records.
 template <typename T>
-std::vector<T> readRecords(const std::string& path)
+std::vector<T> readRecords(const std::string& path, std::uint64_t most)
 {
-    requireRegularFile(path);
-    std::ifstream in(path, std::ios::binary);
+    const std::uint64_t limit = sizeof(std::uint64_t) + most * sizeof(T);
+    std::string bytes;
+    try {
+        bytes = readWorkFile(path, limit);
+    } catch (const Failure& e) {
+        throw Failure(std::string(e.what()) + "; run the tile again");
+    }
     std::uint64_t n = 0;
-    in.read(reinterpret_cast<char*>(&n), sizeof n);
-    if (!in) damaged(path, "cannot be read");
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size < sizeof n || (size - sizeof n) / sizeof(T) != n || (size - sizeof n) % sizeof(T) != 0)
+    if (bytes.size() < sizeof n) damaged(path, "cannot be read");
+    std::memcpy(&n, bytes.data(), sizeof n);
+    const std::uint64_t size = bytes.size() - sizeof n;
+    if (size / sizeof(T) != n || size % sizeof(T) != 0)
         damaged(path, "does not hold the " + std::to_string(n) + " records its count gives");
     std::vector<T> records(static_cast<std::size_t>(n));
-    in.read(reinterpret_cast<char*>(records.data()), static_cast<std::streamsize>(n * sizeof(T)));
-    if (!in) damaged(path, "is cut short");
+    std::memcpy(records.data(), bytes.data() + sizeof n, static_cast<std::size_t>(size));
     return records;
 }
 
@@ -117,12 +123,13 @@ std::string tileFolder(const std::string& workdir, std::int32_t index) { return 
 
 bool tileComplete(const std::string& workdir, std::int32_t index, const std::string& key)
 {
-    std::ifstream in(tileFolder(workdir, index) + "/meta.json");
-    if (!in) return false;
     try {
-        const nlohmann::json j = nlohmann::json::parse(in);
+        // A damaged record, or something else in its place, is no complete tile.
+        const nlohmann::json j = nlohmann::json::parse(readWorkFile(tileFolder(workdir, index) + "/meta.json", META_LIMIT));
         return j.at("plan").get<std::string>() == key && j.value("format", nlohmann::json(1)) == TILE_FORMAT;
     } catch (const nlohmann::json::exception&) {
+        return false;
+    } catch (const Failure&) {
         return false;
     }
 }
@@ -169,9 +176,13 @@ TileMeta readTileMeta(const Plan& plan, const std::string& workdir, std::int32_t
     const std::string path = tileFolder(workdir, index) + "/meta.json";
     TileMeta meta;
     try {
-        requireRegularFile(path);
-        std::ifstream in(path);
-        const nlohmann::json j = nlohmann::json::parse(in);
+        std::string text;
+        try {
+            text = readWorkFile(path, META_LIMIT);
+        } catch (const Failure& e) {
+            throw Failure(std::string(e.what()) + "; run the tile again");
+        }
+        const nlohmann::json j = nlohmann::json::parse(text);
         // Whole numbers only: a fraction or a number beyond the type's range
         // is damage, not something to convert.
         const auto whole = [&](const char* name, std::int64_t low, std::int64_t high) {
@@ -206,8 +217,8 @@ TileMeta readTileMeta(const Plan& plan, const std::string& workdir, std::int32_t
 std::vector<TileTop> readTileTops(const Plan& plan, const std::string& workdir, std::int32_t index)
 {
     const std::string path = tileFolder(workdir, index) + "/tops.bin";
-    std::vector<TileTop> tops = readRecords<TileTop>(path);
     const Rect core = plan.tile(index).core;
+    std::vector<TileTop> tops = readRecords<TileTop>(path, cellsOf(core));
     for (const TileTop& t : tops) {
         if (!core.contains(t.column, t.row))
             damaged(path, "holds a top at column " + std::to_string(t.column) + ", row " + std::to_string(t.row) +
@@ -222,8 +233,8 @@ std::vector<CrownPart> readCrownParts(const Plan& plan, const std::string& workd
                                       const std::string& method)
 {
     const std::string path = methodFile(workdir, index, method, ".bin");
-    std::vector<CrownPart> parts = readRecords<CrownPart>(path);
     const std::uint64_t cells = cellsOf(plan.tile(index).core);
+    std::vector<CrownPart> parts = readRecords<CrownPart>(path, cells);
     const Rect raster{0, 0, plan.nx, plan.ny};
     if (parts.size() > cells) damaged(path, "holds more crowns than its core has cells");
     for (const CrownPart& p : parts) {

@@ -41,7 +41,9 @@ struct TileTop {
     float smoothed = 0.0f;             // filtered height
     double diameter = 0.0;             // expected crown diameter of the cleanup, map units
 };
-static_assert(std::is_trivially_copyable_v<TileTop> && sizeof(TileTop) == 24, "tops.bin holds TileTop records as they are");
+static_assert(std::is_trivially_copyable_v<TileTop> && sizeof(TileTop) == 24 &&
+                  sizeof(TileTop) == 2 * sizeof(std::int32_t) + 2 * sizeof(float) + sizeof(double),
+              "tops.bin holds TileTop records as they are");
 
 // A crown met in a tile's core: its top and its cells in that core.
 struct CrownPart {
@@ -49,8 +51,10 @@ struct CrownPart {
     std::int64_t cells = 0;
     double heightSum = 0.0;            // source heights, in row-major order of the core
     float heightMax = 0.0f;
+    std::uint32_t unused = 0;          // written as 0: the record holds no byte left to chance
 };
-static_assert(std::is_trivially_copyable_v<CrownPart> && sizeof(CrownPart) == 32,
+static_assert(std::is_trivially_copyable_v<CrownPart> && sizeof(CrownPart) == 32 &&
+                  sizeof(CrownPart) == 2 * sizeof(std::int32_t) + sizeof(std::int64_t) + sizeof(double) + sizeof(float) + sizeof(std::uint32_t),
               "METHOD.bin holds CrownPart records as they are");
 
 // One 4-connected piece of a crown part in a tile's core, as GDAL's polygonize

@@ -355,6 +355,13 @@ TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
     // An earlier good result that a failed run must leave as it was.
     ASSERT_EQ(crownmap("'" + dir.file("chm.tif") + "' '" + dir.file("out") + "' --quiet").status, 0);
     const std::string before = testutil::readBytes(dir.file("out/crowns.gpkg"));
+    // The input as an output, by its path and through links; and in a work
+    // folder where the plan or a tile replaces it.
+    fs::create_symlink(dir.file("out/crowns_flood.tif"), dir.file("link.tif"));
+    fs::create_hard_link(dir.file("out/crowns_grow.tif"), dir.file("hard.tif"));
+    fs::create_directories(dir.file("work/tile_000000"));
+    fs::copy_file(dir.file("chm.tif"), dir.file("work/plan.json"));
+    fs::copy_file(dir.file("chm.tif"), dir.file("work/tile_000000/chm.tif"));
 
     struct Case {
         const char* name;
@@ -371,6 +378,14 @@ TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
         {"heights beyond any tree", "'" + dir.file("huge.tif") + "'" + out, "", "huge.tif\": its highest cell"},
         {"folder not writable", "'" + dir.file("chm.tif") + "' '" + dir.file("notes.txt") + "/out' --quiet", "",
          "output folder"},
+        {"input an output", "'" + dir.file("out/crowns_grow.tif") + "'" + out, "", "crowns_grow.tif\": is the output"},
+        {"input an output through a symbolic link", "'" + dir.file("link.tif") + "'" + out, "",
+         "link.tif\": is the output " + dir.file("out/crowns_flood.tif") + ", which this run would replace"},
+        {"input an output through a hard link", "'" + dir.file("hard.tif") + "'" + out, "", "hard.tif\": is the output"},
+        {"input the plan it would be replaced by", "plan '" + dir.file("work/plan.json") + "' '" + dir.file("work") + "'", "",
+         "plan.json\": lies in the work folder"},
+        {"input in a tile's folder", "plan '" + dir.file("work/tile_000000/chm.tif") + "' '" + dir.file("work") + "'", "",
+         "chm.tif\": lies in the work folder"},
         {"output folder a file", "'" + dir.file("chm.tif") + "' '" + dir.file("notes.txt") + "' --quiet", "",
          "notes.txt\": is a file, not a folder"},
         // A file size limit (in blocks of 512 bytes) stands for a full disk:

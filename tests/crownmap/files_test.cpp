@@ -72,6 +72,19 @@ TEST(CrownmapFiles, APlanIsReadBackAsWrittenAndRefusedWhenItsValuesDoNotHold)
         {"highest cell beyond single precision", [](auto& j) { j["maximum_height"] = 1e300; }, "maximum_height"},
         {"buffer edited", [](auto& j) { j["buffer"] = j["buffer"].template get<int>() - 1; }, "do not follow"},
         {"tile count edited", [](auto& j) { j["tiles_x"] = 3; }, "do not follow"},
+        {"tile count beyond the int32 range", [](auto& j) { j["tiles_x"] = 2147483648LL; }, "tiles_x is 2147483648, not a whole number"},
+        {"tile count of the int32 limit", [](auto& j) { j["tiles_x"] = 2147483647; }, "do not follow"},
+        {"no tiles", [](auto& j) { j["tiles_x"] = j["tiles_y"] = 0; }, "tiles_x is 0, not a whole number between 1"},
+        {"buffer 0", [](auto& j) { j["buffer"] = 0; }, "do not follow"},
+        // 40000 x 40000 tiles that follow from a size edited with them, but
+        // are not listed: refused before anything counts them.
+        {"a count of tiles the file does not list",
+         [](auto& j) {
+             const std::int64_t side = j["parameters"]["tile_size"].template get<std::int64_t>();
+             j["size"] = {40000 * side, 40000 * side};
+             j["tiles_x"] = j["tiles_y"] = 40000;
+         },
+         "it lists 4 tiles, not the 1600000000 of tiles_x and tiles_y"},
         {"a unit of no length", [](auto& j) { j["units"]["metres_per_map_unit"] = 0.0; }, "units: the factors to metres"},
         {"a file for a coordinate system", [&](auto& j) { j["srs_wkt"] = path; }, "srs_wkt is not a coordinate system"},
         {"a field missing", [](auto& j) { j.erase("fingerprint"); }, "is not a crownmap plan"},

@@ -1,7 +1,11 @@
 #include "treematch/command_line.h"
 
+#include <locale>
 #include <optional>
+#include <sstream>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/failure.h"
 #include "core/message_text.h"
@@ -31,6 +35,8 @@ std::string usageText()
            "  --by-height                also score each reference height class\n"
            "  --class-width M            width of the height classes (default 5)\n"
            "  --help                     print this text\n"
+           "  --options-json             print the arguments and options as JSON (for the\n"
+           "                             QGIS plugin)\n"
            "\n"
            "Matching: one-to-one pairs of a reference tree and a detected top within the\n"
            "limits (a pair exactly at a limit counts; distances in whole micrometres). Of\n"
@@ -49,6 +55,53 @@ std::string usageText()
            "file. A pair and an omission belong to the reference tree's class, a\n"
            "commission to the class of its own height.\n"
            "Errors print \"treematch: <message>\" and exit with status 1.\n";
+}
+
+namespace {
+
+// A default as the command line shows it (2, 0.15), whatever the regional settings.
+std::string defaultText(double value)
+{
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << value;
+    return text.str();
+}
+
+}  // namespace
+
+std::string optionsJsonText()
+{
+    using Json = nlohmann::ordered_json;
+    const ScoreOptions defaults;
+    const auto option = [](const char* name, const char* type, const char* description) {
+        Json o;
+        o["name"] = name;
+        o["positional"] = name[0] != '-';
+        o["description"] = description;
+        o["required"] = name[0] != '-';
+        o["type"] = type;
+        o["values"] = type == std::string("FLAG") ? 0 : 1;
+        o["repeated"] = false;
+        return o;
+    };
+    Json reference = option("REFERENCE", "TEXT", "reference trees: a tree list or a GIS file of points");
+    Json maxima = option("MAXIMA", "TEXT", "detected tree tops: maxima text files or GIS files of points");
+    maxima["repeated"] = true;
+    Json distance = option("--max-distance", "FLOAT", "largest horizontal distance of a pair, m");
+    distance["default"] = defaultText(defaults.limits.maxDistance);
+    distance["range"] = {0, LIMIT_MAXIMUM};
+    Json height = option("--max-height-difference", "FLOAT", "largest height difference of a pair, m (default none)");
+    height["range"] = {0, LIMIT_MAXIMUM};
+    Json classWidth = option("--class-width", "FLOAT", "width of the height classes, m");
+    classWidth["default"] = defaultText(defaults.classWidth);
+    classWidth["range"] = {CLASS_WIDTH_MINIMUM, CLASS_WIDTH_MAXIMUM};
+    Json j;
+    j["name"] = "treematch";
+    j["description"] = "treematch: scores maxima text files against reference trees";
+    j["options"] = {reference, maxima, distance, height, option("--by-height", "FLAG", "also score each reference height class"),
+                    classWidth};
+    return j.dump(2) + "\n";
 }
 
 namespace {
@@ -92,6 +145,9 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
             };
             if (argument == "--help" && !attached) {
                 out << usageText();
+                return 0;
+            } else if (argument == "--options-json" && !attached) {
+                out << optionsJsonText();
                 return 0;
             } else if (argument == "--by-height" && !attached) {
                 byHeight = true;

@@ -1,0 +1,164 @@
+"""The QGIS plugin in a real headless QGIS: each algorithm run through Processing
+against the plain programs, cancel, an error, and the option table round trip.
+
+    test_plugin.py BIN_FOLDER   (exit 77, skipped, without QGIS for Python)
+"""
+
+import filecmp
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qgis_session  # noqa: E402
+
+BIN = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.abspath('build/bin')
+APP, PROVIDER = qgis_session.start(BIN)
+
+import processing  # noqa: E402
+from qgis.core import (QgsProcessingException, QgsProcessingFeedback, QgsProcessingParameterEnum,  # noqa: E402
+                       QgsProcessingParameterNumber, QgsVectorLayer)
+
+from tree_tops_and_crowns import parameters  # noqa: E402
+
+KOOTENAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'shared', 'data', 'kootenay')
+RESULT_FILES = ['crowns.gpkg', 'crowns_flood.tif', 'crowns_grow.tif']
+
+
+def program(name):
+    return os.path.join(BIN, name)
+
+
+def options_table(name):
+    return json.loads(subprocess.run([program(name), '--options-json'], check=True, capture_output=True).stdout)
+
+
+def run_json_without_times(folder):
+    with open(os.path.join(folder, 'run.json'), encoding='utf-8') as f:
+        record = json.load(f)
+    record.pop('seconds')
+    return record
+
+
+class CancelAtFirstProgress(QgsProcessingFeedback):
+    def __init__(self):
+        super().__init__()
+        self.progressChanged.connect(lambda progress: self.cancel())
+
+
+class PluginTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix='qgis-plugin-test-')
+        # The sample forest as a GeoTIFF, as tools/main-job.sh makes it.
+        base = os.path.join(cls.folder, 'forest')
+        subprocess.run([program('forestgen'), base, '--seed', '1'], check=True, capture_output=True)
+        cls.forest = base + '.tif'
+        subprocess.run(['gdal_translate', '-q', '-of', 'GTiff', '-a_srs', 'EPSG:32633', base + '.bin', cls.forest],
+                       check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def test_every_crownmap_option_is_a_parameter_with_its_default_and_range(self):
+        algorithms = {'treetops:crownmap': options_table('crownmap'), 'treetops:treematch': options_table('treematch')}
+        tune = [c for c in algorithms['treetops:crownmap'].get('commands', []) if c['name'] == 'tune']
+        self.assertEqual(PROVIDER.algorithm('tune') is not None, bool(tune))
+        if tune:
+            algorithms['treetops:tune'] = tune[0]
+        for algorithm_id, table in algorithms.items():
+            algorithm = PROVIDER.algorithm(algorithm_id.split(':')[1])
+            for option in table['options']:
+                if option['name'] in parameters.NOT_PARAMETERS:
+                    continue
+                name = parameters.parameter_name(option['name'])
+                values = option.get('values', 1)
+                names = [name] if values <= 1 else ['%s_%d' % (name, i + 1) for i in range(values)]
+                defaults = parameters.default_values(option)
+                for i, parameter_name in enumerate(names):
+                    with self.subTest(algorithm=algorithm_id, option=option['name'], parameter=parameter_name):
+                        parameter = algorithm.parameterDefinition(parameter_name)
+                        self.assertIsNotNone(parameter)
+                        if option.get('choices'):
+                            self.assertIsInstance(parameter, QgsProcessingParameterEnum)
+                            self.assertEqual(parameter.options(), option['choices'])
+                            self.assertEqual(option['choices'][parameter.defaultValue()], option['default'])
+                            continue
+                        if defaults and isinstance(parameter, QgsProcessingParameterNumber):
+                            self.assertEqual(parameter.defaultValue(), float(defaults[i]))
+                        if 'range' in option:
+                            low, high = option['range']
+                            self.assertEqual(parameter.minimum(), low)
+                            if high is not None:
+                                self.assertEqual(parameter.maximum(), high)
+
+    def run_both(self, chm, arguments, processing_parameters, name):
+        plain, through_qgis = self.path(name + '-plain'), self.path(name + '-qgis')
+        subprocess.run([program('crownmap'), chm, plain, '--quiet'] + arguments, check=True)
+        results = processing.run('treetops:crownmap', dict(processing_parameters, CHM=chm, OUTDIR=through_qgis),
+                                 feedback=QgsProcessingFeedback())
+        self.assertEqual(sorted(os.listdir(through_qgis)), sorted(os.listdir(plain)))
+        for file in RESULT_FILES:
+            self.assertTrue(filecmp.cmp(os.path.join(plain, file), os.path.join(through_qgis, file), shallow=False),
+                            file)
+        self.assertEqual(run_json_without_times(through_qgis), run_json_without_times(plain))
+        return results
+
+    def test_crownmap_through_processing_writes_what_the_plain_run_writes(self):
+        results = self.run_both(self.forest, ['--min-height', '7.5', '--weights', '0.1,0.25,0.3', '--kernel', 'gauss7'],
+                                {'MIN_HEIGHT': 7.5, 'WEIGHTS_2': 0.25, 'KERNEL': 1}, 'forest')
+        for layer in ('TOPS', 'CROWNS_FLOOD', 'CROWNS_GROW'):
+            self.assertTrue(QgsVectorLayer(results[layer], layer, 'ogr').isValid(), layer)
+
+    def test_crownmap_on_a_real_raster(self):
+        self.run_both(os.path.join(KOOTENAY, 'chm.bin'), [], {}, 'kootenay')
+
+    def test_a_cancelled_run_leaves_nothing(self):
+        outdir = self.path('cancelled')
+        with self.assertRaisesRegex(QgsProcessingException, 'cancelled'):
+            processing.run('treetops:crownmap', {'CHM': self.forest, 'OUTDIR': outdir},
+                           feedback=CancelAtFirstProgress())
+        self.assertEqual(os.listdir(outdir) if os.path.exists(outdir) else [], [])
+
+    def test_an_error_of_crownmap_is_the_algorithms_error(self):
+        not_a_folder = self.path('a-file')
+        with open(not_a_folder, 'w') as f:
+            f.write('not a folder\n')
+        done = subprocess.run([program('crownmap'), self.forest, not_a_folder, '--quiet'], capture_output=True,
+                              text=True)
+        self.assertEqual(done.returncode, 1)
+        with self.assertRaises(QgsProcessingException) as caught:
+            processing.run('treetops:crownmap', {'CHM': self.forest, 'OUTDIR': not_a_folder},
+                           feedback=QgsProcessingFeedback())
+        self.assertIn(done.stderr.strip(), str(caught.exception))
+
+    def test_treematch_through_processing_gives_the_plain_table(self):
+        tops = self.path('kootenay-tops.gpkg')
+        outdir = self.path('kootenay-for-treematch')
+        subprocess.run([program('crownmap'), os.path.join(KOOTENAY, 'chm.bin'), outdir, '--quiet', '--crowns', 'none'],
+                       check=True)
+        shutil.copy(os.path.join(outdir, 'crowns.gpkg'), tops)
+        reference = os.path.join(KOOTENAY, 'reference_trees.tsv')
+        plain = subprocess.run([program('treematch'), '--max-distance', '1.5', reference, tops], check=True,
+                               capture_output=True, text=True, env=dict(os.environ, LC_ALL='C')).stdout
+        expected = [line.split('\t')[1:] for line in plain.splitlines()[1:]]
+        # The reference as QGIS's delimited text layer: no file the program could read as it is.
+        layer = QgsVectorLayer('file://%s?delimiter=%%5Ct&xField=x&yField=y&crs=EPSG:32611' % reference, 'reference',
+                               'delimitedtext')
+        self.assertTrue(layer.isValid())
+        results = processing.run('treetops:treematch', {'REFERENCE': layer, 'MAXIMA': [tops], 'MAX_DISTANCE': 1.5,
+                                                         'OUTPUT': 'memory:'}, feedback=QgsProcessingFeedback())
+        rows = [['NA' if value is None else value for value in feature.attributes()[1:]]
+                for feature in results['OUTPUT'].getFeatures()]
+        self.assertEqual(rows, [[value if value == 'NA' else float(value) for value in row] for row in expected])
+
+if __name__ == '__main__':
+    unittest.main()

@@ -57,7 +57,9 @@ def style_tops(layer):
 
 
 def style_outlines(layer):
-    symbol = QgsFillSymbol.createSimple({'style': 'no', 'outline_color': '255,220,0', 'outline_width': '0.3'})
+    """Outlines only: grown crowns in white, every other polygon layer in yellow."""
+    colour = '255,255,255' if layer.name() == 'crowns_grow' else '255,220,0'
+    symbol = QgsFillSymbol.createSimple({'style': 'no', 'outline_color': colour, 'outline_width': '0.3'})
     layer.renderer().setSymbol(symbol)
 
 

@@ -10,6 +10,7 @@
 #include "core/failure.h"
 #include "core/message_text.h"
 #include "core/textio.h"
+#include "treematch/point_layers.h"
 #include "treematch/scoring.h"
 
 namespace forest::match {
@@ -34,6 +35,8 @@ std::string usageText()
            "  --max-height-difference M  largest height difference of a pair (default none)\n"
            "  --by-height                also score each reference height class\n"
            "  --class-width M            width of the height classes (default 5)\n"
+           "  --points FILE              also write a GeoPackage of the points, with one MAXIMA\n"
+           "                             file: layers \"matched\", \"missed\" and \"false\"\n"
            "  --help                     print this text\n"
            "  --options-json             print the arguments and options as JSON (for the\n"
            "                             QGIS plugin)\n"
@@ -96,11 +99,12 @@ std::string optionsJsonText()
     Json classWidth = option("--class-width", "FLOAT", "width of the height classes, m");
     classWidth["default"] = defaultText(defaults.classWidth);
     classWidth["range"] = {CLASS_WIDTH_MINIMUM, CLASS_WIDTH_MAXIMUM};
+    Json points = option("--points", "TEXT", "GeoPackage to write with the layers matched, missed and false (one MAXIMA)");
     Json j;
     j["name"] = "treematch";
     j["description"] = "treematch: scores maxima text files against reference trees";
     j["options"] = {reference, maxima, distance, height, option("--by-height", "FLAG", "also score each reference height class"),
-                    classWidth};
+                    classWidth, points};
     return j.dump(2) + "\n";
 }
 
@@ -121,6 +125,7 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
     try {
         ScoreOptions options;
         bool byHeight = false;
+        std::string pointsPath;
         std::vector<std::string> files;
         bool optionsEnded = false;
         for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -157,6 +162,8 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
                 options.limits.maxHeightDifference = limitValue(argument, value());
             } else if (argument == "--class-width") {
                 options.classWidth = limitValue(argument, value());
+            } else if (argument == "--points") {
+                pointsPath = value();
             } else {
                 throw Failure("unknown option " + quoteForMessage(arguments[i]) + " (see treematch --help)");
             }
@@ -164,10 +171,17 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
         if (files.size() < 2)
             throw Failure("give a reference tree list and at least one maxima file (see treematch --help)");
 
+        if (!pointsPath.empty() && files.size() != 2)
+            throw Failure("--points takes the points of one maxima file, not of " + std::to_string(files.size() - 1));
+
         checkOptions(options);
         const TreeFile reference = readTreeFile(files.front(), TreeRole::Reference);
         std::vector<Score> scores;
         for (std::size_t f = 1; f < files.size(); ++f) scores.push_back(scoreFile(reference, files[f], options));
+        if (!pointsPath.empty()) {
+            const TreeFile detected = readTreeFile(files[1], TreeRole::Detected);
+            writePointLayers(pointsPath, reference, detected, matchTrees(reference.trees, detected.trees, options.limits));
+        }
         out << formatTable(scores, byHeight, options.classWidth, decimalSeparator());
         return 0;
     } catch (const std::exception& e) {

@@ -21,6 +21,9 @@ VECTOR_FORMATS = ['gpkg', 'shp', 'geojson', 'fgb', 'gml', 'kml', 'sqlite', 'csv'
 class ProgramAlgorithm(QgsProcessingAlgorithm):
     """An algorithm whose parameters are the options of a program's (sub)command."""
 
+    # Options the algorithm gives itself (an output file of its own).
+    handled = ()
+
     def __init__(self, program, table, command=None):
         super().__init__()
         self.program = program
@@ -38,7 +41,7 @@ class ProgramAlgorithm(QgsProcessingAlgorithm):
         return ''
 
     def initAlgorithm(self, config=None):  # noqa: N802
-        self.made = parameters.add_to(self, self.table)
+        self.made = parameters.add_to(self, self.table, self.handled)
         self.add_outputs()
 
     def add_outputs(self):
@@ -187,6 +190,10 @@ def write_report(settings, table, report):
 class TreematchAlgorithm(ProgramAlgorithm):
     """treematch REFERENCE MAXIMA [options]: recall, precision and F-score of detected tops."""
 
+    handled = ('--points',)
+    POINT_LAYERS = (('matched', 'MATCHED', 'Matched tops'), ('missed', 'MISSED', 'Missed reference trees'),
+                    ('false', 'FALSE', 'False tops'))
+
     def name(self):
         return 'treematch'
 
@@ -196,6 +203,10 @@ class TreematchAlgorithm(ProgramAlgorithm):
     def initAlgorithm(self, config=None):  # noqa: N802
         super().initAlgorithm(config)
         self.addParameter(QgsProcessingParameterFeatureSink('OUTPUT', 'Scores', QgsProcessing.TypeVector))
+        if any(o['name'] == '--points' for o in self.table['options']):
+            for _, key, description in self.POINT_LAYERS:
+                self.addOutput(QgsProcessingOutputVectorLayer(key, description + ' (one layer of tops)',
+                                                              QgsProcessing.TypeVectorPoint))
 
     def processAlgorithm(self, parameters_, context, feedback):  # noqa: N802
         reference = self.vector_path(parameters_, 'REFERENCE', context, feedback)
@@ -206,6 +217,10 @@ class TreematchAlgorithm(ProgramAlgorithm):
         names = dict(zip(maxima, (layer.name() for layer in maxima_layers)))
         arguments = [self.program] + self.option_arguments(parameters_, context, feedback) + ['--', reference] + maxima
         table = QgsProcessingUtils.generateTempFilename('scores.tsv')
+        points = None
+        if len(maxima) == 1 and any(o['name'] == '--points' for o in self.table['options']):
+            points = QgsProcessingUtils.generateTempFilename('points.gpkg')
+            arguments[1:1] = ['--points', points]
         self.run_program(arguments, feedback, stdout_path=table)
         with open(table, encoding='utf-8') as f:
             rows = [line.rstrip('\r\n').split('\t') for line in f if line.strip()]
@@ -223,4 +238,9 @@ class TreematchAlgorithm(ProgramAlgorithm):
                                    (None if value == 'NA' else float(value))
                                    for column, value in zip(header, row)])
             sink.addFeature(feature, QgsFeatureSink.FastInsert)
-        return {'OUTPUT': sink_id}
+        results = {'OUTPUT': sink_id}
+        if points:
+            for layer_name, key, _ in self.POINT_LAYERS:
+                results[key] = '%s|layername=%s' % (points, layer_name)
+                layers.load_on_completion(context, results[key], layer_name, 'points_' + layer_name, key)
+        return results

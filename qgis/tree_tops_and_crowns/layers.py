@@ -26,6 +26,10 @@ def raster_path(layer, feedback):
     return path
 
 
+# treematch's points: pairs green, missed trees red, false tops orange.
+POINT_COLOURS = {'points_matched': '40,180,60', 'points_missed': '220,30,30', 'points_false': '255,150,0'}
+
+
 class Style(QgsProcessingLayerPostProcessorInterface):
     """Styles a layer once Processing has loaded it into the project."""
     # Processing keeps no reference of its own; the instances are kept here.
@@ -40,6 +44,9 @@ class Style(QgsProcessingLayerPostProcessorInterface):
             style_tops(layer)
         elif isinstance(layer, QgsVectorLayer) and self.kind == 'outlines':
             style_outlines(layer)
+        elif isinstance(layer, QgsVectorLayer) and self.kind in POINT_COLOURS:
+            layer.renderer().setSymbol(QgsMarkerSymbol.createSimple(
+                {'name': 'circle', 'size': '2.2', 'color': POINT_COLOURS[self.kind], 'outline_color': 'black'}))
         elif isinstance(layer, QgsRasterLayer) and self.kind == 'labels':
             style_labels(layer)
         layer.triggerRepaint()

@@ -126,10 +126,13 @@ def _positional(option, name, description):
     return QgsProcessingParameterVectorLayer(name, description, [QgsProcessing.TypeVectorPoint])
 
 
-def add_to(algorithm, table):
-    """Adds a parameter for every option of the table to the algorithm; returns [(parameter, option)]."""
+def add_to(algorithm, table, handled=()):
+    """Adds a parameter for every option of the table to the algorithm, but those the algorithm
+    handles itself (an output file); returns [(parameter, option)]."""
     made = []
     for option in table['options']:
+        if option['name'] in handled:
+            continue
         for parameter, source in parameters_for(option):
             if option['name'] in ADVANCED:
                 parameter.setFlags(parameter.flags() | QgsProcessingParameterDefinition.FlagAdvanced)

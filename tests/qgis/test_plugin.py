@@ -77,7 +77,7 @@ class PluginTest(unittest.TestCase):
         for algorithm_id, table in algorithms.items():
             algorithm = PROVIDER.algorithm(algorithm_id.split(':')[1])
             for option in table['options']:
-                if option['name'] in parameters.NOT_PARAMETERS:
+                if option['name'] in parameters.NOT_PARAMETERS or option['name'] in algorithm.handled:
                     continue
                 name = parameters.parameter_name(option['name'])
                 values = option.get('values', 1)
@@ -156,6 +156,9 @@ class PluginTest(unittest.TestCase):
         self.assertTrue(layer.isValid())
         results = processing.run('treetops:treematch', {'REFERENCE': layer, 'MAXIMA': [tops], 'MAX_DISTANCE': 1.5,
                                                          'OUTPUT': 'memory:'}, feedback=QgsProcessingFeedback())
+        for key, count in (('MATCHED', 2), ('MISSED', 3), ('FALSE', 4)):
+            self.assertEqual(QgsVectorLayer(results[key], key, 'ogr').featureCount(),
+                             int(float(expected[0][count])), key)
         rows = [['NA' if value is None else value for value in feature.attributes()[1:]]
                 for feature in results['OUTPUT'].getFeatures()]
         self.assertEqual(rows, [[value if value == 'NA' else float(value) for value in row] for row in expected])

@@ -113,7 +113,20 @@ void addOptionsJsonFlag(CLI::App& app)
     app.add_flag_callback(
         OPTIONS_JSON,
         [&app] {
-            std::printf("%s\n", optionsJson(app).dump(2).c_str());
+            const std::string text = optionsJson(app).dump(2) + "\n";
+            // Held whole until the program's last flush, so that a failed write
+            // is met there with its reason (the disk full), as for --help.
+            static char* buffer = nullptr;
+            static std::size_t size = 0;
+            if (text.size() + 1 > size) {
+                char* const larger = new char[text.size() + 1];
+                std::fflush(stdout);
+                std::setvbuf(stdout, larger, _IOFBF, text.size() + 1);
+                delete[] buffer;
+                buffer = larger;
+                size = text.size() + 1;
+            }
+            std::fputs(text.c_str(), stdout);
             throw CLI::Success();
         },
         "print every command and option as JSON (for the QGIS plugin) and exit");

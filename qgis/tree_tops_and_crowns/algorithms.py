@@ -163,7 +163,7 @@ class TuneAlgorithm(ProgramAlgorithm):
         self.run_program(arguments, feedback, output_folder=outdir)
         settings = os.path.join(outdir, 'tune.json')
         table = os.path.join(outdir, 'tune.csv')
-        report = os.path.join(outdir, 'tune.html')
+        report = QgsProcessingUtils.generateTempFilename('tune.html')
         write_report(settings, table, report)
         return {'OUTDIR': outdir, 'SETTINGS': settings, 'TABLE': table, 'REPORT': report}
 

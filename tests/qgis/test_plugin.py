@@ -39,9 +39,7 @@ def options_table(name):
 
 def run_json_without_times(folder):
     with open(os.path.join(folder, 'run.json'), encoding='utf-8') as f:
-        record = json.load(f)
-    record.pop('seconds')
-    return record
+        return without_times(json.load(f))
 
 
 class CancelAtFirstProgress(QgsProcessingFeedback):
@@ -162,6 +160,33 @@ class PluginTest(unittest.TestCase):
         rows = [['NA' if value is None else value for value in feature.attributes()[1:]]
                 for feature in results['OUTPUT'].getFeatures()]
         self.assertEqual(rows, [[value if value == 'NA' else float(value) for value in row] for row in expected])
+
+    def test_tune_through_processing_chooses_what_the_plain_run_chooses(self):
+        if PROVIDER.algorithm('tune') is None:
+            self.skipTest('this crownmap has no tune command')
+        reference = self.path('reference.gpkg')
+        subprocess.run(['ogr2ogr', '-q', '-f', 'GPKG', reference, os.path.join(KOOTENAY, 'reference_trees.tsv'),
+                        '-oo', 'X_POSSIBLE_NAMES=x', '-oo', 'Y_POSSIBLE_NAMES=y', '-a_srs', 'EPSG:32611'], check=True)
+        chm = os.path.join(KOOTENAY, 'chm.bin')
+        plain, through_qgis = self.path('tune-plain'), self.path('tune-qgis')
+        subprocess.run([program('crownmap'), 'tune', chm, reference, plain], check=True, capture_output=True)
+        results = processing.run('treetops:tune', {'CHM': chm, 'REFERENCE': reference, 'OUTDIR': through_qgis},
+                                 feedback=QgsProcessingFeedback())
+        self.assertEqual(without_times(json.load(open(results['SETTINGS'], encoding='utf-8'))),
+                         without_times(json.load(open(os.path.join(plain, 'tune.json'), encoding='utf-8'))))
+        self.assertTrue(os.path.isfile(results['TABLE']))
+        self.assertIn('<table', open(results['REPORT'], encoding='utf-8').read())
+
+
+def without_times(value):
+    """A JSON record without its measured times and the paths of the files it was given."""
+    if isinstance(value, dict):
+        return {k: without_times(v) for k, v in value.items()
+                if 'second' not in k and 'time' not in k and k not in ('input', 'reference', 'chm')}
+    if isinstance(value, list):
+        return [without_times(v) for v in value]
+    return value
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -168,7 +168,8 @@ class PluginTest(unittest.TestCase):
         subprocess.run(['ogr2ogr', '-q', '-f', 'GPKG', reference, os.path.join(KOOTENAY, 'reference_trees.tsv'),
                         '-oo', 'X_POSSIBLE_NAMES=x', '-oo', 'Y_POSSIBLE_NAMES=y', '-a_srs', 'EPSG:32611'], check=True)
         chm = os.path.join(KOOTENAY, 'chm.bin')
-        plain, through_qgis = self.path('tune-plain'), self.path('tune-qgis')
+        # Output folders of one name, as a record may name its own.
+        plain, through_qgis = self.path('plain/tune'), self.path('qgis/tune')
         subprocess.run([program('crownmap'), 'tune', chm, reference, plain], check=True, capture_output=True)
         results = processing.run('treetops:tune', {'CHM': chm, 'REFERENCE': reference, 'OUTDIR': through_qgis},
                                  feedback=QgsProcessingFeedback())
@@ -179,12 +180,13 @@ class PluginTest(unittest.TestCase):
 
 
 def without_times(value):
-    """A JSON record without its measured times and the paths of the files it was given."""
+    """A JSON record without its measured times, and a path by its last part."""
     if isinstance(value, dict):
-        return {k: without_times(v) for k, v in value.items()
-                if 'second' not in k and 'time' not in k and k not in ('input', 'reference', 'chm')}
+        return {k: without_times(v) for k, v in value.items() if 'second' not in k and 'time' not in k}
     if isinstance(value, list):
         return [without_times(v) for v in value]
+    if isinstance(value, str) and os.sep in value:
+        return os.path.basename(value)
     return value
 
 

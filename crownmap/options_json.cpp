@@ -72,6 +72,8 @@ nlohmann::ordered_json optionJson(const CLI::Option& o)
     j["values"] = flag ? 0 : o.get_type_size_max();
     if (o.get_delimiter() != '\0') j["delimiter"] = std::string(1, o.get_delimiter());
     j["repeated"] = !flag && o.get_expected_max() > 1;
+    // CLI11 2.1 reaches an option's validators only through a non-const
+    // option, by index, failing past the last.
     for (int i = 0;; ++i) {
         const CLI::Validator* v = nullptr;
         try {

@@ -26,8 +26,8 @@ def start(program_folder, gui=False):
     from tree_tops_and_crowns import programs
     from tree_tops_and_crowns.provider import TreeTopsProvider
     provider = TreeTopsProvider()
-    ProcessingConfig.setSettingValue(programs.FOLDER_SETTING, program_folder)
     QgsApplication.processingRegistry().addProvider(provider)
+    # The programs of this build, through the provider's own setting.
     ProcessingConfig.setSettingValue(programs.FOLDER_SETTING, program_folder)
     provider.refreshAlgorithms()
     return app, provider

@@ -58,7 +58,9 @@ nlohmann::ordered_json optionJson(const CLI::Option& o)
 {
     nlohmann::ordered_json j;
     const bool positional = !o.nonpositional();
-    j["name"] = positional ? o.get_name(true) : "--" + o.get_lnames().front();
+    j["name"] = positional               ? o.get_name(true)
+                : o.get_lnames().empty() ? "-" + o.get_snames().front()
+                                         : "--" + o.get_lnames().front();
     j["positional"] = positional;
     j["description"] = o.get_description();
     j["required"] = o.get_required();

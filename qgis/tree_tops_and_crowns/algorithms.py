@@ -105,7 +105,7 @@ class CrownmapAlgorithm(ProgramAlgorithm):
         self.addOutput(QgsProcessingOutputFile('RUN_JSON', 'Record of the run (run.json)'))
 
     def processAlgorithm(self, parameters_, context, feedback):  # noqa: N802
-        chm = layers.raster_path(self.parameterAsRasterLayer(parameters_, 'CHM', context), feedback)
+        chm = layers.raster_path(self.parameterAsRasterLayer(parameters_, 'CHM', context), context, feedback)
         outdir = self.parameterAsFileOutput(parameters_, 'OUTDIR', context)
         arguments = [self.program] + ([self.command] if self.command else []) + [chm, outdir]
         arguments += self.option_arguments(parameters_, context, feedback)
@@ -155,7 +155,7 @@ class TuneAlgorithm(ProgramAlgorithm):
         self.addOutput(QgsProcessingOutputHtml('REPORT', 'Report'))
 
     def processAlgorithm(self, parameters_, context, feedback):  # noqa: N802
-        chm = layers.raster_path(self.parameterAsRasterLayer(parameters_, 'CHM', context), feedback)
+        chm = layers.raster_path(self.parameterAsRasterLayer(parameters_, 'CHM', context), context, feedback)
         reference = self.vector_path(parameters_, 'REFERENCE', context, feedback)
         outdir = self.parameterAsFileOutput(parameters_, 'OUTDIR', context)
         arguments = [self.program, 'tune', chm, reference, outdir]

@@ -9,7 +9,7 @@ from qgis.core import (QgsColorRampShader, QgsFillSymbol, QgsMarkerSymbol, QgsPa
                        QgsVectorLayer)
 from qgis.PyQt.QtGui import QColor
 
-def raster_path(layer, feedback):
+def raster_path(layer, context, feedback):
     """The layer's file, or a temporary GeoTIFF of it for a layer that is not one."""
     if layer.providerType() == 'gdal':
         return layer.source()
@@ -19,7 +19,8 @@ def raster_path(layer, feedback):
     pipe = QgsRasterPipe()
     if not pipe.set(layer.dataProvider().clone()):
         raise QgsProcessingException('the raster %s cannot be copied to a file' % layer.name())
-    error = writer.writeRaster(pipe, layer.width(), layer.height(), layer.extent(), layer.crs())
+    error = writer.writeRaster(pipe, layer.width(), layer.height(), layer.extent(), layer.crs(),
+                               context.transformContext())
     if error != QgsRasterFileWriter.NoError:
         raise QgsProcessingException('the raster %s cannot be written to %s' % (layer.name(), path))
     feedback.pushInfo('%s written to %s for the program' % (layer.name(), path))

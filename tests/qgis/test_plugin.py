@@ -21,7 +21,7 @@ APP, PROVIDER = qgis_session.start(BIN)
 
 import processing  # noqa: E402
 from qgis.core import (QgsProcessingException, QgsProcessingFeedback, QgsProcessingParameterEnum,  # noqa: E402
-                       QgsProcessingParameterNumber, QgsVectorLayer)
+                       QgsProcessingParameterNumber, QgsRasterLayer, QgsVectorLayer)
 
 from tree_tops_and_crowns import parameters  # noqa: E402
 
@@ -98,16 +98,19 @@ class PluginTest(unittest.TestCase):
                             if high is not None:
                                 self.assertEqual(parameter.maximum(), high)
 
-    def run_both(self, chm, arguments, processing_parameters, name):
+    def run_both(self, chm, arguments, processing_parameters, name, layer=None):
         plain, through_qgis = self.path(name + '-plain'), self.path(name + '-qgis')
         subprocess.run([program('crownmap'), chm, plain, '--quiet'] + arguments, check=True)
-        results = processing.run('treetops:crownmap', dict(processing_parameters, CHM=chm, OUTDIR=through_qgis),
+        results = processing.run('treetops:crownmap',
+                                 dict(processing_parameters, CHM=layer or chm, OUTDIR=through_qgis),
                                  feedback=QgsProcessingFeedback())
         self.assertEqual(sorted(os.listdir(through_qgis)), sorted(os.listdir(plain)))
         for file in RESULT_FILES:
             self.assertTrue(filecmp.cmp(os.path.join(plain, file), os.path.join(through_qgis, file), shallow=False),
                             file)
-        self.assertEqual(run_json_without_times(through_qgis), run_json_without_times(plain))
+        # The same record but for the input's name, which differs for a layer that is no file.
+        self.assertEqual(dict(run_json_without_times(through_qgis), input=None),
+                         dict(run_json_without_times(plain), input=None))
         return results
 
     def test_crownmap_through_processing_writes_what_the_plain_run_writes(self):
@@ -118,6 +121,16 @@ class PluginTest(unittest.TestCase):
 
     def test_crownmap_on_a_real_raster(self):
         self.run_both(os.path.join(KOOTENAY, 'chm.bin'), [], {}, 'kootenay')
+
+    def test_a_layer_that_is_no_file_is_given_as_a_temporary_geotiff(self):
+        source = QgsRasterLayer(self.forest, 'forest')
+        extent = source.extent()
+        uri = ('?crs=EPSG:32633&extent=%r,%r,%r,%r&width=%d&height=%d&formula=%%22f@1%%22&f:uri=%s&f:provider=gdal'
+               % (extent.xMinimum(), extent.yMinimum(), extent.xMaximum(), extent.yMaximum(), source.width(),
+                  source.height(), self.forest))
+        virtual = QgsRasterLayer(uri, 'virtual', 'virtualraster')
+        self.assertTrue(virtual.isValid())
+        self.run_both(self.forest, [], {}, 'virtual', layer=virtual)
 
     def test_a_cancelled_run_leaves_nothing(self):
         outdir = self.path('cancelled')

@@ -58,13 +58,18 @@ def _parse_number(text, option):
     return int(text) if _number_type(option) == QgsProcessingParameterNumber.Integer else float(text)
 
 
+def _several(option):
+    """An option of several values: N at once (--weights a,b,c) or a list (--kernels a,b)."""
+    return option.get('values', 1) > 1 or option.get('repeated', False)
+
+
 def default_values(option):
-    """The option's defaults as a list of texts ([] for none)."""
+    """The option's defaults as a list of texts ([] for none); CLI11 shows a list as [a,b]."""
     default = option.get('default')
     if default is None:
         return []
-    if option.get('values', 1) > 1:
-        return [part.strip() for part in default.strip('[]').split(',')]
+    if _several(option) and default.startswith('[') and default.endswith(']'):
+        return [part.strip() for part in default[1:-1].split(',') if part.strip()]
     return [default]
 
 
@@ -90,6 +95,11 @@ def parameters_for(option):
         return [(QgsProcessingParameterBoolean(name, description, defaultValue=False), option)]
     if option.get('choices'):
         choices = option['choices']
+        if _several(option):
+            indexes = [choices.index(d) for d in default_values(option) if d in choices]
+            parameter = QgsProcessingParameterEnum(name, description, options=choices, allowMultiple=True,
+                                                   defaultValue=indexes or None, optional=not indexes)
+            return [(parameter, option)]
         default = option.get('default')
         parameter = QgsProcessingParameterEnum(name, description, options=choices, allowMultiple=False,
                                                defaultValue=choices.index(default) if default in choices else None,
@@ -102,6 +112,12 @@ def parameters_for(option):
         return [(_number('%s_%d' % (name, i + 1), labels[i], element,
                          _parse_number(defaults[i], element) if i < len(defaults) else None), option)
                 for i in range(option['values'])]
+    if option.get('repeated'):
+        # A list (--min-heights-like options of several values): the values as the command line takes them.
+        separator = option.get('delimiter') or ','
+        default = separator.join(default_values(option)) or None
+        return [(QgsProcessingParameterString(name, '%s (several, separated by "%s")' % (description, separator),
+                                              defaultValue=default, optional=True), option)]
     if option['type'] in ('INT', 'UINT', 'FLOAT'):
         return [(_number(name, description, option, _parse_number(option.get('default'), option)), option)]
     if VECTOR_WORDS.search(description):
@@ -171,6 +187,10 @@ def option_arguments(algorithm, made, parameters, context, layer_path):
         if isinstance(parameter, QgsProcessingParameterBoolean):
             if algorithm.parameterAsBoolean(parameters, name, context):
                 arguments.append(option['name'])
+        elif isinstance(parameter, QgsProcessingParameterEnum) and parameter.allowMultiple():
+            values = [option['choices'][i] for i in algorithm.parameterAsEnums(parameters, name, context)]
+            if values and values != default_values(option):
+                arguments += _list_arguments(option, values)
         elif isinstance(parameter, QgsProcessingParameterEnum):
             if parameters.get(name) is None and parameter.defaultValue() is None:
                 continue
@@ -193,7 +213,12 @@ def option_arguments(algorithm, made, parameters, context, layer_path):
             value = (algorithm.parameterAsFile(parameters, name, context)
                      if isinstance(parameter, QgsProcessingParameterFile)
                      else algorithm.parameterAsString(parameters, name, context))
-            if value and value != option.get('default'):
+            if option.get('repeated') and value:
+                separator = option.get('delimiter') or ','
+                values = [v.strip() for v in value.split(separator) if v.strip()]
+                if values != default_values(option):
+                    arguments += _list_arguments(option, values)
+            elif value and value != option.get('default'):
                 arguments += [option['name'], value]
     for option, values in grouped.values():
         defaults = default_values(option)
@@ -201,6 +226,12 @@ def option_arguments(algorithm, made, parameters, context, layer_path):
             continue
         arguments += [option['name'], option.get('delimiter', ',').join(_number_text(v) for v in values)]
     return arguments
+
+
+def _list_arguments(option, values):
+    if option.get('delimiter'):
+        return [option['name'], option['delimiter'].join(values)]
+    return [a for v in values for a in (option['name'], v)]
 
 
 def _number_text(value):

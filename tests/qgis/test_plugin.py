@@ -88,7 +88,14 @@ class PluginTest(unittest.TestCase):
                         if option.get('choices'):
                             self.assertIsInstance(parameter, QgsProcessingParameterEnum)
                             self.assertEqual(parameter.options(), option['choices'])
-                            self.assertEqual(option['choices'][parameter.defaultValue()], option['default'])
+                            chosen = parameter.defaultValue()
+                            chosen = chosen if isinstance(chosen, list) else [chosen]
+                            self.assertEqual([option['choices'][i] for i in chosen], defaults)
+                            continue
+                        if option.get('repeated') and not option.get('positional'):
+                            # A list is given as the command line takes it.
+                            self.assertEqual(parameter.defaultValue() or '',
+                                             (option.get('delimiter') or ',').join(defaults))
                             continue
                         if defaults and isinstance(parameter, QgsProcessingParameterNumber):
                             self.assertEqual(parameter.defaultValue(), float(defaults[i]))

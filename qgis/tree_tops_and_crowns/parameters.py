@@ -22,6 +22,8 @@ NOT_PARAMETERS = {'--quiet', '--options-json', '--help', '--version'}
 # Descriptions that make a text option a file of vector features that OGR reads.
 VECTOR_WORDS = re.compile(r'\b(OGR|polygons?|vector|GeoPackage|shapefile|points?)\b', re.IGNORECASE)
 FILE_WORDS = re.compile(r'\b(file|\.json)\b', re.IGNORECASE)
+# Descriptions of a name inside such a file ("layer of the stand file", "field of the ids"): a text.
+NAME_WORDS = re.compile(r'^(layer|field|name)\b', re.IGNORECASE)
 # Options that are the work of a machine, not of the run: shown under "Advanced".
 ADVANCED = {'--jobs', '--tile-size'}
 
@@ -120,6 +122,9 @@ def parameters_for(option):
                                               defaultValue=default, optional=True), option)]
     if option['type'] in ('INT', 'UINT', 'FLOAT'):
         return [(_number(name, description, option, _parse_number(option.get('default'), option)), option)]
+    if NAME_WORDS.search(description):
+        return [(QgsProcessingParameterString(name, description, defaultValue=option.get('default'),
+                                              optional=True), option)]
     if VECTOR_WORDS.search(description):
         return [(QgsProcessingParameterVectorLayer(name, description, [QgsProcessing.TypeVector],
                                                    optional=True), option)]

@@ -21,7 +21,8 @@ APP, PROVIDER = qgis_session.start(BIN)
 
 import processing  # noqa: E402
 from qgis.core import (QgsProcessingException, QgsProcessingFeedback, QgsProcessingParameterEnum,  # noqa: E402
-                       QgsProcessingParameterNumber, QgsRasterLayer, QgsVectorLayer)
+                       QgsProcessingParameterFile, QgsProcessingParameterNumber, QgsProcessingParameterString,
+                       QgsProcessingParameterVectorLayer, QgsRasterLayer, QgsVectorLayer)
 
 from tree_tops_and_crowns import parameters  # noqa: E402
 
@@ -104,6 +105,33 @@ class PluginTest(unittest.TestCase):
                             self.assertEqual(parameter.minimum(), low)
                             if high is not None:
                                 self.assertEqual(parameter.maximum(), high)
+
+    def test_text_options_become_layers_files_or_texts_by_their_descriptions(self):
+        def option(name, description, **more):
+            return dict({'name': name, 'positional': False, 'description': description, 'type': 'TEXT',
+                         'values': 1, 'repeated': False}, **more)
+        cases = [
+            (option('--stands', 'stand polygons (any OGR file): a layer stands of per-stand figures'),
+             QgsProcessingParameterVectorLayer),
+            (option('--area', 'area of interest (OGR polygons): only the trees whose tops lie in it'),
+             QgsProcessingParameterVectorLayer),
+            (option('--stand-layer', 'layer of the stand file (default: its first)'), QgsProcessingParameterString),
+            (option('--stand-id', "field of the stands' ids (default: the feature id)"),
+             QgsProcessingParameterString),
+            (option('--settings', 'kernel, height limit and weights from a tune.json or a run.json'),
+             QgsProcessingParameterFile),
+            (option('--dbh-model', 'stem diameter of each tree, cm: A * (height m * crown diameter m)^B',
+                    type='A,B'), QgsProcessingParameterString),
+            (option('--kernels', 'smoothing kernels tried', repeated=True, delimiter=',', default='[gauss3,none]',
+                    choices=['gauss3', 'median3', 'none']), QgsProcessingParameterEnum),
+            (option('--min-heights', 'height limits tried, FROM:TO:STEP in m'), QgsProcessingParameterString),
+        ]
+        for source, kind in cases:
+            with self.subTest(option=source['name']):
+                [(parameter, _)] = parameters.parameters_for(source)
+                self.assertIsInstance(parameter, kind)
+        [(kernels, _)] = parameters.parameters_for(cases[6][0])
+        self.assertEqual(kernels.defaultValue(), [0, 2])
 
     def run_both(self, chm, arguments, processing_parameters, name, layer=None):
         plain, through_qgis = self.path(name + '-plain'), self.path(name + '-qgis')

@@ -38,9 +38,13 @@ def options_table(name):
     return json.loads(subprocess.run([program(name), '--options-json'], check=True, capture_output=True).stdout)
 
 
+def text_of(path):
+    with open(path, encoding='utf-8') as f:
+        return f.read()
+
+
 def run_json_without_times(folder):
-    with open(os.path.join(folder, 'run.json'), encoding='utf-8') as f:
-        return without_times(json.load(f))
+    return without_times(json.loads(text_of(os.path.join(folder, 'run.json'))))
 
 
 class CancelAtFirstProgress(QgsProcessingFeedback):
@@ -221,10 +225,10 @@ class PluginTest(unittest.TestCase):
         subprocess.run([program('crownmap'), 'tune', chm, reference, plain], check=True, capture_output=True)
         results = processing.run('treetops:tune', {'CHM': chm, 'REFERENCE': reference, 'OUTDIR': through_qgis},
                                  feedback=QgsProcessingFeedback())
-        self.assertEqual(without_times(json.load(open(results['SETTINGS'], encoding='utf-8'))),
-                         without_times(json.load(open(os.path.join(plain, 'tune.json'), encoding='utf-8'))))
+        self.assertEqual(without_times(json.loads(text_of(results['SETTINGS']))),
+                         without_times(json.loads(text_of(os.path.join(plain, 'tune.json')))))
         self.assertTrue(os.path.isfile(results['TABLE']))
-        self.assertIn('<table', open(results['REPORT'], encoding='utf-8').read())
+        self.assertIn('<table', text_of(results['REPORT']))
 
 
 def without_times(value):

@@ -1,6 +1,8 @@
 """A standalone headless QGIS with Processing and the plugin's provider, for the tests and the screenshot."""
 
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 
@@ -9,7 +11,9 @@ def start(program_folder, gui=False):
     """Returns (app, provider); exits 77 (skipped) when QGIS's Python is not installed."""
     os.environ.setdefault('QT_QPA_PLATFORM', 'offscreen')
     # A profile of its own: the user's QGIS settings neither change nor count.
-    os.environ['QGIS_CUSTOM_CONFIG_PATH'] = tempfile.mkdtemp(prefix='qgis-profile-')
+    profile = tempfile.mkdtemp(prefix='qgis-profile-')
+    atexit.register(shutil.rmtree, profile, True)
+    os.environ['QGIS_CUSTOM_CONFIG_PATH'] = profile
     try:
         from qgis.core import QgsApplication
     except ImportError:

@@ -13,6 +13,7 @@
 
 #include "core/standard_output.h"
 #include "crownmap/merge.h"
+#include "crownmap/options_json.h"
 #include "crownmap/plan.h"
 #include "crownmap/run.h"
 #include "crownmap/tile.h"
@@ -24,6 +25,7 @@ int runCommand(int argc, char** argv)
     using namespace forest::crownmap;
     CLI::App app{"crownmap: tree tops and crowns of a canopy height raster of any size, in its own coordinate system"};
     app.set_version_flag("--version", CROWNMAP_VERSION);
+    addOptionsJsonFlag(app);
     std::string input, outdir, workdir;
     Options options;
     RunSettings run;

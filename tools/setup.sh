@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
 
-packages=(build-essential cmake qt6-base-dev qt6-l10n-tools qt6-translations-l10n libgtest-dev libbenchmark-dev gdal-bin libgdal-dev locales xvfb xauth clang libclang-rt-14-dev time slurm-wlm munge parallel libcli11-dev nlohmann-json3-dev)
+packages=(build-essential cmake qt6-base-dev qt6-l10n-tools qt6-translations-l10n libgtest-dev libbenchmark-dev gdal-bin libgdal-dev locales xvfb xauth clang libclang-rt-14-dev time slurm-wlm munge parallel libcli11-dev nlohmann-json3-dev qgis python3-qgis)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,11 +1,16 @@
 #include "treematch/command_line.h"
 
+#include <locale>
 #include <optional>
+#include <sstream>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/failure.h"
 #include "core/message_text.h"
 #include "core/textio.h"
+#include "treematch/point_layers.h"
 #include "treematch/scoring.h"
 
 namespace forest::match {
@@ -30,7 +35,11 @@ std::string usageText()
            "  --max-height-difference M  largest height difference of a pair (default none)\n"
            "  --by-height                also score each reference height class\n"
            "  --class-width M            width of the height classes (default 5)\n"
+           "  --points FILE              also write a GeoPackage of the points, with one MAXIMA\n"
+           "                             file: layers \"matched\", \"missed\" and \"false\"\n"
            "  --help                     print this text\n"
+           "  --options-json             print the arguments and options as JSON (for the\n"
+           "                             QGIS plugin)\n"
            "\n"
            "Matching: one-to-one pairs of a reference tree and a detected top within the\n"
            "limits (a pair exactly at a limit counts; distances in whole micrometres). Of\n"
@@ -53,6 +62,54 @@ std::string usageText()
 
 namespace {
 
+// A default as the command line shows it (2, 0.15), whatever the regional settings.
+std::string defaultText(double value)
+{
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << value;
+    return text.str();
+}
+
+}  // namespace
+
+std::string optionsJsonText()
+{
+    using Json = nlohmann::ordered_json;
+    const ScoreOptions defaults;
+    const auto option = [](const char* name, const char* type, const char* description) {
+        Json o;
+        o["name"] = name;
+        o["positional"] = name[0] != '-';
+        o["description"] = description;
+        o["required"] = name[0] != '-';
+        o["type"] = type;
+        o["values"] = type == std::string("FLAG") ? 0 : 1;
+        o["repeated"] = false;
+        return o;
+    };
+    Json reference = option("REFERENCE", "TEXT", "reference trees: a tree list or a GIS file of points");
+    Json maxima = option("MAXIMA", "TEXT", "detected tree tops: maxima text files or GIS files of points");
+    maxima["repeated"] = true;
+    Json distance = option("--max-distance", "FLOAT", "largest horizontal distance of a pair, m");
+    distance["default"] = defaultText(defaults.limits.maxDistance);
+    distance["range"] = {0, LIMIT_MAXIMUM};
+    Json height = option("--max-height-difference", "FLOAT", "largest height difference of a pair, m (default none)");
+    height["range"] = {0, LIMIT_MAXIMUM};
+    Json classWidth = option("--class-width", "FLOAT", "width of the height classes, m");
+    classWidth["default"] = defaultText(defaults.classWidth);
+    classWidth["range"] = {CLASS_WIDTH_MINIMUM, CLASS_WIDTH_MAXIMUM};
+    Json points = option("--points", "TEXT", "GeoPackage to write with the layers matched, missed and false (one MAXIMA)");
+    Json j;
+    j["name"] = "treematch";
+    j["description"] = "treematch: scores maxima text files against reference trees";
+    j["options"] = {reference, maxima, distance, height, option("--by-height", "FLAG", "also score each reference height class"),
+                    classWidth, points};
+    return j.dump(2) + "\n";
+}
+
+namespace {
+
 double limitValue(const std::string& option, const std::string& text)
 {
     auto value = parseDecimal(text);
@@ -68,6 +125,7 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
     try {
         ScoreOptions options;
         bool byHeight = false;
+        std::string pointsPath;
         std::vector<std::string> files;
         bool optionsEnded = false;
         for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -93,6 +151,9 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
             if (argument == "--help" && !attached) {
                 out << usageText();
                 return 0;
+            } else if (argument == "--options-json" && !attached) {
+                out << optionsJsonText();
+                return 0;
             } else if (argument == "--by-height" && !attached) {
                 byHeight = true;
             } else if (argument == "--max-distance") {
@@ -101,6 +162,8 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
                 options.limits.maxHeightDifference = limitValue(argument, value());
             } else if (argument == "--class-width") {
                 options.classWidth = limitValue(argument, value());
+            } else if (argument == "--points") {
+                pointsPath = value();
             } else {
                 throw Failure("unknown option " + quoteForMessage(arguments[i]) + " (see treematch --help)");
             }
@@ -108,10 +171,17 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
         if (files.size() < 2)
             throw Failure("give a reference tree list and at least one maxima file (see treematch --help)");
 
+        if (!pointsPath.empty() && files.size() != 2)
+            throw Failure("--points takes the points of one maxima file, not of " + std::to_string(files.size() - 1));
+
         checkOptions(options);
         const TreeFile reference = readTreeFile(files.front(), TreeRole::Reference);
         std::vector<Score> scores;
         for (std::size_t f = 1; f < files.size(); ++f) scores.push_back(scoreFile(reference, files[f], options));
+        if (!pointsPath.empty()) {
+            const TreeFile detected = readTreeFile(files[1], TreeRole::Detected);
+            writePointLayers(pointsPath, reference, detected, matchTrees(reference.trees, detected.trees, options.limits));
+        }
         out << formatTable(scores, byHeight, options.classWidth, decimalSeparator());
         return 0;
     } catch (const std::exception& e) {

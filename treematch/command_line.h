@@ -10,6 +10,9 @@
 namespace forest::match {
 
 std::string usageText();
+// The arguments and options for forms built from them (the QGIS plugin), in
+// the layout of crownmap --options-json.
+std::string optionsJsonText();
 
 // Prints the table on out and returns 0; or prints "treematch: <message>" on
 // err and returns 1. Nothing is printed on out unless every file was scored.

@@ -32,6 +32,8 @@ const OutputCase OUTPUT_CASES[] = {
     {"crownmap_plan", "rm -rf work", "crownmap plan forest.bin work --quiet"},
     {"crownmap_status", "rm -rf work && crownmap plan forest.bin work --quiet", "crownmap status work"},
     {"crownmap_help", "", "crownmap --help"},
+    {"crownmap_options_json", "", "crownmap --options-json"},
+    {"treematch_options_json", "", "treematch --options-json"},
     {"forestgen", "", "forestgen sample --size 40 30"},
     {"forestgen_help", "", "forestgen --help"},
 };

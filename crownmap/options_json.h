@@ -1,0 +1,18 @@
+// The command line as data: every command and option of a CLI11 App with its
+// description, default, type, choices and range, for programs that build their
+// own forms from it (the QGIS plugin under qgis/).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+namespace forest::crownmap {
+
+// The app, its options and, under "commands", each subcommand the same way.
+nlohmann::ordered_json optionsJson(const CLI::App& app);
+
+// Adds --options-json to app: prints optionsJson of the whole app on stdout
+// and ends the parse successfully.
+void addOptionsJsonFlag(CLI::App& app);
+
+}  // namespace forest::crownmap

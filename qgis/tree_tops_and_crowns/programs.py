@@ -1,0 +1,190 @@
+"""Finding crownmap and treematch, reading their option tables and running them.
+
+The programs are looked for in the folder of the provider's setting, then on
+PATH, then in the build folder of the project the plugin belongs to.
+"""
+
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import threading
+
+FOLDER_SETTING = 'TREE_TOPS_PROGRAM_FOLDER'
+
+
+def configured_folder():
+    try:
+        from processing.core.ProcessingConfig import ProcessingConfig
+        return ProcessingConfig.getSetting(FOLDER_SETTING) or ''
+    except ImportError:
+        return ''
+
+
+def build_folders():
+    """bin/ of the project's build folders, for a plugin linked from the project."""
+    project = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+    return [os.path.join(project, name, 'bin') for name in ('build', 'build-release')]
+
+
+def find_program(name):
+    """The program's path, or None."""
+    folder = configured_folder()
+    if folder:
+        candidate = os.path.join(folder, name)
+        if os.access(candidate, os.X_OK):
+            return candidate
+    on_path = shutil.which(name)
+    if on_path:
+        return on_path
+    for folder in build_folders():
+        candidate = os.path.join(folder, name)
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def program_environment():
+    """Numbers with a decimal point whatever QGIS's regional settings."""
+    env = dict(os.environ)
+    env.pop('LC_ALL', None)
+    env['LC_NUMERIC'] = 'C'
+    return env
+
+
+def options_table(program):
+    """The program's --options-json, or None when it has none (an older build)."""
+    try:
+        done = subprocess.run([program, '--options-json'], capture_output=True, timeout=30,
+                              env=program_environment(), check=False)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if done.returncode != 0:
+        return None
+    try:
+        return json.loads(done.stdout.decode('utf-8'))
+    except ValueError:
+        return None
+
+
+def command_table(table, command):
+    """The options of a subcommand of the table, or None."""
+    for sub in table.get('commands', []):
+        if sub.get('name') == command:
+            return sub
+    return None
+
+
+class Cancelled(Exception):
+    pass
+
+
+class Failed(Exception):
+    pass
+
+
+PROGRESS = re.compile(r'^(\w+): (.*), (\d+) %, ')
+
+
+def _read_lines(stream, lines):
+    for raw in iter(stream.readline, b''):
+        lines.put(raw.decode('utf-8', 'replace').rstrip('\r\n'))
+    lines.put(None)
+
+
+def remove_staging_of(pid, folder):
+    """Removes what a killed process left in folder: its staged "*.partial-...-PID-N" entries."""
+    if not folder or not os.path.isdir(folder):
+        return
+    own = re.compile(r'\.partial-(.*-)?%d-\d+$' % pid)
+    for entry in os.listdir(folder):
+        if own.search(entry):
+            path = os.path.join(folder, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                try:
+                    os.remove(path)
+                except OSError:
+                    pass
+
+
+def run(arguments, feedback, stdout_path=None, output_folder=None, stages=None):
+    """Runs the program; its progress lines ("name: message, N %, ...") drive feedback.
+
+    stages maps the first word of a progress message to its share (start, end) of
+    the progress bar. Cancel kills the program and removes its staged files from
+    output_folder; raises Cancelled then, Failed with the program's messages
+    when it exits with an error.
+    """
+    feedback.pushCommandInfo(' '.join(_quoted(a) for a in arguments))
+    out = open(stdout_path, 'wb') if stdout_path else subprocess.DEVNULL
+    try:
+        process = subprocess.Popen(arguments, stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                   env=program_environment(), start_new_session=True)
+    except OSError as e:
+        if stdout_path:
+            out.close()
+        raise Failed('%s cannot be started: %s' % (arguments[0], e))
+    lines = queue.Queue()
+    reader = threading.Thread(target=_read_lines, args=(process.stderr, lines), daemon=True)
+    reader.start()
+    messages = []
+    try:
+        ended = False
+        while not ended:
+            if feedback is not None and feedback.isCanceled():
+                _stop(process)
+                remove_staging_of(process.pid, output_folder)
+                raise Cancelled()
+            try:
+                line = lines.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if line is None:
+                ended = True
+                continue
+            progress = PROGRESS.match(line)
+            if progress:
+                feedback.setProgressText(progress.group(2))
+                feedback.setProgress(_share(progress.group(2), int(progress.group(3)), stages))
+                feedback.pushConsoleInfo(line)
+            elif ': warning: ' in line:
+                feedback.pushWarning(line)
+            else:
+                messages.append(line)
+                feedback.pushConsoleInfo(line)
+        code = process.wait()
+        reader.join()
+    finally:
+        process.stderr.close()
+        if process.poll() is None:
+            _stop(process)
+        if stdout_path:
+            out.close()
+    if code != 0:
+        raise Failed('\n'.join(messages) or '%s ended with status %d' % (os.path.basename(arguments[0]), code))
+    return messages
+
+
+def _share(message, percent, stages):
+    if not stages:
+        return percent
+    start, end = stages.get(message.split(' ')[0].rstrip(','), stages.get('', (0, 100)))
+    return start + (end - start) * percent / 100.0
+
+
+def _stop(process):
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        process.kill()
+        process.wait()
+
+
+def _quoted(argument):
+    return argument if re.match(r'^[\w@%+=:,./-]+$', argument) else "'" + argument.replace("'", "'\\''") + "'"

@@ -1,0 +1,21 @@
+// The trees of one scoring as points, for a GIS: the pairs, the reference
+// trees without a top and the tops without a tree.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "treematch/matching.h"
+#include "treematch/tree_files.h"
+
+namespace forest::match {
+
+// Writes a GeoPackage of three point layers in the detected file's coordinate
+// system (else the reference's): "matched" (each pair at its detected top,
+// with both heights and the distance), "missed" (reference trees without a
+// top) and "false" (tops without a tree). The file appears whole or not at
+// all; throws Failure naming it when it cannot be written.
+void writePointLayers(const std::string& path, const TreeFile& reference, const TreeFile& detected,
+                      const std::vector<MatchedPair>& pairs);
+
+}  // namespace forest::match

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <span>
 
 #include <gdal_alg.h>
@@ -17,6 +18,7 @@
 #include "core/failure.h"
 #include "crownmap/crown_shape.h"
 #include "crownmap/gdal_support.h"
+#include "crownmap/inventory.h"
 #include "crownmap/parallel.h"
 #include "crownmap/result_set.h"
 #include "crownmap/staging.h"
@@ -34,7 +36,12 @@ struct CrownStats {
     std::int64_t cells = 0;
     double heightSum = 0.0;
     float heightMax = 0.0f;
+    float topHeight = 0.0f;      // NaN: the top's cell is no-data
+    std::vector<float> heights;  // of its cells, ascending
 };
+
+// The diameter of a disc of the crown's area, m.
+double crownDiameterOf(double areaM2) { return 2.0 * std::sqrt(areaM2 / std::numbers::pi); }
 
 // GDAL's date of this thread for the GeoPackage written meanwhile.
 class FixedDate {
@@ -124,7 +131,37 @@ public:
         std::sort(tops.begin(), tops.end(), [](const TileTop& a, const TileTop& b) {
             return a.row != b.row ? a.row < b.row : a.column < b.column;
         });
+        if (measured_)
+            for (std::size_t k = 0; k < tops.size(); ++k) {
+                TileTop& t = tops[k];
+                const auto at = static_cast<std::size_t>(firstId_[static_cast<std::size_t>(r)] - 1) + k;
+                const auto area = [&](const std::vector<std::int64_t>& cells) {
+                    return cells.empty() ? 0.0 : static_cast<double>(cells[at]) * cellArea_;
+                };
+                t.crownAreaFlood = area(cells_[0]);
+                t.crownAreaGrow = area(cells_[1]);
+                t.crownDiameter = crownDiameterOf(cells_[0].empty() ? t.crownAreaGrow : t.crownAreaFlood);
+                t.dbhCm = model_ ? dbhCm(*model_, static_cast<double>(t.height), t.crownDiameter) : std::nan("");
+            }
         return tops;
+    }
+    // Gives every tree of tops() its crowns' areas, its crown diameter and its
+    // stem diameter, from the crown parts of every tile of the methods run.
+    void measureCrowns(const std::vector<std::string>& methods, const std::optional<DbhModel>& model)
+    {
+        cellArea_ = plan_.pixelSize() * plan_.pixelSize();
+        model_ = model;
+        for (const std::string& method : methods) {
+            std::vector<std::int64_t>& cells = cells_[method == "flood" ? 0 : 1];
+            cells.assign(static_cast<std::size_t>(topCount()), 0);
+            for (std::int32_t r = 0; r < count(); ++r) {
+                for (std::int32_t i = r * plan_.tilesX; i < (r + 1) * plan_.tilesX; ++i)
+                    for (const CrownPart& part : readCrownParts(plan_, workdir_, i, method))
+                        cells[static_cast<std::size_t>(id(part.column, part.row) - 1)] += part.cells;
+                passed(r);
+            }
+        }
+        measured_ = true;
     }
     std::int64_t topCount() const { return firstId_.back() - 1; }
     double tileSeconds() const { return tileSeconds_; }
@@ -169,10 +206,15 @@ private:
     std::vector<std::int64_t> firstId_;  // by tile row, and one past the last
     std::vector<Loaded> loaded_;
     double tileSeconds_ = 0.0;
+    bool measured_ = false;
+    std::array<std::vector<std::int64_t>, 2> cells_;  // by id - 1: flood, grow (empty when not run)
+    double cellArea_ = 0.0;
+    std::optional<DbhModel> model_;
 };
 
-void writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, TileRows& rows,
-               const OGRSpatialReference* srs)
+// The tree list; returns the number of trees with a stem diameter.
+std::int64_t writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, TileRows& rows,
+                       const OGRSpatialReference* srs)
 {
     OGRLayer* layer = gpkg.CreateLayer("tops", const_cast<OGRSpatialReference*>(srs), wkbPoint, nullptr);
     if (!layer) failWriting(path);
@@ -182,8 +224,18 @@ void writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, Til
     addField(*layer, "height", OFTReal, path);
     addField(*layer, "smoothed_height", OFTReal, path);
     addField(*layer, "expected_diameter_m", OFTReal, path);
+    // The tree list: each crown method's crown, the stem with a diameter model.
+    for (const char* method : {"flood", "grow"}) {
+        if (std::string(method) == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
+        addField(*layer, ("crown_area_m2_" + std::string(method)).c_str(), OFTReal, path);
+        addField(*layer, ("crown_diameter_m_" + std::string(method)).c_str(), OFTReal, path);
+    }
+    if (plan.options.dbhModel) {
+        addField(*layer, "dbh_cm", OFTReal, path);
+        addField(*layer, "basal_area_m2", OFTReal, path);
+    }
     const auto& g = plan.geotransform;
-    std::int64_t written = 0;
+    std::int64_t written = 0, withDbh = 0;
     gpkg.StartTransaction();
     OGRFeature f(layer->GetLayerDefn());
     for (std::int32_t r = 0; r < rows.count(); ++r) {
@@ -197,6 +249,26 @@ void writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, Til
             f.SetField(3, static_cast<double>(t.height));
             f.SetField(4, static_cast<double>(t.smoothed));
             f.SetField(5, t.diameter);
+            int field = 6;
+            if (plan.options.flood()) {
+                f.SetField(field++, t.crownAreaFlood);
+                f.SetField(field++, crownDiameterOf(t.crownAreaFlood));
+            }
+            if (plan.options.growing()) {
+                f.SetField(field++, t.crownAreaGrow);
+                f.SetField(field++, crownDiameterOf(t.crownAreaGrow));
+            }
+            if (plan.options.dbhModel) {
+                // No estimate is written as none, never as a number.
+                if (std::isnan(t.dbhCm)) {
+                    f.SetFieldNull(field++);
+                    f.SetFieldNull(field++);
+                } else {
+                    f.SetField(field++, t.dbhCm);
+                    f.SetField(field++, basalAreaM2(t.dbhCm));
+                    ++withDbh;
+                }
+            }
             // The centre of the top's cell, as the maxima file gives it.
             TMAXIMUM m;
             m.X = t.column;
@@ -208,6 +280,7 @@ void writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, Til
         }
     }
     if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(path);
+    return withDbh;
 }
 
 std::vector<std::int32_t> partIds(const CrownLayer& layer, TileRows& rows)
@@ -346,6 +419,8 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     addField(*layer, "max_height", OFTReal, gpkgPath);
     addField(*layer, "mean_height", OFTReal, gpkgPath);
     addField(*layer, "parts", OFTInteger, gpkgPath);
+    for (const char* field : {"perimeter_m", "compactness", "volume_m3", "p50_height", "p90_height", "p95_height", "top_height"})
+        addField(*layer, field, OFTReal, gpkgPath);
     const double cellArea = plan.pixelSize() * plan.pixelSize();  // square metres
     const auto& g = plan.geotransform;
     const bool mirrored = g[1] * g[5] - g[2] * g[4] < 0.0;
@@ -356,6 +431,10 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         OGRGeometryUniquePtr shape = standardCrownShape(*crownShape(id, crown), mirrored);
         toMap(*shape->toMultiPolygon(), plan.geotransform);
         const int parts = shape->toMultiPolygon()->getNumGeometries();
+        // The rings' lengths in the standard form's order, in metres.
+        double perimeter = 0.0;
+        for (const auto* p : *shape->toMultiPolygon())
+            for (const auto* ring : *p) perimeter += ring->get_Length() * plan.units.metresPerMapUnit;
         const CrownStats& s = crown.stats;
         const double area = static_cast<double>(s.cells) * cellArea;
         f.SetFID(id);
@@ -365,6 +444,17 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         f.SetField(3, static_cast<double>(s.heightMax));
         f.SetField(4, s.cells > 0 ? s.heightSum / static_cast<double>(s.cells) : 0.0);
         f.SetField(5, parts);
+        const CrownHeights h = crownHeights(s.heights, cellArea);
+        f.SetField(6, perimeter);
+        f.SetField(7, 4.0 * std::numbers::pi * area / (perimeter * perimeter));
+        f.SetField(8, h.volumeM3);
+        f.SetField(9, static_cast<double>(h.p50));
+        f.SetField(10, static_cast<double>(h.p90));
+        f.SetField(11, static_cast<double>(h.p95));
+        if (std::isnan(s.topHeight))
+            f.SetFieldNull(12);
+        else
+            f.SetField(12, static_cast<double>(s.topHeight));
         f.SetGeometryDirectly(shape.release());
         if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(gpkgPath);
         commitEvery(gpkg, written, gpkgPath);
@@ -406,6 +496,8 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
             CrownLayer tileCrowns;  // without its labels
             tileCrowns.parts = readCrownParts(plan, workdir, i, method);
             std::vector<std::int32_t> ids = partIds(tileCrowns, rows);
+            const std::vector<float> heights = readCrownHeights(plan, workdir, i, method, tileCrowns.parts);
+            auto from = heights.begin();
             for (std::size_t k = 0; k < tileCrowns.parts.size(); ++k) {
                 const CrownPart& part = tileCrowns.parts[k];
                 OpenCrown& crown = open[ids[k + 1]];
@@ -414,6 +506,13 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
                 if (s.cells == 0 || part.heightMax > s.heightMax) s.heightMax = part.heightMax;
                 s.cells += part.cells;
                 s.heightSum += part.heightSum;
+                s.topHeight = part.topHeight;
+                // Each part ascending: the crown's heights stay ascending.
+                const auto to = from + static_cast<std::ptrdiff_t>(part.cells);
+                const std::size_t had = s.heights.size();
+                s.heights.insert(s.heights.end(), from, to);
+                std::inplace_merge(s.heights.begin(), s.heights.begin() + static_cast<std::ptrdiff_t>(had), s.heights.end());
+                from = to;
             }
             Cursor& cursor = cursors.emplace_back(Cursor{i, CrownPieceReader(plan, workdir, i, method, tileCrowns.parts.size()), std::move(ids), {}, 0});
             cursor.advance();
@@ -444,6 +543,31 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     if (!open.empty()) throw Failure::inFile(workdir, "the tiles disagree on the crowns; run them again");
     if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(gpkgPath);
     return written;
+}
+
+// What the tree list and the crown layers hold besides their geometry.
+nlohmann::ordered_json treeListOf(const Plan& plan)
+{
+    nlohmann::ordered_json fields = {"id", "column", "row", "height", "smoothed_height", "expected_diameter_m"};
+    nlohmann::ordered_json crownLayers = nlohmann::ordered_json::array();
+    for (const std::string method : {"flood", "grow"}) {
+        if (method == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
+        fields.push_back("crown_area_m2_" + method);
+        fields.push_back("crown_diameter_m_" + method);
+        crownLayers.push_back("crowns_" + method);
+    }
+    if (plan.options.dbhModel) {
+        fields.push_back("dbh_cm");
+        fields.push_back("basal_area_m2");
+    }
+    return {{"layer", "tops"},
+            {"fields", fields},
+            {"crown_layers", crownLayers},
+            {"crown_fields", {"id", "area_m2", "diameter_m", "max_height", "mean_height", "parts", "perimeter_m",
+                              "compactness", "volume_m3", "p50_height", "p90_height", "p95_height", "top_height"}},
+            {"dbh_model", plan.options.dbhModel
+                              ? nlohmann::ordered_json{{"a", plan.options.dbhModel->a}, {"b", plan.options.dbhModel->b}}
+                              : nlohmann::ordered_json()}};
 }
 
 }  // namespace
@@ -511,7 +635,9 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
         GDALDriver* gpkgDriver = GetGDALDriverManager()->GetDriverByName("GPKG");
         GDALDatasetUniquePtr gpkg(gpkgDriver->Create(gpkgPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
         if (!gpkg) failWriting(gpkgPath);
-        writeTops(*gpkg, gpkgPath, plan, rows, srs.get());
+        rows.measureCrowns(methods, plan.options.dbhModel);
+        const std::int64_t withDbh = writeTops(*gpkg, gpkgPath, plan, rows, srs.get());
+        if (plan.options.dbhModel) counts["trees_with_dbh"] = withDbh;
         const Stage topsStage(progress, progressData, 0.0, 0.05);
         topsStage(1.0, "tops");
         for (std::size_t m = 0; m < methods.size(); ++m) {
@@ -534,6 +660,7 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     run["parameters"] = toJson(plan.options);
     run["buffer"] = plan.buffer;
     run["counts"] = counts;
+    run["tree_list"] = treeListOf(plan);
     run["seconds"] = {{"plan", settings.planSeconds},
                       {"tiles_total", rows.tileSeconds()},
                       {"merge", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()}};

@@ -121,6 +121,20 @@ void addOptions(CLI::App& app, Options& o)
         ->check(CLI::Range(TILE_SIZE_MIN, TILE_SIZE_MAX))
         ->capture_default_str();
     app.add_option("--band", o.band, "band of the input raster, from 1")->check(countFromOne())->capture_default_str();
+    app.add_option_function<std::string>(
+           "--dbh-model", [&o](const std::string& text) { o.dbhModel = parseDbhModel(text); },
+           "stem diameter of each tree, cm: A * (height m * crown diameter m)^B (no default: see the guide)")
+        ->type_name("A,B")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    parseDbhModel(text);
+                    return std::string();
+                } catch (const Failure& e) {
+                    return std::string(e.what());
+                }
+            },
+            ""));
 }
 
 CLI::Validator countFromOne()
@@ -159,6 +173,7 @@ nlohmann::ordered_json toJson(const Options& o)
     j["grow"] = grow;
     j["tile_size"] = o.tileSize;
     j["band"] = o.band;
+    j["dbh_model"] = o.dbhModel ? nlohmann::ordered_json{o.dbhModel->a, o.dbhModel->b} : nlohmann::ordered_json();
     return j;
 }
 
@@ -174,6 +189,11 @@ Options optionsFromJson(const nlohmann::json& j)
     for (const GrowthField& f : GROWTH_FIELDS) o.grow.*(f.member) = j.at("grow").at(f.name).get<double>();
     o.tileSize = static_cast<std::int32_t>(integerFromJson(j.at("tile_size"), "tile_size", TILE_SIZE_MIN, TILE_SIZE_MAX));
     o.band = static_cast<int>(integerFromJson(j.at("band"), "band", 1, std::numeric_limits<int>::max()));
+    if (j.contains("dbh_model") && !j.at("dbh_model").is_null()) {
+        const auto ab = j.at("dbh_model").get<std::array<double, 2>>();
+        o.dbhModel = DbhModel{ab[0], ab[1]};
+        checkDbhModel(*o.dbhModel);
+    }
 
     requireOneOf("kernel", o.kernel, KERNELS);
     requireIn("min_height", o.minHeight, MIN_HEIGHT.low, MIN_HEIGHT.high);

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/growth_parameters.h"
+#include "crownmap/inventory.h"
 
 namespace forest::crownmap {
 
@@ -23,6 +25,7 @@ struct Options {
     GrowthParameters grow;          // its PIXELSIZE comes from the raster
     std::int32_t tileSize = 2048;   // core side of a tile, cells
     int band = 1;
+    std::optional<DbhModel> dbhModel;  // stem diameters of the trees, none without
 
     bool flood() const { return crowns == "flood,grow" || crowns == "flood"; }
     bool growing() const { return crowns == "flood,grow" || crowns == "grow"; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <filesystem>
 #include <span>
@@ -170,7 +171,9 @@ CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::
             std::int32_t& label = compact[static_cast<std::size_t>(local)];
             if (label == 0) {
                 const Candidate& top = s.kept[static_cast<std::size_t>(local - 1)];
-                layer.parts.push_back(CrownPart{top.x + s.window.x0, top.y + s.window.y0, 0, 0.0, 0.0f, 0});
+                const std::size_t topAt = static_cast<std::size_t>(top.y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(top.x);
+                const float topHeight = s.heights.valid[topAt] ? top.height : std::numeric_limits<float>::quiet_NaN();
+                layer.parts.push_back(CrownPart{top.x + s.window.x0, top.y + s.window.y0, 0, 0.0, 0.0f, topHeight});
                 label = static_cast<std::int32_t>(layer.parts.size());
             }
             CrownPart& part = layer.parts[static_cast<std::size_t>(label - 1)];
@@ -180,6 +183,25 @@ CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::
             if (part.cells == 1 || height > part.heightMax) part.heightMax = height;
             layer.labels[static_cast<std::size_t>(y) * static_cast<std::size_t>(cw) + static_cast<std::size_t>(x)] = label;
         }
+    }
+    // Each part's heights, then sorted: the merge takes percentiles and sums
+    // from them whatever the tiles cut.
+    std::vector<std::size_t> next(layer.parts.size() + 1, 0);
+    for (std::size_t k = 0; k < layer.parts.size(); ++k) next[k + 1] = next[k] + static_cast<std::size_t>(layer.parts[k].cells);
+    layer.heights.resize(next.back());
+    for (std::int32_t y = 0; y < ch; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y + core.y0 - s.window.y0) * static_cast<std::size_t>(w);
+        for (std::int32_t x = 0; x < cw; ++x) {
+            const std::int32_t label = layer.labels[static_cast<std::size_t>(y) * static_cast<std::size_t>(cw) + static_cast<std::size_t>(x)];
+            if (label == 0) continue;
+            layer.heights[next[static_cast<std::size_t>(label - 1)]++] =
+                s.heights.heights[row + static_cast<std::size_t>(x + core.x0 - s.window.x0)];
+        }
+    }
+    for (std::size_t k = 0, from = 0; k < layer.parts.size(); ++k) {
+        const std::size_t to = from + static_cast<std::size_t>(layer.parts[k].cells);
+        std::sort(layer.heights.begin() + static_cast<std::ptrdiff_t>(from), layer.heights.begin() + static_cast<std::ptrdiff_t>(to));
+        from = to;
     }
     return layer;
 }
@@ -337,6 +359,7 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, c
         writeCrownParts(staged.file(name + ".bin"), layer->parts);
         writeCrownLabels(staged.file(name + ".tif"), layer->labels, tile.core.width(), tile.core.height());
         writeCrownPieces(staged.file(name + ".pieces"), layer->pieces);
+        writeCrownHeights(staged.file(name + ".heights"), layer->heights);
     }
     writeTileMeta(staged.file("meta.json"), key, index,
                   TileMeta{static_cast<std::int64_t>(r.tops.size()), r.buffer, r.seconds});

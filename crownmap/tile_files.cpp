@@ -138,6 +138,8 @@ void writeTileTops(const std::string& path, const std::vector<TileTop>& tops) { 
 
 void writeCrownParts(const std::string& path, const std::vector<CrownPart>& parts) { writeRecords(path, parts); }
 
+void writeCrownHeights(const std::string& path, const std::vector<float>& heights) { writeRecords(path, heights); }
+
 void writeCrownLabels(const std::string& path, const std::vector<std::int32_t>& labels, std::int32_t w, std::int32_t h)
 {
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
@@ -225,6 +227,8 @@ std::vector<TileTop> readTileTops(const Plan& plan, const std::string& workdir, 
                               ", outside the tile's core");
         if (!finite(t.height) || !finite(t.smoothed) || !(t.diameter >= 0.0) || !finite(t.diameter))
             damaged(path, "holds a top without finite heights and diameter");
+        if (t.crownAreaFlood != 0.0 || t.crownAreaGrow != 0.0 || t.crownDiameter != 0.0 || t.dbhCm != 0.0)
+            damaged(path, "holds a top with the merge's figures");
     }
     return tops;
 }
@@ -241,9 +245,31 @@ std::vector<CrownPart> readCrownParts(const Plan& plan, const std::string& workd
         if (!raster.contains(p.column, p.row)) damaged(path, "holds a crown whose top lies outside the raster");
         if (p.cells < 1 || static_cast<std::uint64_t>(p.cells) > cells)
             damaged(path, "holds a crown of " + std::to_string(p.cells) + " cells in a core of " + std::to_string(cells));
-        if (!finite(p.heightSum) || !finite(p.heightMax)) damaged(path, "holds a crown without finite heights");
+        if (!finite(p.heightSum) || !finite(p.heightMax) || std::isinf(p.topHeight))
+            damaged(path, "holds a crown without finite heights");
     }
     return parts;
+}
+
+std::vector<float> readCrownHeights(const Plan& plan, const std::string& workdir, std::int32_t index,
+                                    const std::string& method, const std::vector<CrownPart>& parts)
+{
+    const std::string path = methodFile(workdir, index, method, ".heights");
+    std::vector<float> heights = readRecords<float>(path);
+    std::uint64_t cells = 0;
+    for (const CrownPart& p : parts) cells += static_cast<std::uint64_t>(p.cells);
+    if (heights.size() != cells || cells > cellsOf(plan.tile(index).core))
+        damaged(path, "holds " + std::to_string(heights.size()) + " heights for crowns of " + std::to_string(cells) + " cells");
+    std::size_t at = 0;
+    for (const CrownPart& p : parts) {
+        const std::size_t end = at + static_cast<std::size_t>(p.cells);
+        for (std::size_t i = at; i < end; ++i)
+            if (!finite(heights[i]) || (i > at && !(heights[i - 1] <= heights[i])))
+                damaged(path, "holds a crown's heights not finite and ascending");
+        if (heights[end - 1] != p.heightMax) damaged(path, "holds a crown's heights that do not reach its highest");
+        at = end;
+    }
+    return heights;
 }
 
 CrownLabelReader::CrownLabelReader(const Plan& plan, const std::string& workdir, std::int32_t index,

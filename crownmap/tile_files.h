@@ -8,6 +8,8 @@
 //                     records (METHOD is "flood" or "grow", for each method run)
 //   METHOD.tif        the core's labels (1.. as the CrownPart records, 0 none),
 //                     an Int32 GeoTIFF of the core's size
+//   METHOD.heights    the heights of the crowns' cells: a uint64 count, then
+//                     floats, each CrownPart's cells in turn, sorted ascending
 //   METHOD.pieces     the crowns' pieces: a uint64 count, then for each piece an
 //                     int32 label, a uint32 size and that many bytes of an ISO
 //                     WKB Polygon (little-endian) in cell coordinates
@@ -32,18 +34,24 @@
 namespace forest::crownmap {
 
 // 2: the crown pieces drawn by the tile; 3: the pieces in the order of their
-// crowns' tops.
-constexpr int TILE_FORMAT = 3;
+// crowns' tops; 4: the crowns' cell heights and top heights, the trees'
+// fields of the merge.
+constexpr int TILE_FORMAT = 4;
 
 struct TileTop {
     std::int32_t column = 0, row = 0;  // in the whole raster
     float height = 0.0f;               // source height
     float smoothed = 0.0f;             // filtered height
     double diameter = 0.0;             // expected crown diameter of the cleanup, map units
+    // Filled by the merge from the crowns of every tile, 0 in tops.bin.
+    double crownAreaFlood = 0.0;       // m², 0 when the method did not run or the crown has no cell
+    double crownAreaGrow = 0.0;
+    double crownDiameter = 0.0;        // m, of the crown of the first method run (flood, else grow)
+    double dbhCm = 0.0;                // cm; NaN without a diameter model or where it gives no estimate
 };
-static_assert(std::is_trivially_copyable_v<TileTop> && sizeof(TileTop) == 24 &&
-                  sizeof(TileTop) == 2 * sizeof(std::int32_t) + 2 * sizeof(float) + sizeof(double),
-              "tops.bin holds TileTop records as they are");
+static_assert(std::is_trivially_copyable_v<TileTop> && sizeof(TileTop) == 56 &&
+                  sizeof(TileTop) == 2 * sizeof(std::int32_t) + 2 * sizeof(float) + 5 * sizeof(double),
+              "tops.bin holds TileTop records as they are, without padding");
 
 // A crown met in a tile's core: its top and its cells in that core.
 struct CrownPart {
@@ -51,10 +59,10 @@ struct CrownPart {
     std::int64_t cells = 0;
     double heightSum = 0.0;            // source heights, in row-major order of the core
     float heightMax = 0.0f;
-    std::uint32_t unused = 0;          // written as 0: the record holds no byte left to chance
+    float topHeight = 0.0f;            // source height of its top's cell, NaN when that cell is no-data
 };
 static_assert(std::is_trivially_copyable_v<CrownPart> && sizeof(CrownPart) == 32 &&
-                  sizeof(CrownPart) == 2 * sizeof(std::int32_t) + sizeof(std::int64_t) + sizeof(double) + sizeof(float) + sizeof(std::uint32_t),
+                  sizeof(CrownPart) == 2 * sizeof(std::int32_t) + sizeof(std::int64_t) + sizeof(double) + 2 * sizeof(float),
               "METHOD.bin holds CrownPart records as they are");
 
 // One 4-connected piece of a crown part in a tile's core, as GDAL's polygonize
@@ -68,6 +76,7 @@ struct CrownPiece {
 struct CrownLayer {
     std::vector<CrownPart> parts;      // label L of the core raster is parts[L - 1]
     std::vector<std::int32_t> labels;  // core width * core height, 0: no crown
+    std::vector<float> heights;        // each part's cells' heights in turn, sorted ascending
     std::vector<CrownPiece> pieces;    // by their crowns' tops, then in polygonize order
 };
 
@@ -87,6 +96,7 @@ void writeCrownParts(const std::string& path, const std::vector<CrownPart>& part
 void writeCrownLabels(const std::string& path, const std::vector<std::int32_t>& labels, std::int32_t width,
                       std::int32_t height);
 void writeCrownPieces(const std::string& path, const std::vector<CrownPiece>& pieces);
+void writeCrownHeights(const std::string& path, const std::vector<float>& heights);
 void writeTileMeta(const std::string& path, const std::string& planKey, std::int32_t index, const TileMeta& meta);
 
 // Reading back, checked against the plan; a failure names the file.
@@ -94,6 +104,10 @@ TileMeta readTileMeta(const Plan& plan, const std::string& workdir, std::int32_t
 std::vector<TileTop> readTileTops(const Plan& plan, const std::string& workdir, std::int32_t index);
 std::vector<CrownPart> readCrownParts(const Plan& plan, const std::string& workdir, std::int32_t index,
                                       const std::string& method);
+// The heights of the parts' cells, as CrownLayer::heights: as many as their
+// cells, finite, each part's ascending up to its highest.
+std::vector<float> readCrownHeights(const Plan& plan, const std::string& workdir, std::int32_t index,
+                                    const std::string& method, const std::vector<CrownPart>& parts);
 // The parts and the core's labels (no pieces).
 CrownLayer readCrownLayer(const Plan& plan, const std::string& workdir, std::int32_t index, const std::string& method);
 

@@ -17,7 +17,7 @@ namespace {
 namespace cm = forest::crownmap;
 
 constexpr std::int32_t TILE = 4;  // the middle one of 3 x 3
-const char* const FILES[] = {"meta.json", "tops.bin", "flood.bin", "flood.pieces"};
+const char* const FILES[] = {"meta.json", "tops.bin", "flood.bin", "flood.pieces", "flood.heights"};
 
 // A sample forest of 160 x 160 cells, its plan in tiles of 64 cells (flooding
 // only) and every tile computed, once.
@@ -55,6 +55,12 @@ void readAsTheMergeDoes(const cm::Plan& plan, const std::string& workdir)
             forest::fuzz::broken("a crown outside the raster accepted");
     for (const std::int32_t label : layer.labels)
         if (label < 0 || static_cast<std::size_t>(label) > layer.parts.size()) forest::fuzz::broken("a label of no crown accepted");
+    const std::vector<float> heights = cm::readCrownHeights(plan, workdir, TILE, "flood", layer.parts);
+    std::size_t cells = 0;
+    for (const cm::CrownPart& p : layer.parts) cells += static_cast<std::size_t>(p.cells);
+    if (heights.size() != cells) forest::fuzz::broken("heights of other crowns accepted");
+    for (const float h : heights)
+        if (!std::isfinite(h)) forest::fuzz::broken("a height that is not finite accepted");
     cm::CrownPieceReader pieces(plan, workdir, TILE, "flood", layer.parts.size());
     for (cm::CrownPiece piece; pieces.next(piece);)
         if (piece.label < 1 || static_cast<std::size_t>(piece.label) > layer.parts.size() || piece.wkb.size() < 9)

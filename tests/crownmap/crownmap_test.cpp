@@ -419,6 +419,32 @@ TEST(Crownmap, TheCommandLineListsEachChoiceOnceAndCountsBandsFromOne)
     EXPECT_NE(band.message.find("--band: is 0, not a whole number from 1 up"), std::string::npos) << band.message;
 }
 
+// A diameter model is two finite numbers, A above 0 and B from 0 up; anything
+// else is refused before a cell is read.
+TEST(Crownmap, ABadDiameterModelIsRefused)
+{
+    EXPECT_NE(crownmap("--help").output.find("--dbh-model A,B"), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1", "two numbers A,B"},          {"1,2,3", "two numbers A,B"},      {"a,b", "two numbers A,B"},
+        {"0,0.5", "A is 0, not"},          {"-1.5,0.5", "A is -1.5, not"},    {"nan,0.5", "A is nan, not"},
+        {"inf,0.5", "A is inf, not"},      {"1.5,-0.1", "B is -0.10000000000000001, not"},
+        {"1.5,inf", "B is inf, not"},      {"1,5,0,7", "two numbers A,B"},
+    };
+    TempDir dir;
+    writeGeoTiff(sampleForest(64, 1), dir.file("chm.tif"));
+    for (const auto& [model, mention] : cases) {
+        SCOPED_TRACE(model);
+        const Outcome o = crownmap("'" + dir.file("chm.tif") + "' '" + dir.file("out") + "' --dbh-model '" + model + "'");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.message.find("--dbh-model: "), std::string::npos) << o.message;
+        EXPECT_NE(o.message.find(mention), std::string::npos) << o.message;
+        EXPECT_FALSE(fs::exists(dir.file("out")));
+    }
+    nlohmann::json plan = toJson(Options{});
+    plan["dbh_model"] = {1.0, -1.0};
+    EXPECT_THROW(optionsFromJson(plan), Failure);
+}
+
 std::map<std::int32_t, double> crownAreas(const std::string& gpkg)
 {
     const GDALDatasetUniquePtr ds(GDALDataset::Open(gpkg.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
@@ -571,6 +597,7 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     writeGeoTiff(sampleForest(300, 6), dir.file("chm.tif"));
     Options o;
     o.tileSize = 128;
+    o.dbhModel = DbhModel{1.2, 0.7};  // every figure of the tree list
     run(dir.file("chm.tif"), dir.file("one"), o, 1);
     run(dir.file("chm.tif"), dir.file("two"), o, 2);
     expectSameOutputs(dir.file("one"), dir.file("two"));

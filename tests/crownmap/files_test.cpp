@@ -149,6 +149,11 @@ TEST(CrownmapFiles, TheMergeRefusesDamagedTileFilesNamingThem)
         writeTileMeta(folder + "/meta.json", planKey(plan), index, meta);
     };
     const auto append = [&](const char* file) { std::ofstream(folder + "/" + file, std::ios::app) << 'x'; };
+    const auto editHeights = [&](const std::function<void(std::vector<float>&)>& edit) {
+        std::vector<float> heights = readCrownHeights(plan, work, index, "flood", readCrownParts(plan, work, index, "flood"));
+        edit(heights);
+        writeCrownHeights(folder + "/flood.heights", heights);
+    };
 
     struct Case {
         const char* name;
@@ -198,6 +203,14 @@ TEST(CrownmapFiles, TheMergeRefusesDamagedTileFilesNamingThem)
         {"pieces out of order", [&] { editPieces([](auto& p) { std::reverse(p.begin(), p.end()); }); },
          "flood.pieces\": holds its crown pieces out of order"},
         {"bytes after the pieces", [&] { append("flood.pieces"); }, "flood.pieces\": holds more than its pieces"},
+        {"a crown cell's height missing", [&] { editHeights([](auto& h) { h.pop_back(); }); },
+         "flood.heights\": holds"},
+        {"a crown's heights not ascending", [&] { editHeights([](auto& h) { std::swap(h[0], h[1]); h[0] += 1.0f; }); },
+         "flood.heights\": holds a crown's heights not finite and ascending"},
+        {"a crown's height not a number", [&] { editHeights([](auto& h) { h[0] = std::nanf(""); }); },
+         "flood.heights\": holds a crown's heights not finite and ascending"},
+        {"a top with the merge's figures", [&] { editTops([](auto& t) { t[0].dbhCm = 30.0; }); },
+         "tops.bin\": holds a top with the merge's figures"},
         {"a buffer below the plan's", [&] { editMeta([&](TileMeta& m) { m.buffer = plan.buffer - 1; }); },
          "meta.json\": gives a buffer of"},
         {"more tops than cells", [&] { editMeta([](TileMeta& m) { m.tops = 1 << 20; }); }, "meta.json\": gives 1048576 tops"},

@@ -1,0 +1,47 @@
+// The forest inventory of a crownmap run: the stem diameter of a tree from
+// its height and crown, and the figures of a crown from its cells' heights.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace forest::crownmap {
+
+// dbh_cm = a * (height_m * crown_diameter_m)^b, fitted to field plots.
+struct DbhModel {
+    double a = 0.0;
+    double b = 0.0;
+    bool operator==(const DbhModel&) const = default;
+};
+
+// The model of "A,B" (two numbers with a decimal point), finite, A > 0 and
+// B >= 0; throws Failure saying what is wrong otherwise.
+DbhModel parseDbhModel(const std::string& text);
+// Throws Failure unless the model is finite, a > 0 and b >= 0.
+void checkDbhModel(const DbhModel& model);
+
+// The diameter at breast height, cm, of a tree of this height and crown
+// diameter (metres); NaN, no estimate, when either is not above 0 or the
+// model gives no finite number.
+double dbhCm(const DbhModel& model, double heightM, double crownDiameterM);
+// The stem's cross-section at breast height, m², of a diameter in cm (NaN
+// stays NaN).
+double basalAreaM2(double dbhCm);
+
+// Figures of a crown's cells (valid CHM cells only).
+struct CrownHeights {
+    double volumeM3 = 0.0;  // sum of the heights times the cell area
+    float p50 = 0.0f, p90 = 0.0f, p95 = 0.0f;
+};
+
+// The nearest-rank percentile p (1..100) of heights sorted ascending: the
+// value at rank ceil(p / 100 * n), counted from 1. `sorted` is not empty.
+float nearestRank(const std::vector<float>& sorted, int p);
+
+// The figures of a crown from its cells' heights sorted ascending (not
+// empty); the heights are summed in that order, so that the volume does not
+// depend on how tiles cut the crown.
+CrownHeights crownHeights(const std::vector<float>& sorted, double cellAreaM2);
+
+}  // namespace forest::crownmap

@@ -255,7 +255,7 @@ std::vector<float> readCrownHeights(const Plan& plan, const std::string& workdir
                                     const std::string& method, const std::vector<CrownPart>& parts)
 {
     const std::string path = methodFile(workdir, index, method, ".heights");
-    std::vector<float> heights = readRecords<float>(path);
+    std::vector<float> heights = readRecords<float>(path, cellsOf(plan.tile(index).core));
     std::uint64_t cells = 0;
     for (const CrownPart& p : parts) cells += static_cast<std::uint64_t>(p.cells);
     if (heights.size() != cells || cells > cellsOf(plan.tile(index).core))

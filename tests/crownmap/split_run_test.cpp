@@ -165,7 +165,7 @@ TEST(CrownmapSplitRun, ATileRunSeveralTimesAtOnceStaysWhole)
     for (std::int32_t i = 0; i < plan.tileCount(); ++i) runTile(plan, i, work);
     const std::string tile = tileFolder(work, 1);
     const std::map<std::string, std::string> alone = folderContent(tile);
-    ASSERT_EQ(alone.size(), 8u) << nameList(alone);  // meta.json, tops.bin and three files of each method
+    ASSERT_EQ(alone.size(), 10u) << nameList(alone);  // meta.json, tops.bin and four files of each method
 
     // Folders that runs of the tile left: one of a run killed on this machine,
     // which goes, one of a process still running and one of another machine.
@@ -231,7 +231,7 @@ TEST(CrownmapSplitRun, IdenticalRunsGiveIdenticalWorkFolders)
         EXPECT_EQ(Process({"tile", dir.file("two"), std::to_string(i)}, dir.file("log")).wait(), 0);
     }
     const std::map<std::string, std::string> one = folderContent(dir.file("one"));
-    EXPECT_EQ(one.size(), 1u + 4u * 9u) << nameList(one);  // plan.json and the tiles' folders and files
+    EXPECT_EQ(one.size(), 1u + 4u * 11u) << nameList(one);  // plan.json and the tiles' folders and files
     EXPECT_EQ(one, folderContent(dir.file("two")));
 }
 

@@ -6,7 +6,7 @@
 #include "core/failure.h"
 #include "core/message_text.h"
 #include "core/textio.h"
-#include "treematch/scoring.h"
+#include "core/scoring.h"
 
 namespace forest::match {
 

@@ -4,6 +4,7 @@
 //   crownmap tile WORKDIR INDEX          one tile of the plan
 //   crownmap status WORKDIR              the tiles still to do
 //   crownmap merge WORKDIR OUTDIR        the outputs from the tiles
+//   crownmap tune CHM REFERENCE OUTDIR   detection settings from reference trees
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "crownmap/plan.h"
 #include "crownmap/run.h"
 #include "crownmap/tile.h"
+#include "crownmap/tune.h"
 
 namespace {
 
@@ -33,6 +35,11 @@ int runCommand(int argc, char** argv)
     addOptions(app, options);
     app.add_option("--jobs", run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(countFromOne())->capture_default_str();
     app.add_flag("--quiet", run.quiet, "no progress on stderr");
+    std::string settingsFile;
+    app.add_option("--settings", settingsFile,
+                   "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
+                   "--weights given on the command line win")
+        ->check(CLI::ExistingFile);
 
     Options planOptions;
     CLI::App* plan = app.add_subcommand("plan", "write the plan of a split run into WORKDIR/plan.json");
@@ -66,6 +73,51 @@ int runCommand(int argc, char** argv)
     merge->add_option("--jobs", mergeJobs, "threads: the crown rasters are written beside the GeoPackage")
         ->check(countFromOne())
         ->capture_default_str();
+
+    std::string reference;
+    TuneSettings tuning;
+    tuning.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    CLI::App* tune = app.add_subcommand("tune", "choose the detection settings that find the reference trees best; writes OUTDIR/tune.json and tune.csv");
+    tune->add_option("CHM", input, "canopy height raster")->required();
+    tune->add_option("REFERENCE", reference, "reference tree tops with heights (any file treematch reads)")->required();
+    tune->add_option("OUTDIR", outdir, "output folder")->required();
+    tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)");
+    tune->add_option("--max-distance", tuning.maxDistance, "largest distance of a top from its reference tree, m")
+        ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
+        ->capture_default_str();
+    tune->add_option("--kernels", tuning.kernels, "smoothing kernels tried")->delimiter(',')->check(kernelChoice())->capture_default_str();
+    std::string heightRange = "1:20:0.5";
+    tune->add_option("--min-heights", heightRange, "height limits tried, FROM:TO:STEP in m")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    heightLimits(heightRangeFromText(text));
+                    return std::string();
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
+                }
+            },
+            "FROM:TO:STEP"))
+        ->capture_default_str();
+    std::vector<std::string> weightGrid{"0,0,0", "0.05,0.1,0.15", "0.1,0.2,0.3", "0.2,0.4,0.6"};
+    tune->add_option("--weights-grid", weightGrid, "cleanup weight sets tried, each A,B,C (allometry, slope breaks, semivariance)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    weightSetFromText(text);
+                    return std::string();
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
+                }
+            },
+            "A,B,C"))
+        ->capture_default_str();
+    tune->add_option("--folds", tuning.folds, "folds of the cross-validation by plot; 0: one plot per fold up to 10 plots, else 5")
+        ->check(CLI::Range(0, 100000))
+        ->capture_default_str();
+    tune->add_option("--band", tuning.band, "band of the input raster, from 1")->check(countFromOne())->capture_default_str();
+    tune->add_option("--jobs", tuning.jobs, "threads")->check(countFromOne())->capture_default_str();
+    tune->add_flag("--quiet", tuning.quiet, "no warning on stderr");
     app.require_subcommand(0, 1);
 
     try {
@@ -93,6 +145,15 @@ int runCommand(int argc, char** argv)
         } else if (*merge) {
             ProgressReport progress(mergeQuiet);
             mergeTiles(workdir, outdir, MergeSettings{0.0, mergeJobs}, ProgressReport::callback, &progress);
+        } else if (*tune) {
+            tuning.heights = heightRangeFromText(heightRange);
+            tuning.weights.clear();
+            for (const std::string& w : weightGrid) tuning.weights.push_back(weightSetFromText(w));
+            const TuneResult result = forest::crownmap::tune(input, reference, tuning);
+            if (!tuning.quiet)
+                for (const std::string& w : result.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
+            writeTuneOutputs(result, input, reference, outdir, tuning);
+            std::printf("%s", tuneSummary(result, input, outdir).c_str());
         } else {
             if (input.empty() || outdir.empty()) {
                 std::cerr << "crownmap: give the raster and the output folder (crownmap CHM OUTDIR); see --help\n";
@@ -100,6 +161,12 @@ int runCommand(int argc, char** argv)
             }
             // The default tile size is an upper limit; a tile size given is kept.
             run.adaptTileSize = app.get_option("--tile-size")->count() == 0;
+            if (!settingsFile.empty()) {
+                const Options chosen = detectionSettingsFromFile(settingsFile);
+                if (app.get_option("--kernel")->count() == 0) options.kernel = chosen.kernel;
+                if (app.get_option("--min-height")->count() == 0) options.minHeight = chosen.minHeight;
+                if (app.get_option("--weights")->count() == 0) options.weights = chosen.weights;
+            }
             runCrownmap(input, outdir, options, run);
         }
     } catch (const std::exception& e) {

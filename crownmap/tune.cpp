@@ -197,7 +197,9 @@ struct Unit {
     bool holds(double x) const { return half < 0 || (half == 0 ? x < centre : x >= centre); }
 };
 
-void add(match::Tally& sum, const match::Tally& t)
+}  // namespace
+
+void addTally(match::Tally& sum, const match::Tally& t)
 {
     sum.reference += t.reference;
     sum.detected += t.detected;
@@ -206,6 +208,8 @@ void add(match::Tally& sum, const match::Tally& t)
     sum.sumSquaredDistance += t.sumSquaredDistance;
     sum.sumHeightDifference += t.sumHeightDifference;
 }
+
+namespace {
 
 // a before b by the stated rule on the given tallies.
 bool better(const match::Tally& a, int changedA, std::size_t ia, const match::Tally& b, int changedB, std::size_t ib)
@@ -248,7 +252,11 @@ std::vector<double> heightLimits(const HeightRange& r)
         if (limits.size() >= 10000) throw Failure("--min-heights gives more than 10000 height limits");
         Options o;
         o.minHeight = value;
-        optionsFromJson(toJson(o));  // in the range of --min-height
+        try {
+            optionsFromJson(toJson(o));  // in the range of --min-height
+        } catch (const Failure& e) {
+            throw Failure("--min-heights gives " + shortest(value) + " m: " + e.what());
+        }
         limits.push_back(value);
     }
     return limits;
@@ -416,7 +424,7 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
                       [](const PlotTop& a, const PlotTop& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
             for (const PlotTop& t : tops) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
             const match::Tally tally = match::scoreTrees(plotReference[p], detected[p], scoring).all;
-            add(c.all, tally);
+            addTally(c.all, tally);
             if (!result.halves) c.units.push_back(tally);
         }
         for (const Unit& u : units) {
@@ -447,13 +455,13 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
         std::vector<match::Tally> training(result.candidates.size());
         for (std::size_t i = 0; i < result.candidates.size(); ++i)
             for (int u = 0; u < unitCount; ++u)
-                if (u % folds != f) add(training[i], result.candidates[i].units[static_cast<std::size_t>(u)]);
+                if (u % folds != f) addTally(training[i], result.candidates[i].units[static_cast<std::size_t>(u)]);
         for (std::size_t i = 1; i < result.candidates.size(); ++i)
             if (better(training[i], result.candidates[i].changed, i, training[fold.chosen],
                        result.candidates[fold.chosen].changed, fold.chosen))
                 fold.chosen = i;
-        for (const int u : fold.heldOut) add(fold.heldOutTally, result.candidates[fold.chosen].units[static_cast<std::size_t>(u)]);
-        add(result.crossValidated, fold.heldOutTally);
+        for (const int u : fold.heldOut) addTally(fold.heldOutTally, result.candidates[fold.chosen].units[static_cast<std::size_t>(u)]);
+        addTally(result.crossValidated, fold.heldOutTally);
         result.folds.push_back(std::move(fold));
     }
     return result;

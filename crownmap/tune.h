@@ -82,6 +82,9 @@ struct TuneResult {
     const TuneCandidate& best() const { return candidates[ranking.front()]; }
 };
 
+// Adds the counts and sums of t to sum.
+void addTally(match::Tally& sum, const match::Tally& t);
+
 // True when a comes before b: higher F, then the smaller difference between
 // the counts of tops and reference trees, then fewer options changed from the
 // defaults; the search order last.

@@ -6,6 +6,7 @@
 //   crownmap merge WORKDIR OUTDIR        the outputs from the tiles
 //   crownmap tune CHM REFERENCE OUTDIR   detection settings from reference trees
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -20,6 +21,15 @@
 #include "crownmap/tune.h"
 
 namespace {
+
+// A message for CLI11, which names the option itself.
+std::string withoutOptionName(std::string message, const std::string& name)
+{
+    if (message.starts_with(name)) message.erase(0, name.size());
+    if (message.starts_with(": ")) message.erase(0, 2);
+    else if (message.starts_with(" ")) message.erase(0, 1);
+    return message;
+}
 
 int runCommand(int argc, char** argv)
 {
@@ -94,30 +104,31 @@ int runCommand(int argc, char** argv)
                     heightLimits(heightRangeFromText(text));
                     return std::string();
                 } catch (const std::exception& e) {
-                    return std::string(e.what());
+                    return withoutOptionName(e.what(), "--min-heights");
                 }
             },
             "FROM:TO:STEP"))
         ->capture_default_str();
-    std::vector<std::string> weightGrid{"0,0,0", "0.05,0.1,0.15", "0.1,0.2,0.3", "0.2,0.4,0.6"};
-    tune->add_option("--weights-grid", weightGrid, "cleanup weight sets tried, each A,B,C (allometry, slope breaks, semivariance)")
+    std::string weightGrid = "0,0,0;0.05,0.1,0.15;0.1,0.2,0.3;0.2,0.4,0.6";
+    tune->add_option("--weights-grid", weightGrid,
+                     "cleanup weight sets tried, A,B,C each (allometry, slope breaks, semivariance), separated by ;")
         ->check(CLI::Validator(
             [](std::string& text) {
                 try {
-                    weightSetFromText(text);
+                    weightGridFromText(text);
                     return std::string();
                 } catch (const std::exception& e) {
-                    return std::string(e.what());
+                    return withoutOptionName(e.what(), "--weights-grid");
                 }
             },
-            "A,B,C"))
+            "A,B,C;..."))
         ->capture_default_str();
     tune->add_option("--folds", tuning.folds, "folds of the cross-validation by plot; 0: one plot per fold up to 10 plots, else 5")
         ->check(CLI::Range(0, 100000))
         ->capture_default_str();
     tune->add_option("--band", tuning.band, "band of the input raster, from 1")->check(countFromOne())->capture_default_str();
     tune->add_option("--jobs", tuning.jobs, "threads")->check(countFromOne())->capture_default_str();
-    tune->add_flag("--quiet", tuning.quiet, "no warning on stderr");
+    tune->add_flag("--quiet", tuning.quiet, "no note of the time taken on stderr");
     app.require_subcommand(0, 1);
 
     try {
@@ -147,12 +158,14 @@ int runCommand(int argc, char** argv)
             mergeTiles(workdir, outdir, MergeSettings{0.0, mergeJobs}, ProgressReport::callback, &progress);
         } else if (*tune) {
             tuning.heights = heightRangeFromText(heightRange);
-            tuning.weights.clear();
-            for (const std::string& w : weightGrid) tuning.weights.push_back(weightSetFromText(w));
+            tuning.weights = weightGridFromText(weightGrid);
+            const auto start = std::chrono::steady_clock::now();
             const TuneResult result = forest::crownmap::tune(input, reference, tuning);
-            if (!tuning.quiet)
-                for (const std::string& w : result.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
+            for (const std::string& w : result.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
             writeTuneOutputs(result, input, reference, outdir, tuning);
+            if (!tuning.quiet)
+                std::fprintf(stderr, "crownmap: %zu candidates scored in %.1f s\n", result.candidates.size(),
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             std::printf("%s", tuneSummary(result, input, outdir).c_str());
         } else {
             if (input.empty() || outdir.empty()) {

@@ -265,13 +265,21 @@ std::vector<double> heightLimits(const HeightRange& r)
 std::array<double, 3> weightSetFromText(const std::string& text)
 {
     const std::vector<std::string> parts = split(text, ',');
-    if (parts.size() != 3) throw Failure("--weights-grid takes sets of three weights A,B,C, not \"" + text + "\"");
+    if (parts.size() != 3) throw Failure("--weights-grid takes sets of three weights A,B,C separated by ;, not \"" + text + "\"");
     std::array<double, 3> w{};
     for (int i = 0; i < 3; ++i) {
         w[static_cast<std::size_t>(i)] = numberFromText(parts[static_cast<std::size_t>(i)], "--weights-grid");
         requireWeightInRange("--weights-grid", w[static_cast<std::size_t>(i)]);
     }
     return w;
+}
+
+std::vector<std::array<double, 3>> weightGridFromText(const std::string& text)
+{
+    std::vector<std::array<double, 3>> grid;
+    for (const std::string& set : split(text, ';')) grid.push_back(weightSetFromText(set));
+    if (grid.empty()) throw Failure("--weights-grid names no weight set");
+    return grid;
 }
 
 bool rankedBefore(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b, std::size_t ib)

@@ -50,6 +50,8 @@ HeightRange heightRangeFromText(const std::string& text);
 std::vector<double> heightLimits(const HeightRange& range);
 // "A,B,C" as --weights-grid takes each weight set.
 std::array<double, 3> weightSetFromText(const std::string& text);
+// Weight sets separated by ";" as --weights-grid takes them.
+std::vector<std::array<double, 3>> weightGridFromText(const std::string& text);
 
 struct TuneCandidate {
     std::string kernel;

@@ -49,7 +49,8 @@ int runCommand(int argc, char** argv)
     app.add_option("--settings", settingsFile,
                    "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
                    "--weights given on the command line win")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingFile)
+        ->capture_default_str();
 
     Options planOptions;
     CLI::App* plan = app.add_subcommand("plan", "write the plan of a split run into WORKDIR/plan.json");
@@ -91,7 +92,8 @@ int runCommand(int argc, char** argv)
     tune->add_option("CHM", input, "canopy height raster")->required();
     tune->add_option("REFERENCE", reference, "reference tree tops with heights (any file treematch reads)")->required();
     tune->add_option("OUTDIR", outdir, "output folder")->required();
-    tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)");
+    tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)")
+        ->capture_default_str();
     tune->add_option("--max-distance", tuning.maxDistance, "largest distance of a top from its reference tree, m")
         ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
         ->capture_default_str();

@@ -363,7 +363,11 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
     // The tops of every (kernel, weight set, plot) at the lowest limit.
     const std::size_t K = settings.kernels.size(), W = settings.weights.size(), P = plots.size(), L = limits.size();
     std::vector<std::vector<PlotTop>> kept(K * W * P);
-    parallelFor(static_cast<std::int32_t>(K * P), settings.jobs, [&](std::int32_t task) {
+    // A GDAL dataset is read by one thread at a time: each worker opens its own.
+    std::vector<std::unique_ptr<InputRaster>> readers(static_cast<std::size_t>(std::max(1, settings.jobs)));
+    parallelFor(static_cast<std::int32_t>(K * P), settings.jobs, [&](std::int32_t task, int worker) {
+        std::unique_ptr<InputRaster>& reader = readers[static_cast<std::size_t>(worker)];
+        if (!reader) reader = std::make_unique<InputRaster>(chm, settings.band);
         const std::size_t k = static_cast<std::size_t>(task) / P, p = static_cast<std::size_t>(task) % P;
         Plan kp = plan;
         kp.options.kernel = settings.kernels[k];
@@ -377,7 +381,7 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
         }
         const Rect& core = cores[p];
         for (;; buffer *= 2) {
-            const CandidateWindow s = findCandidates(raster, kp, kp.windowAround(core, buffer));
+            const CandidateWindow s = findCandidates(*reader, kp, kp.windowAround(core, buffer));
             std::vector<std::optional<CrownEstimates>> estimates(s.candidates.size());
             Window rays{};
             bool settled = true;

@@ -136,6 +136,10 @@ TEST(Tune, ScoresEqualThoseOfCrownmapAndTreematchInsideThePlots)
         const std::string out = g.dir.file("run" + std::to_string(i));
         runCrownmap(g.chm, out, o, RunSettings{1, true, false});
         const std::vector<match::Tree> tops = match::readTreeFile(out + "/crowns.gpkg", match::TreeRole::Detected).trees;
+        const Options again = detectionSettingsFromFile(out + "/run.json");  // what --settings takes from it
+        EXPECT_EQ(again.kernel, c.kernel);
+        EXPECT_EQ(again.minHeight, c.minHeight);
+        EXPECT_EQ(again.weights, c.weights);
         match::Tally expected;
         for (const Square& plot : plots) {
             std::vector<match::Tree> inReference, inTops;

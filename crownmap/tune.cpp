@@ -355,6 +355,12 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
             units.push_back(std::move(u));
         }
     }
+    const int unitCount = static_cast<int>(units.size());
+    int folds = settings.folds;
+    if (folds == 0) folds = unitCount <= LEAVE_ONE_OUT_UP_TO ? unitCount : AUTOMATIC_FOLDS;
+    if (folds < 2 || folds > unitCount)
+        throw Failure("--folds is " + std::to_string(settings.folds) + ": with " + std::to_string(unitCount) +
+                      (result.halves ? " halves of the one plot" : " plots") + " it takes 2 to " + std::to_string(unitCount));
     std::vector<std::vector<match::Tree>> plotReference(plots.size());
     for (std::size_t p = 0; p < plots.size(); ++p)
         for (const match::Tree& t : reference.trees)
@@ -455,12 +461,6 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
     });
 
     // Cross-validation: the settings chosen on the other units, scored on the held-out ones.
-    const int unitCount = static_cast<int>(units.size());
-    int folds = settings.folds;
-    if (folds == 0) folds = unitCount <= LEAVE_ONE_OUT_UP_TO ? unitCount : AUTOMATIC_FOLDS;
-    if (folds < 2 || folds > unitCount)
-        throw Failure("--folds is " + std::to_string(settings.folds) + ": with " + std::to_string(unitCount) +
-                      (result.halves ? " halves of the one plot" : " plots") + " it takes 2 to " + std::to_string(unitCount));
     for (int f = 0; f < folds; ++f) {
         TuneFold fold;
         for (int u = f; u < unitCount; u += folds) fold.heldOut.push_back(u);

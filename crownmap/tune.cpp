@@ -333,7 +333,7 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
                   static_cast<std::int32_t>(std::clamp(r1, 0.0, double(plan.ny)))};
         if (core.width() <= 0 || core.height() <= 0) throw Failure::inFile(plotsFile, p.name + " lies outside the raster " + quoteForMessage(chm));
         cores.push_back(core);
-        TunePlot summary{p.name, 0};
+        TunePlot summary{p.name, 0, {p.minX, p.minY, p.maxX, p.maxY}};
         for (const match::Tree& t : reference.trees) summary.referenceTrees += p.contains(t.x, t.y) ? 1 : 0;
         if (summary.referenceTrees == 0) throw Failure::inFile(plotsFile, p.name + " holds no reference tree of " + quoteForMessage(referencePath));
         referenceTrees += summary.referenceTrees;
@@ -553,7 +553,8 @@ void writeTuneOutputs(const TuneResult& r, const std::string& chm, const std::st
     j["max_distance_m"] = settings.maxDistance;
     j["plots"] = {{"file", settings.plots.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(fs::absolute(settings.plots).lexically_normal().string())},
                   {"halves", r.halves}};
-    for (const TunePlot& p : r.plots) j["plots"]["list"].push_back({{"name", p.name}, {"reference_trees", p.referenceTrees}});
+    for (const TunePlot& p : r.plots)
+        j["plots"]["list"].push_back({{"name", p.name}, {"reference_trees", p.referenceTrees}, {"bounds", p.bounds}});
     for (const TuneFold& f : r.folds) {
         nlohmann::ordered_json fold;
         fold["held_out"] = f.heldOut;

@@ -71,6 +71,7 @@ struct TuneFold {
 struct TunePlot {
     std::string name;
     std::int64_t referenceTrees = 0;
+    std::array<double, 4> bounds{};  // west, south, east, north
 };
 
 struct TuneResult {

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "treematch/matching.h"
+#include "core/matching.h"
 
 namespace {
 

@@ -186,8 +186,13 @@ CrownEstimates estimateCrown(const Window& window, const CleanupWeights& weights
     e.RALO = allometricEstimate(window[WINDOW_CENTRE], pixelSize);
     e.RSLB = slopeBreakEstimate(window);
     e.RSMV = semivarianceEstimate(window);
-    e.CISTR = (weights.WALO * e.RALO + weights.WSLB * e.RSLB) + weights.WSMV * e.RSMV;
+    e.CISTR = clearingDistance(e, weights);
     return e;
+}
+
+double clearingDistance(const CrownEstimates& e, const CleanupWeights& weights)
+{
+    return (weights.WALO * e.RALO + weights.WSLB * e.RSLB) + weights.WSMV * e.RSMV;
 }
 
 CleanupResult computeCleanup(const Raster& filtered, std::int32_t nx, std::int32_t ny, std::span<const TMAXIMUM> tops,

@@ -67,6 +67,8 @@ double allometricEstimate(float height, double pixelSize);
 double slopeBreakEstimate(const Window& window);
 double semivarianceEstimate(const Window& window);
 CrownEstimates estimateCrown(const Window& window, const CleanupWeights& weights, double pixelSize);
+// CISTR of the three estimates under other weights.
+double clearingDistance(const CrownEstimates& estimates, const CleanupWeights& weights);
 
 struct CleanupResult {
     std::vector<TMAXIMUM> survivors;  // in list order

@@ -4,7 +4,9 @@
 //   crownmap tile WORKDIR INDEX          one tile of the plan
 //   crownmap status WORKDIR              the tiles still to do
 //   crownmap merge WORKDIR OUTDIR        the outputs from the tiles
+//   crownmap tune CHM REFERENCE OUTDIR   detection settings from reference trees
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -17,8 +19,18 @@
 #include "crownmap/plan.h"
 #include "crownmap/run.h"
 #include "crownmap/tile.h"
+#include "crownmap/tune.h"
 
 namespace {
+
+// A message for CLI11, which names the option itself.
+std::string withoutOptionName(std::string message, const std::string& name)
+{
+    if (message.starts_with(name)) message.erase(0, name.size());
+    if (message.starts_with(": ")) message.erase(0, 2);
+    else if (message.starts_with(" ")) message.erase(0, 1);
+    return message;
+}
 
 int runCommand(int argc, char** argv)
 {
@@ -35,6 +47,12 @@ int runCommand(int argc, char** argv)
     addOptions(app, options);
     app.add_option("--jobs", run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(countFromOne())->capture_default_str();
     app.add_flag("--quiet", run.quiet, "no progress on stderr");
+    std::string settingsFile;
+    app.add_option("--settings", settingsFile,
+                   "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
+                   "--weights given on the command line win")
+        ->check(CLI::ExistingFile)
+        ->capture_default_str();
 
     Options planOptions;
     CLI::App* plan = app.add_subcommand("plan", "write the plan of a split run into WORKDIR/plan.json");
@@ -68,6 +86,53 @@ int runCommand(int argc, char** argv)
     merge->add_option("--jobs", mergeJobs, "threads: the crown rasters are written beside the GeoPackage")
         ->check(countFromOne())
         ->capture_default_str();
+
+    std::string reference;
+    TuneSettings tuning;
+    tuning.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    CLI::App* tune = app.add_subcommand("tune", "choose the detection settings that find the reference trees best; writes OUTDIR/tune.json and tune.csv");
+    tune->add_option("CHM", input, "canopy height raster")->required();
+    tune->add_option("REFERENCE", reference, "reference tree tops with heights (any file treematch reads)")->required();
+    tune->add_option("OUTDIR", outdir, "output folder")->required();
+    tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)")
+        ->capture_default_str();
+    tune->add_option("--max-distance", tuning.maxDistance, "largest distance of a top from its reference tree, m")
+        ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
+        ->capture_default_str();
+    tune->add_option("--kernels", tuning.kernels, "smoothing kernels tried")->delimiter(',')->check(kernelChoice())->capture_default_str();
+    std::string heightRange = "1:20:0.5";
+    tune->add_option("--min-heights", heightRange, "height limits tried, FROM:TO:STEP in m")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    heightLimits(heightRangeFromText(text));
+                    return std::string();
+                } catch (const std::exception& e) {
+                    return withoutOptionName(e.what(), "--min-heights");
+                }
+            },
+            "FROM:TO:STEP"))
+        ->capture_default_str();
+    std::string weightGrid = "0,0,0;0.05,0.1,0.15;0.1,0.2,0.3;0.2,0.4,0.6";
+    tune->add_option("--weights-grid", weightGrid,
+                     "cleanup weight sets tried, A,B,C each (allometry, slope breaks, semivariance), separated by ;")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    weightGridFromText(text);
+                    return std::string();
+                } catch (const std::exception& e) {
+                    return withoutOptionName(e.what(), "--weights-grid");
+                }
+            },
+            "A,B,C;..."))
+        ->capture_default_str();
+    tune->add_option("--folds", tuning.folds, "folds of the cross-validation by plot; 0: one plot per fold up to 10 plots, else 5")
+        ->check(CLI::Range(0, 100000))
+        ->capture_default_str();
+    tune->add_option("--band", tuning.band, "band of the input raster, from 1")->check(countFromOne())->capture_default_str();
+    tune->add_option("--jobs", tuning.jobs, "threads")->check(countFromOne())->capture_default_str();
+    tune->add_flag("--quiet", tuning.quiet, "no note of the time taken on stderr");
     app.require_subcommand(0, 1);
 
     try {
@@ -95,6 +160,17 @@ int runCommand(int argc, char** argv)
         } else if (*merge) {
             ProgressReport progress(mergeQuiet);
             mergeTiles(workdir, outdir, MergeSettings{0.0, mergeJobs}, ProgressReport::callback, &progress);
+        } else if (*tune) {
+            tuning.heights = heightRangeFromText(heightRange);
+            tuning.weights = weightGridFromText(weightGrid);
+            const auto start = std::chrono::steady_clock::now();
+            const TuneResult result = forest::crownmap::tune(input, reference, tuning);
+            for (const std::string& w : result.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
+            writeTuneOutputs(result, input, reference, outdir, tuning);
+            if (!tuning.quiet)
+                std::fprintf(stderr, "crownmap: %zu candidates scored in %.1f s\n", result.candidates.size(),
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            std::printf("%s", tuneSummary(result, input, outdir).c_str());
         } else {
             if (input.empty() || outdir.empty()) {
                 std::cerr << "crownmap: give the raster and the output folder (crownmap CHM OUTDIR); see --help\n";
@@ -102,6 +178,12 @@ int runCommand(int argc, char** argv)
             }
             // The default tile size is an upper limit; a tile size given is kept.
             run.adaptTileSize = app.get_option("--tile-size")->count() == 0;
+            if (!settingsFile.empty()) {
+                const Options chosen = detectionSettingsFromFile(settingsFile);
+                if (app.get_option("--kernel")->count() == 0) options.kernel = chosen.kernel;
+                if (app.get_option("--min-height")->count() == 0) options.minHeight = chosen.minHeight;
+                if (app.get_option("--weights")->count() == 0) options.weights = chosen.weights;
+            }
             runCrownmap(input, outdir, options, run);
         }
     } catch (const std::exception& e) {

@@ -91,6 +91,12 @@ int kernelHalfWidthOf(const std::string& name)
     return k < 0 ? 0 : kernelHalfWidth(k);
 }
 
+const std::vector<std::string>& kernelNames() { return KERNELS; }
+
+CLI::Validator kernelChoice() { return oneOf(KERNELS); }
+
+void requireWeightInRange(const std::string& name, double weight) { requireIn(name, weight, WEIGHT.low, WEIGHT.high); }
+
 void addOptions(CLI::App& app, Options& o)
 {
     app.add_option("--kernel", o.kernel, "smoothing kernel, for detection and crowns alike")

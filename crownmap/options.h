@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,11 @@ struct Options {
 // Kernel index of core/filters.h, -1 for none.
 int kernelIndex(const std::string& name);
 int kernelHalfWidthOf(const std::string& name);
+// The kernels in the order of --kernel's help; and the check of a kernel name.
+const std::vector<std::string>& kernelNames();
+CLI::Validator kernelChoice();
+// Throws Failure unless a weight lies in the range of --weights.
+void requireWeightInRange(const std::string& name, double weight);
 
 // A count that starts at 1 (a band, a number of jobs): "is 0, not a whole
 // number from 1 up" otherwise.

@@ -28,6 +28,8 @@ constexpr double SEMIVARIANCE_MAX = 35.4;  // the last lag, 25 * sqrt(2) cells
 constexpr double BYTES_PER_CELL = 64.0;
 constexpr double SECONDS_PER_CELL = 2e-6;
 
+}  // namespace
+
 std::uint64_t fnv1a(const std::string& text)
 {
     std::uint64_t h = 1469598103934665603ULL;
@@ -37,8 +39,6 @@ std::uint64_t fnv1a(const std::string& text)
     }
     return h;
 }
-
-}  // namespace
 
 Rect Plan::windowAround(const Rect& core, std::int32_t b) const
 {

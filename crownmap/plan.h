@@ -94,6 +94,8 @@ nlohmann::ordered_json toJson(const Plan& plan);
 // line's ranges, a north-up grid, the buffer and tiles as layOutTiles lays
 // them out; throws Failure saying what does not hold.
 Plan planFromJson(const nlohmann::json& j);
+// The 64-bit FNV-1a hash of the bytes.
+std::uint64_t fnv1a(const std::string& text);
 // A short hash of the plan's JSON: partial results carry it.
 std::string planKey(const Plan& plan);
 

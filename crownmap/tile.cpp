@@ -25,16 +25,6 @@ namespace forest::crownmap {
 
 namespace {
 
-enum class Status : std::uint8_t { kept, removed, unsure };
-
-struct Candidate {
-    std::int32_t x, y;  // in the window
-    float smoothed, height;
-    Status status = Status::kept;
-    bool reachKnown = false;
-    double clearing = 0.0;  // CISTR, cells
-};
-
 // The cleanup order: filtered height from the highest down; equal heights by
 // column, then row, in the whole raster, so that every tile agrees.
 bool cleanupBefore(const Candidate& a, const Candidate& b)
@@ -44,36 +34,16 @@ bool cleanupBefore(const Candidate& a, const Candidate& b)
     return a.y < b.y;
 }
 
-// Distance (cells) from a window cell to the nearest inner edge of the window,
-// that is an edge that is not the raster's own.
-struct InnerEdges {
-    std::int32_t w, h;
-    bool left, right, top, bottom;
-    std::int32_t distance(std::int32_t x, std::int32_t y) const
-    {
-        std::int32_t d = INT_MAX;
-        if (left) d = std::min(d, x);
-        if (right) d = std::min(d, w - 1 - x);
-        if (top) d = std::min(d, y);
-        if (bottom) d = std::min(d, h - 1 - y);
-        return d;
-    }
-};
+}  // namespace
 
-// Settles the candidates (in cleanup order) as the cleanup of the whole raster
-// would: kept, removed, or unsure when a top the window cannot see, or one
-// that is itself unsure, could remove it.
-void settleCandidates(std::vector<Candidate>& list, const Raster& filtered, const InnerEdges& edges,
-                      std::int32_t undetected, std::int32_t kernelHalf, const Plan& plan)
+void settleCandidates(std::vector<Candidate>& list, const InnerEdges& edges, std::int32_t undetected,
+                      std::int32_t kernelHalf, double clearingMax, const std::function<double(std::size_t)>& clearingOf)
 {
-    const double clearingMax = plan.clearingMax;
     const auto reachMax = static_cast<std::int32_t>(std::ceil(clearingMax));
-    const CleanupWeights weights{plan.options.weights[0], plan.options.weights[1], plan.options.weights[2]};
     const std::int32_t side = std::max(1, reachMax);
     const std::int32_t bx = edges.w / side + 1;
     const std::int32_t by = edges.h / side + 1;
     std::vector<std::vector<std::int32_t>> buckets(static_cast<std::size_t>(bx) * static_cast<std::size_t>(by));
-    Window window{};
 
     for (std::size_t j = 0; j < list.size(); ++j) {
         Candidate& J = list[j];
@@ -103,46 +73,60 @@ void settleCandidates(std::vector<Candidate>& list, const Raster& filtered, cons
         J.status = removed ? Status::removed : unsure ? Status::unsure : Status::kept;
         if (J.status == Status::removed) continue;
         if (edges.distance(J.x, J.y) >= kernelHalf + RAY_REACH) {
-            fillWindowRays(filtered, edges.w, edges.h, J.x, J.y, window);
-            J.clearing = estimateCrown(window, weights, plan.pixelSize()).CISTR;
+            J.clearing = clearingOf(j);
             J.reachKnown = true;
         }
         buckets[static_cast<std::size_t>(cy) * static_cast<std::size_t>(bx) + static_cast<std::size_t>(cx)].push_back(static_cast<std::int32_t>(j));
     }
 }
 
-struct Settled {
-    Rect window;
-    HeightWindow heights;
-    Raster filtered;
+CandidateWindow findCandidates(const InputRaster& raster, const Plan& plan, const Rect& rect)
+{
+    const int kernel = kernelIndex(plan.options.kernel);
+    const float limit = static_cast<float>(plan.options.minHeight);
+    CandidateWindow s;
+    s.window = rect;
+    s.kernelHalf = kernelHalfWidthOf(plan.options.kernel);
+    s.undetected = std::max(s.kernelHalf + 1, 2);
+    s.heights = raster.read(s.window);
+    const std::int32_t w = s.window.width(), h = s.window.height();
+    s.filtered = kernel < 0 ? s.heights.heights : filterRaster(s.heights.heights, w, h, kernel);
+    s.edges = InnerEdges{w, h, s.window.x0 > 0, s.window.x1 < plan.nx, s.window.y0 > 0, s.window.y1 < plan.ny};
+    for (const TIMBOD& c : scanLocalMaxima(s.filtered.data(), w, h, limit).cells) {
+        if (s.edges.distance(c.X, c.Y) < s.undetected) continue;
+        const std::size_t at = static_cast<std::size_t>(c.Y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(c.X);
+        s.candidates.push_back(Candidate{c.X, c.Y, s.filtered[at], s.heights.heights[at]});
+    }
+    // Window coordinates keep the order of the whole raster's.
+    std::sort(s.candidates.begin(), s.candidates.end(), cleanupBefore);
+    return s;
+}
+
+CrownEstimates estimatesInWindow(const CandidateWindow& s, const Candidate& top, const CleanupWeights& weights,
+                                 double pixelSize, Window& rays)
+{
+    fillWindowRays(s.filtered, s.edges.w, s.edges.h, top.x, top.y, rays);
+    return estimateCrown(rays, weights, pixelSize);
+}
+
+namespace {
+
+struct Settled : CandidateWindow {
     std::vector<Candidate> kept;  // in cleanup order
     std::int32_t buffer;
 };
 
 Settled settleTile(const InputRaster& raster, const Plan& plan, const Rect& core)
 {
-    const int kernel = kernelIndex(plan.options.kernel);
-    const std::int32_t B = kernelHalfWidthOf(plan.options.kernel);
-    const float limit = static_cast<float>(plan.options.minHeight);
-    const std::int32_t undetected = std::max(B + 1, 2);
+    const CleanupWeights weights{plan.options.weights[0], plan.options.weights[1], plan.options.weights[2]};
     for (std::int32_t buffer = plan.buffer;; buffer *= 2) {
         Settled s;
+        static_cast<CandidateWindow&>(s) = findCandidates(raster, plan, plan.windowAround(core, buffer));
         s.buffer = buffer;
-        s.window = plan.windowAround(core, buffer);
-        s.heights = raster.read(s.window);
-        const std::int32_t w = s.window.width(), h = s.window.height();
-        s.filtered = kernel < 0 ? s.heights.heights : filterRaster(s.heights.heights, w, h, kernel);
-        const InnerEdges edges{w, h, s.window.x0 > 0, s.window.x1 < plan.nx, s.window.y0 > 0, s.window.y1 < plan.ny};
-
-        std::vector<Candidate> list;
-        for (const TIMBOD& c : scanLocalMaxima(s.filtered.data(), w, h, limit).cells) {
-            if (edges.distance(c.X, c.Y) < undetected) continue;
-            const std::size_t at = static_cast<std::size_t>(c.Y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(c.X);
-            list.push_back(Candidate{c.X, c.Y, s.filtered[at], s.heights.heights[at]});
-        }
-        // Window coordinates keep the order of the whole raster's.
-        std::sort(list.begin(), list.end(), cleanupBefore);
-        settleCandidates(list, s.filtered, edges, undetected, B, plan);
+        std::vector<Candidate>& list = s.candidates;
+        Window window{};
+        settleCandidates(list, s.edges, s.undetected, s.kernelHalf, plan.clearingMax,
+                         [&](std::size_t j) { return estimatesInWindow(s, list[j], weights, plan.pixelSize(), window).CISTR; });
 
         bool settled = true;
         for (const Candidate& c : list) {

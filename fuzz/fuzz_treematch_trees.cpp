@@ -6,7 +6,7 @@
 
 #include "core/failure.h"
 #include "fuzz_support.h"
-#include "treematch/tree_files.h"
+#include "core/tree_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

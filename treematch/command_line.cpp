@@ -10,8 +10,8 @@
 #include "core/failure.h"
 #include "core/message_text.h"
 #include "core/textio.h"
+#include "core/scoring.h"
 #include "treematch/point_layers.h"
-#include "treematch/scoring.h"
 
 namespace forest::match {
 

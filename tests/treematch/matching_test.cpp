@@ -6,7 +6,7 @@
 
 #include "core/failure.h"
 #include "reference/tree_matching.h"
-#include "treematch/matching.h"
+#include "core/matching.h"
 
 using namespace forest;
 using namespace forest::match;

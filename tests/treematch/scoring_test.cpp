@@ -14,7 +14,7 @@
 #include "test_support.h"
 #include "run_treematch.h"
 #include "treematch/command_line.h"
-#include "treematch/scoring.h"
+#include "core/scoring.h"
 
 using namespace forest;
 using namespace forest::match;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "treematch/tree_files.h"
+#include "core/tree_files.h"
 
 namespace forest::match {
 

@@ -33,7 +33,7 @@
 #include <optional>
 #include <vector>
 
-#include "treematch/tree_files.h"
+#include "core/tree_files.h"
 
 namespace forest::match {
 

@@ -1,4 +1,4 @@
-#include "treematch/scoring.h"
+#include "core/scoring.h"
 
 #include <cmath>
 #include <set>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "treematch/matching.h"
-#include "treematch/tree_files.h"
+#include "core/matching.h"
+#include "core/tree_files.h"
 
 namespace forest::match {
 

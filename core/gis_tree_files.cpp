@@ -1,4 +1,4 @@
-#include "treematch/gis_tree_files.h"
+#include "core/gis_tree_files.h"
 
 #include <algorithm>
 #include <array>

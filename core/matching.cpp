@@ -1,4 +1,4 @@
-#include "treematch/matching.h"
+#include "core/matching.h"
 
 #include <algorithm>
 #include <cmath>

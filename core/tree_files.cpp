@@ -1,4 +1,4 @@
-#include "treematch/tree_files.h"
+#include "core/tree_files.h"
 
 #include <array>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "core/failure.h"
 #include "core/textio.h"
-#include "treematch/gis_tree_files.h"
+#include "core/gis_tree_files.h"
 
 namespace forest::match {
 

@@ -120,11 +120,12 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     const auto start = std::chrono::steady_clock::now();
     ProgressReport progress(settings.quiet);
     const int jobs = settings.jobs > 0 ? settings.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    Plan plan = makePlan(input, options, jobs);
+    Plan plan = makePlan(input, options, jobs, [&progress](double complete) { progress.report(complete, "plan: cells read"); });
     if (settings.adaptTileSize) {
         plan.options.tileSize = automaticTileSize(plan.nx, plan.ny, jobs, options.tileSize, plan.buffer);
         layOutTiles(plan);
     }
+    progress.finish();
     printWarnings(plan);
     createOutputFolder(outdir);
     // The tiles' work folder, gone at the end whatever happens (and the

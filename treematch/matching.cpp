@@ -58,6 +58,14 @@ public:
     template <class Fn>
     void forEach(std::int32_t row, Fn&& fn) const
     {
+        forEachOf(row, [](std::int32_t, double, double) { return true; }, fn);
+    }
+
+    // The same for the tops that take(index, dx, dy) accepts (the others
+    // cost no distance).
+    template <class Take, class Fn>
+    void forEachOf(std::int32_t row, Take&& take, Fn&& fn) const
+    {
         const Tree& r = reference_[static_cast<std::size_t>(row)];
         const std::int64_t cx = cellOf(r.x);
         const std::int64_t cy = cellOf(r.y);
@@ -70,6 +78,7 @@ public:
             for (auto it = first; it != last; ++it) {
                 const std::int32_t j = std::get<2>(*it);
                 const Tree& d = detected_[static_cast<std::size_t>(j)];
+                if (!take(j, d.x - r.x, d.y - r.y)) continue;
                 const std::int64_t cost = micrometres(std::hypot(d.x - r.x, d.y - r.y));
                 if (cost > distanceLimit_) continue;
                 if (limitHeight_ && micrometres(std::fabs(d.height - r.height)) > heightLimit_) continue;
@@ -293,23 +302,38 @@ private:
         // Every kept top is taken (or ties of the free one lie beyond): all
         // candidates, kept whole while the budget allows, else found again
         // and offered up to the cheapest free top's cost in any order.
-        all_.clear();
-        candidates_.forEach(row, [this](std::int32_t column, std::int64_t cost) { all_.emplace_back(cost, column); });
-        if (prefix_.size() + all_.size() <= PREFIX_BUDGET) {
-            std::sort(all_.begin(), all_.end());
-            keep(row, all_.size());
-            for (const auto& [cost, column] : all_)
-                if (!offer(column, cost)) return;
+        if (room_) {
+            all_.clear();
+            candidates_.forEach(row, [this](std::int32_t column, std::int64_t cost) { all_.emplace_back(cost, column); });
+            if (prefix_.size() + all_.size() <= PREFIX_BUDGET) {
+                std::sort(all_.begin(), all_.end());
+                keep(row, all_.size());
+                for (const auto& [cost, column] : all_)
+                    if (!offer(column, cost)) return;
+                return;
+            }
+            room_ = false;
+        }
+        // The cheapest free top first (the distances of the free tops alone),
+        // then the tops within its cost; a top whose squared offset lies
+        // beyond that cost by a micrometre (far more than the rounding of
+        // either) costs more, and its distance is not taken.
+        const auto free = [this](std::int32_t column, double, double) {
+            return columnUsed_[at(column)] < columnCapacity_[at(column)];
+        };
+        candidates_.forEachOf(row, free, [&](std::int32_t, std::int64_t cost) {
+            if (!freeFound || cost < freeCost) {
+                freeFound = true;
+                freeCost = cost;
+            }
+        });
+        if (!freeFound) {
+            candidates_.forEach(row, offer);
             return;
         }
-        for (const auto& [cost, column] : all_)
-            if (!freeFound || cost < freeCost) {
-                if (columnUsed_[at(column)] < columnCapacity_[at(column)]) {
-                    freeFound = true;
-                    freeCost = cost;
-                }
-            }
-        for (const auto& [cost, column] : all_) offer(column, cost);
+        const double reach = (static_cast<double>(freeCost) + 1.0) * 1e-6;
+        const auto near = [reach](std::int32_t, double dx, double dy) { return dx * dx + dy * dy <= reach * reach; };
+        candidates_.forEachOf(row, near, offer);
     }
 
     // Keeps the cheapest `count` of the candidates of `row` (all_, sorted;
@@ -445,6 +469,7 @@ private:
     const Candidates& candidates_;
     std::size_t rows_;
     std::vector<Kept> kept_;
+    bool room_ = true;  // false once a row's candidates did not fit the budget
     std::vector<KeptCandidate> prefix_;
     std::vector<std::pair<std::int64_t, std::int32_t>> all_;
     // The matching: the units of each pair, the first pair of a group of

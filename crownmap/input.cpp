@@ -1,6 +1,7 @@
 #include "crownmap/input.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -356,6 +357,7 @@ HeightSummary InputRaster::summarise(int threads, const ReadProgress& progress) 
     std::mutex mutex;
     std::int32_t done = 0;
     double reported = 0.0;
+    auto reportedAt = std::chrono::steady_clock::now();
     parallelFor(windows, readers, [&](std::int32_t index, int worker) {
         const auto w = static_cast<std::size_t>(worker);
         if (worker > 0 && !own[w]) own[w] = std::make_unique<InputRaster>(path_, bandNumber_);
@@ -370,9 +372,12 @@ HeightSummary InputRaster::summarise(int threads, const ReadProgress& progress) 
         if (!progress) return;
         const std::lock_guard lock(mutex);
         const double complete = static_cast<double>(++done) / windows;
-        // Often enough for a line that moves, seldom enough to cost nothing.
-        if (complete < reported + 0.001 && done < windows) return;
+        // Often enough for a line that moves (at least each second on a huge
+        // raster), seldom enough to cost nothing.
+        const auto now = std::chrono::steady_clock::now();
+        if (complete < reported + 0.001 && done < windows && now - reportedAt < std::chrono::seconds(1)) return;
         reported = complete;
+        reportedAt = now;
         progress(complete);
     });
     HeightSummary all;

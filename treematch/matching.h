@@ -30,7 +30,7 @@
 // Candidate pairs are not all stored: a search that reaches a tree needs its
 // candidates only up to the cost of the first free top among them (a dearer
 // top could never be settled), so each tree keeps its cheapest few, more
-// while a fixed budget (64 MB) allows, and the others are found again from a
+// while a fixed budget (128 MB) allows, and the others are found again from a
 // grid of the tops when a search needs them. The memory is linear in the
 // trees plus that budget however densely they lie within the distance limit.
 #pragma once

@@ -61,12 +61,21 @@ struct PlanRun {
     std::string message;
 };
 
+// The sanitizers reserve terabytes of address space for their own books: a
+// sanitizer build runs the same commands without the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool ADDRESS_SPACE_LIMITED = false;
+#else
+constexpr bool ADDRESS_SPACE_LIMITED = true;
+#endif
+
 // crownmap plan in a process whose address space is limited to `megabytes`.
 PlanRun planWithin(const std::string& input, const std::string& workdir, int megabytes)
 {
     TempDir dir;
-    const std::string command = "prlimit --as=" + std::to_string(static_cast<long long>(megabytes) << 20) + " '" +
-                                std::string(FOREST_BIN_DIR) + "/crownmap' plan '" + input + "' '" + workdir +
+    const std::string limit =
+        ADDRESS_SPACE_LIMITED ? "prlimit --as=" + std::to_string(static_cast<long long>(megabytes) << 20) + " " : "";
+    const std::string command = limit + "'" + std::string(FOREST_BIN_DIR) + "/crownmap' plan '" + input + "' '" + workdir +
                                 "' --jobs 2 >/dev/null 2>'" + dir.file("stderr") + "'";
     const int status = std::system(command.c_str());
     return PlanRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::readBytes(dir.file("stderr"))};

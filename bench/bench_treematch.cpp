@@ -5,7 +5,8 @@
 // show the time growing about linearly; an open stand of a million trees; and
 // 30000 reference trees and 30000 tops all on one spot (a list given twice,
 // or a file of one repeated line), which once built 900 million candidate
-// pairs.
+// pairs; and 6000 distinct trees and 6000 distinct tops all within the
+// distance of each other (36 million candidate pairs, once all stored).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -88,6 +89,19 @@ void BM_CoincidentPoints(benchmark::State& state)
     run(state, plot);
 }
 
+void BM_DenseDistinctPoints(benchmark::State& state)
+{
+    static const Plot plot = [] {
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        Plot p;
+        for (int i = 0; i < 6000; ++i) p.reference.push_back({755000.0 + unit(rng), 5489000.0 + unit(rng), 20.0});
+        for (int i = 0; i < 6000; ++i) p.detected.push_back({755000.0 + unit(rng), 5489000.0 + unit(rng), 19.0});
+        return p;
+    }();
+    run(state, plot);
+}
+
 }  // namespace
 
 BENCHMARK(BM_OpenStand)->Unit(benchmark::kMillisecond);
@@ -95,3 +109,4 @@ BENCHMARK(BM_CrowdedStand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeCrowdedStand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MillionTrees)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CoincidentPoints)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenseDistinctPoints)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,8 +1,10 @@
 #include "core/atomic_file.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +13,7 @@
 #include <process.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -57,6 +60,47 @@ void syncFolder(const fs::path& folder)
 #endif
 }
 
+bool processAlive(long pid)
+{
+#ifdef _WIN32
+    (void)pid;
+    return true;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+#endif
+}
+
+// The process of a temporary file "<name>.partial-PID-N" of the target
+// `name`, or 0 when `file` is no such name.
+long writerOf(const std::string& file, const std::string& name)
+{
+    const std::string prefix = name + ".partial-";
+    if (file.compare(0, prefix.size(), prefix) != 0) return 0;
+    const std::string rest = file.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 9 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    };
+    if (dash == std::string::npos || !digits(std::string_view(rest).substr(0, dash)) ||
+        !digits(std::string_view(rest).substr(dash + 1)))
+        return 0;
+    return std::stol(rest.substr(0, dash));
+}
+
+// The temporary files of `finalPath` whose writers were killed.
+void removeAbandoned(const fs::path& finalPath)
+{
+    const std::string name = finalPath.filename().string();
+    const fs::path folder = finalPath.parent_path().empty() ? fs::path(".") : finalPath.parent_path();
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const long pid = writerOf(it->path().filename().string(), name);
+        std::error_code ignored;
+        if (pid > 0 && !processAlive(pid) && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
+}
+
 std::string temporaryName(const fs::path& finalPath)
 {
     static std::atomic<unsigned> counter{0};
@@ -74,6 +118,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target), finalPath_(
     if (fs::is_directory(status)) throw Failure::inFile(target_, translate("forest", "cannot write the file: this is a folder"));
     const bool replaceable = !fs::exists(status) || fs::is_regular_file(status);
     if (replaceable) {
+        removeAbandoned(finalPath_);
         tempPath_ = temporaryName(finalPath_);
         // "x": never open a file someone else placed under the temporary name.
         file_ = std::fopen(tempPath_.c_str(), "wbx");
@@ -152,6 +197,16 @@ void AtomicFile::commit()
         syncFolder(fs::path(finalPath_).parent_path());
     }
     committed_ = true;
+}
+
+void AtomicFile::withdrawOlder()
+{
+    if (tempPath_.empty()) return;  // written in place: there is no older file
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(finalPath_, error))) return;
+    fs::remove(finalPath_, error);
+    if (error) fail("replace", error.value());
+    syncFolder(fs::path(finalPath_).parent_path());
 }
 
 void writeFileAtomically(const std::string& target, std::string_view bytes)

@@ -10,7 +10,13 @@
 //
 // Files that belong together (an ENVI pair) are each written to their
 // temporary file first and renamed only when all are complete, in the order
-// their commit() is called.
+// their commit() is called; the file that describes the others (a header) is
+// withdrawn before the first rename and renamed last, so that it never
+// describes a file it was not written with.
+//
+// Creating a temporary file removes those of the same target that writers
+// since killed left behind: "NAME.partial-PID-N" whose PID is no live process
+// on this host (files of live writers, concurrent ones included, stay).
 //
 // A target that exists and is no regular file (a device such as /dev/null or
 // /dev/full, a FIFO) is written in place, since it cannot be replaced; a
@@ -41,6 +47,10 @@ public:
     void finish();
     // finish() if not yet done, then renames the temporary file over the target.
     void commit();
+    // Removes the older file under the target's name (a regular file only),
+    // before the files it describes are replaced; commit() later puts the new
+    // one in its place. Throws Failure when it cannot be removed.
+    void withdrawOlder();
 
     const std::string& target() const { return target_; }
 

@@ -7,6 +7,7 @@
 #include <queue>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "core/failure.h"
@@ -26,70 +27,87 @@ void checkLimit(double value, const char* what)
     }
 }
 
-// Candidate pairs in compressed rows: row i (a reference tree) owns the
-// entries [start[i], start[i + 1]), ordered by detected index.
-struct CandidateGraph {
-    std::vector<std::size_t> start;
-    std::vector<std::int32_t> detected;
-    std::vector<std::int64_t> cost;  // micrometres
-};
+// The candidate pairs of each reference tree, found from a grid of the tops
+// whenever they are needed, never stored: however densely the trees lie
+// within the distance limit, the memory stays that of the trees (the search
+// keeps only the pairs of the matching). The pairs and their costs are the
+// same at every call.
+class Candidates {
+public:
+    Candidates(const std::vector<Tree>& reference, const std::vector<Tree>& detected, const MatchLimits& limits)
+        : reference_(reference),
+          detected_(detected),
+          distanceLimit_(micrometres(limits.maxDistance)),
+          limitHeight_(limits.maxHeightDifference.has_value()),
+          heightLimit_(limitHeight_ ? micrometres(*limits.maxHeightDifference) : 0),
+          // Square cells a little wider than the limit: a pair within the
+          // limit (after rounding to micrometres) lies in the same or a
+          // neighbouring cell, so each reference tree looks at 3 x 3 cells.
+          cell_(std::max(limits.maxDistance, 0.001) * (1.0 + 1e-9) + 1e-5)
+    {
+        sorted_.reserve(detected.size());
+        for (std::size_t j = 0; j < detected.size(); ++j)
+            sorted_.emplace_back(cellOf(detected[j].x), cellOf(detected[j].y), static_cast<std::int32_t>(j));
+        std::sort(sorted_.begin(), sorted_.end());
+    }
 
-CandidateGraph findCandidates(const std::vector<Tree>& reference, const std::vector<Tree>& detected,
-                              const MatchLimits& limits)
-{
-    const std::int64_t distanceLimit = micrometres(limits.maxDistance);
-    const bool limitHeight = limits.maxHeightDifference.has_value();
-    const std::int64_t heightLimit = limitHeight ? micrometres(*limits.maxHeightDifference) : 0;
+    std::size_t rows() const { return reference_.size(); }
 
-    // A grid of square cells a little wider than the limit: a pair within the
-    // limit (after rounding to micrometres) lies in the same or a neighbouring
-    // cell, so each reference tree looks at 3 x 3 cells.
-    const double cell = std::max(limits.maxDistance, 0.001) * (1.0 + 1e-9) + 1e-5;
-    const auto cellOf = [cell](double v) { return static_cast<std::int64_t>(std::floor(v / cell)); };
-    using Key = std::tuple<std::int64_t, std::int64_t, std::int32_t>;  // cell column, cell row, detected index
-    std::vector<Key> sorted;
-    sorted.reserve(detected.size());
-    for (std::size_t j = 0; j < detected.size(); ++j)
-        sorted.emplace_back(cellOf(detected[j].x), cellOf(detected[j].y), static_cast<std::int32_t>(j));
-    std::sort(sorted.begin(), sorted.end());
+    // fn(detected index, cost in micrometres) for each candidate top of the
+    // reference tree `row`, in no particular order.
+    template <class Fn>
+    void forEach(std::int32_t row, Fn&& fn) const
+    {
+        forEachOf(row, [](std::int32_t, double, double) { return true; }, fn);
+    }
 
-    CandidateGraph graph;
-    graph.start.reserve(reference.size() + 1);
-    graph.start.push_back(0);
-    std::vector<std::pair<std::int32_t, std::int64_t>> row;
-    for (const Tree& r : reference) {
-        row.clear();
+    // The same for the tops that take(index, dx, dy) accepts (the others
+    // cost no distance).
+    template <class Take, class Fn>
+    void forEachOf(std::int32_t row, Take&& take, Fn&& fn) const
+    {
+        const Tree& r = reference_[static_cast<std::size_t>(row)];
         const std::int64_t cx = cellOf(r.x);
         const std::int64_t cy = cellOf(r.y);
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
             // Cells (cx + dx, cy - 1 .. cy + 1) are one run of the sorted keys.
-            const auto first = std::lower_bound(sorted.begin(), sorted.end(),
+            const auto first = std::lower_bound(sorted_.begin(), sorted_.end(),
                                                 Key{cx + dx, cy - 1, std::numeric_limits<std::int32_t>::min()});
-            const auto last = std::upper_bound(first, sorted.end(),
+            const auto last = std::upper_bound(first, sorted_.end(),
                                                Key{cx + dx, cy + 1, std::numeric_limits<std::int32_t>::max()});
             for (auto it = first; it != last; ++it) {
                 const std::int32_t j = std::get<2>(*it);
-                const Tree& d = detected[static_cast<std::size_t>(j)];
+                const Tree& d = detected_[static_cast<std::size_t>(j)];
+                if (!take(j, d.x - r.x, d.y - r.y)) continue;
                 const std::int64_t cost = micrometres(std::hypot(d.x - r.x, d.y - r.y));
-                if (cost > distanceLimit) continue;
-                if (limitHeight && micrometres(std::fabs(d.height - r.height)) > heightLimit) continue;
-                row.emplace_back(j, cost);
+                if (cost > distanceLimit_) continue;
+                if (limitHeight_ && micrometres(std::fabs(d.height - r.height)) > heightLimit_) continue;
+                fn(j, cost);
             }
         }
-        if (graph.detected.size() + row.size() > CANDIDATE_PAIR_LIMIT) {
-            throw Failure("more than " + std::to_string(CANDIDATE_PAIR_LIMIT) +
-                          " candidate pairs: the trees and tops lie too densely for the distance limit of " +
-                          std::to_string(limits.maxDistance) + " m; choose a smaller --max-distance");
-        }
-        std::sort(row.begin(), row.end());
-        for (const auto& [j, cost] : row) {
-            graph.detected.push_back(j);
-            graph.cost.push_back(cost);
-        }
-        graph.start.push_back(graph.detected.size());
     }
-    return graph;
-}
+
+    // Every candidate of `row` as (cost, detected index), cheapest first.
+    void collect(std::int32_t row, std::vector<std::pair<std::int64_t, std::int32_t>>& out) const
+    {
+        out.clear();
+        forEach(row, [&out](std::int32_t j, std::int64_t cost) { out.emplace_back(cost, j); });
+        std::sort(out.begin(), out.end());
+    }
+
+private:
+    using Key = std::tuple<std::int64_t, std::int64_t, std::int32_t>;  // cell column, cell row, detected index
+
+    std::int64_t cellOf(double v) const { return static_cast<std::int64_t>(std::floor(v / cell_)); }
+
+    const std::vector<Tree>& reference_;
+    const std::vector<Tree>& detected_;
+    std::int64_t distanceLimit_;
+    bool limitHeight_;
+    std::int64_t heightLimit_;
+    double cell_;
+    std::vector<Key> sorted_;
+};
 
 // The assignment as a flow: every reference tree sends one unit to a common
 // end, either through a detected top (costing the pair's distance) or by
@@ -178,39 +196,46 @@ std::vector<Tree> firstTrees(const std::vector<Tree>& trees, const Groups& group
 // drop early instead of exploring all of it.
 class Assignment {
 public:
-    Assignment(const CandidateGraph& graph, std::vector<std::int32_t> columnCapacity)
-        : graph_(graph),
-          rows_(graph.start.size() - 1),
-          edgeRow_(graph.detected.size()),
-          flow_(graph.detected.size(), 0),
+    Assignment(const Candidates& candidates, std::vector<std::int32_t> columnCapacity)
+        : candidates_(candidates),
+          rows_(candidates.rows()),
+          kept_(rows_),
+          firstFlow_(rows_),
           columnCapacity_(std::move(columnCapacity)),
           columnUsed_(columnCapacity_.size(), 0),
-          columnFlowEdges_(columnCapacity_.size()),
+          columnFlowRows_(columnCapacity_.size()),
           rowPotential_(rows_),
           columnPotential_(columnCapacity_.size()),
           rowDistance_(rows_, UNREACHED),
-          previousEdgeOfRow_(rows_, NO_EDGE),
+          previousColumnOfRow_(rows_, NONE),
           distance_(columnCapacity_.size(), UNREACHED),
-          previousEdge_(columnCapacity_.size(), NO_EDGE),
+          previousRow_(columnCapacity_.size(), NONE),
           finalized_(columnCapacity_.size(), 0)
     {
-        for (std::size_t r = 0; r < rows_; ++r)
-            for (std::size_t e = graph_.start[r]; e < graph_.start[r + 1]; ++e) edgeRow_[e] = static_cast<std::int32_t>(r);
     }
 
     // One unit from a tree of the given group of reference trees.
     void addTree(std::int32_t group) { search(group); }
 
-    // Pairs between a group of reference trees and a group of tops: the flow
-    // of each candidate pair.
-    const std::vector<std::int32_t>& flow() const { return flow_; }
+    // The pairs of the matching as (group of trees, group of tops, units),
+    // in that order.
+    std::vector<std::tuple<std::int32_t, std::int32_t, std::int32_t>> flow() const
+    {
+        std::vector<std::tuple<std::int32_t, std::int32_t, std::int32_t>> pairs;
+        for (std::size_t r = 0; r < rows_; ++r)
+            if (firstFlow_[r].column != NONE)
+                pairs.emplace_back(static_cast<std::int32_t>(r), firstFlow_[r].column, firstFlow_[r].units);
+        for (const auto& [key, units] : moreFlow_)
+            pairs.emplace_back(static_cast<std::int32_t>(key >> 32), static_cast<std::int32_t>(key & 0xffffffffu), units);
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    }
 
 private:
     static constexpr Cost UNREACHED{std::numeric_limits<std::int64_t>::max(), 0};
-    static constexpr std::size_t NO_EDGE = std::numeric_limits<std::size_t>::max();
+    static constexpr std::int32_t NONE = -1;
 
     std::size_t at(std::int32_t index) const { return static_cast<std::size_t>(index); }
-    std::size_t columnOf(std::size_t edge) const { return at(graph_.detected[edge]); }
 
     // The end of the search, reached through a free top or a tree's drop.
     struct End {
@@ -219,36 +244,115 @@ private:
         std::int32_t viaRow = -1;
     };
 
-    void reach(std::int32_t row, Cost distance, std::size_t edge)
+    // A pair is the group of reference trees (row) and the group of tops
+    // (column); previousColumnOfRow_ names the pair of the matching along
+    // which a row was reached (NONE: the source), previousRow_ the pair that
+    // reached a column.
+    void reach(std::int32_t row, Cost distance, std::int32_t column)
     {
         rowDistance_[at(row)] = distance;
-        previousEdgeOfRow_[at(row)] = edge;
+        previousColumnOfRow_[at(row)] = column;
         reachedRows_.push_back(row);
         relax(row, distance);
     }
 
+    // The candidates of a row are offered cheapest first, and only up to the
+    // cost of the first free top among them (ties included): a dearer top
+    // lies strictly farther than that free top (potentials of tops are at
+    // most zero, and zero while free), so the search ends before it could
+    // settle it, and offering it would change nothing. The order of the
+    // offers does not matter: each top is offered once by a row, and ties
+    // between tops are broken by the heap's (distance, top). The cheapest
+    // candidates of each row are kept (PREFIX of them at first, more for a
+    // row whose kept tops are all taken, while PREFIX_BUDGET allows); a row
+    // that needs more has them found again.
     void relax(std::int32_t row, Cost rowDistance)
     {
         const std::size_t r = at(row);
         const Cost dropDistance = rowDistance + DROP - rowPotential_[r];
         if (dropDistance < end_.distance) end_ = End{dropDistance, -1, row};
-        for (std::size_t e = graph_.start[r]; e < graph_.start[r + 1]; ++e) {
-            const std::size_t j = columnOf(e);
-            if (finalized_[j]) continue;
-            const Cost d = rowDistance + Cost{0, graph_.cost[e]} - rowPotential_[r] - columnPotential_[j];
-            if (d < distance_[j]) {
-                if (distance_[j] == UNREACHED) touched_.push_back(static_cast<std::int32_t>(j));
-                distance_[j] = d;
-                previousEdge_[j] = e;
-                heap_.emplace(d, static_cast<std::int32_t>(j));
+        bool freeFound = false;
+        std::int64_t freeCost = 0;
+        // False once the offers reach beyond the first free top's cost.
+        const auto offer = [&](std::int32_t column, std::int64_t cost) {
+            if (freeFound && cost > freeCost) return false;
+            const std::size_t j = at(column);
+            if (!freeFound && columnUsed_[j] < columnCapacity_[j]) {
+                freeFound = true;
+                freeCost = cost;
             }
+            if (finalized_[j]) return true;
+            const Cost d = rowDistance + Cost{0, cost} - rowPotential_[r] - columnPotential_[j];
+            if (d < distance_[j]) {
+                if (distance_[j] == UNREACHED) touched_.push_back(column);
+                distance_[j] = d;
+                previousRow_[j] = row;
+                heap_.emplace(d, column);
+            }
+            return true;
+        };
+        Kept& kept = kept_[r];
+        if (kept.count == NOT_KEPT) {
+            all_.clear();
+            keep(row, PREFIX);
         }
+        for (std::size_t k = kept.start; k < std::size_t{kept.start} + kept.count; ++k)
+            if (!offer(prefix_[k].column, prefix_[k].cost)) return;
+        if (kept.complete) return;
+        // Every kept top is taken (or ties of the free one lie beyond): all
+        // candidates, kept whole while the budget allows, else found again
+        // and offered up to the cheapest free top's cost in any order.
+        if (room_) {
+            all_.clear();
+            candidates_.forEach(row, [this](std::int32_t column, std::int64_t cost) { all_.emplace_back(cost, column); });
+            if (prefix_.size() + all_.size() <= PREFIX_BUDGET) {
+                std::sort(all_.begin(), all_.end());
+                keep(row, all_.size());
+                for (const auto& [cost, column] : all_)
+                    if (!offer(column, cost)) return;
+                return;
+            }
+            room_ = false;
+        }
+        // The cheapest free top first (the distances of the free tops alone),
+        // then the tops within its cost; a top whose squared offset lies
+        // beyond that cost by a micrometre (far more than the rounding of
+        // either) costs more, and its distance is not taken.
+        const auto free = [this](std::int32_t column, double, double) {
+            return columnUsed_[at(column)] < columnCapacity_[at(column)];
+        };
+        candidates_.forEachOf(row, free, [&](std::int32_t, std::int64_t cost) {
+            if (!freeFound || cost < freeCost) {
+                freeFound = true;
+                freeCost = cost;
+            }
+        });
+        if (!freeFound) {
+            candidates_.forEach(row, offer);
+            return;
+        }
+        const double reach = (static_cast<double>(freeCost) + 1.0) * 1e-6;
+        const auto near = [reach](std::int32_t, double dx, double dy) { return dx * dx + dy * dy <= reach * reach; };
+        candidates_.forEachOf(row, near, offer);
+    }
+
+    // Keeps the cheapest `count` of the candidates of `row` (all_, sorted;
+    // found here when empty).
+    void keep(std::int32_t row, std::size_t count)
+    {
+        if (all_.empty()) candidates_.collect(row, all_);
+        Kept& kept = kept_[at(row)];
+        kept.start = static_cast<std::uint32_t>(prefix_.size());
+        kept.count = static_cast<std::uint32_t>(std::min(count, all_.size()));
+        kept.complete = kept.count == all_.size();
+        for (std::size_t k = 0; k < kept.count; ++k)
+            prefix_.push_back(KeptCandidate{all_[k].second, static_cast<std::uint32_t>(all_[k].first)});
     }
 
     void search(std::int32_t source)
     {
         end_ = End{};
-        reach(source, Cost{}, NO_EDGE);
+        reach(source, Cost{}, NONE);
         // Tops at the end's distance are still settled (their potentials do
         // not move) but never replace the end found first.
         while (!heap_.empty() && !(end_.distance < heap_.top().first)) {
@@ -264,10 +368,8 @@ private:
                 continue;
             }
             // Back along a pair of the matching (reduced cost zero) to its tree.
-            for (const std::size_t e : columnFlowEdges_[j]) {
-                const std::int32_t row = edgeRow_[e];
-                if (rowDistance_[at(row)] == UNREACHED) reach(row, d, e);
-            }
+            for (const std::int32_t row : columnFlowRows_[j])
+                if (rowDistance_[at(row)] == UNREACHED) reach(row, d, column);
         }
 
         const Cost length = end_.distance;
@@ -285,9 +387,9 @@ private:
             shiftPath(end_.viaColumn);
         } else if (end_.viaRow != source) {
             // A tree of that group gives its top up and stays unmatched.
-            const std::size_t e = previousEdgeOfRow_[at(end_.viaRow)];
-            removeFlow(e);
-            shiftPath(static_cast<std::int32_t>(columnOf(e)));
+            const std::int32_t column = previousColumnOfRow_[at(end_.viaRow)];
+            removeFlow(end_.viaRow, column);
+            shiftPath(column);
         }
 
         for (const std::int32_t column : touched_) {
@@ -301,16 +403,38 @@ private:
         heap_ = {};
     }
 
-    void addFlow(std::size_t e)
+    static std::uint64_t pairKey(std::int32_t row, std::int32_t column)
     {
-        if (flow_[e]++ == 0) columnFlowEdges_[columnOf(e)].push_back(e);
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(row)) << 32 | static_cast<std::uint32_t>(column);
     }
 
-    void removeFlow(std::size_t e)
+    void addFlow(std::int32_t row, std::int32_t column)
     {
-        if (--flow_[e] > 0) return;
-        auto& edges = columnFlowEdges_[columnOf(e)];
-        edges.erase(std::find(edges.begin(), edges.end(), e));
+        Flow& first = firstFlow_[at(row)];
+        if (first.column == column) {
+            ++first.units;
+            return;
+        }
+        if (first.column == NONE)
+            first = Flow{column, 1};
+        else if (moreFlow_[pairKey(row, column)]++ > 0)
+            return;
+        columnFlowRows_[at(column)].push_back(row);
+    }
+
+    void removeFlow(std::int32_t row, std::int32_t column)
+    {
+        Flow& first = firstFlow_[at(row)];
+        if (first.column == column) {
+            if (--first.units > 0) return;
+            first.column = NONE;
+        } else {
+            const auto it = moreFlow_.find(pairKey(row, column));
+            if (--it->second > 0) return;
+            moreFlow_.erase(it);
+        }
+        auto& rows = columnFlowRows_[at(column)];
+        rows.erase(std::find(rows.begin(), rows.end(), row));
     }
 
     // Every group on the path back from `column` to the source moves one
@@ -319,30 +443,57 @@ private:
     void shiftPath(std::int32_t column)
     {
         for (;;) {
-            const std::size_t forward = previousEdge_[at(column)];
-            addFlow(forward);
-            const std::size_t backward = previousEdgeOfRow_[at(edgeRow_[forward])];
-            if (backward == NO_EDGE) return;  // the source
-            removeFlow(backward);
-            column = static_cast<std::int32_t>(columnOf(backward));
+            const std::int32_t row = previousRow_[at(column)];
+            addFlow(row, column);
+            const std::int32_t backward = previousColumnOfRow_[at(row)];
+            if (backward == NONE) return;  // the source
+            removeFlow(row, backward);
+            column = backward;
         }
     }
 
-    const CandidateGraph& graph_;
+    // Costs are at most micrometres(LIMIT_MAXIMUM), well within 32 bits.
+    struct KeptCandidate {
+        std::int32_t column;
+        std::uint32_t cost;
+    };
+    struct Kept {
+        std::uint32_t start = 0;
+        std::uint32_t count = NOT_KEPT;
+        bool complete = false;
+    };
+    static constexpr std::uint32_t NOT_KEPT = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t PREFIX = 16;
+    static constexpr std::size_t PREFIX_BUDGET = std::size_t{1} << 24;  // kept candidates, 8 bytes each
+
+    const Candidates& candidates_;
     std::size_t rows_;
-    std::vector<std::int32_t> edgeRow_;
-    std::vector<std::int32_t> flow_;
+    std::vector<Kept> kept_;
+    bool room_ = true;  // false once a row's candidates did not fit the budget
+    std::vector<KeptCandidate> prefix_;
+    std::vector<std::pair<std::int64_t, std::int32_t>> all_;
+    // The matching: the units of each pair, the first pair of a group of
+    // trees beside it (a single tree has no other), the others of a group by
+    // pairKey; and per group of tops the groups of trees it is paired with,
+    // in the order the pairs were made (the search goes back along them in
+    // that order).
+    struct Flow {
+        std::int32_t column = NONE;
+        std::int32_t units = 0;
+    };
+    std::vector<Flow> firstFlow_;
+    std::unordered_map<std::uint64_t, std::int32_t> moreFlow_;
     std::vector<std::int32_t> columnCapacity_;
     std::vector<std::int32_t> columnUsed_;
-    std::vector<std::vector<std::size_t>> columnFlowEdges_;
+    std::vector<std::vector<std::int32_t>> columnFlowRows_;
     std::vector<Cost> rowPotential_;
     std::vector<Cost> columnPotential_;
     // Per search; reset through reachedRows_ and touched_.
     End end_;
     std::vector<Cost> rowDistance_;
-    std::vector<std::size_t> previousEdgeOfRow_;
+    std::vector<std::int32_t> previousColumnOfRow_;
     std::vector<Cost> distance_;
-    std::vector<std::size_t> previousEdge_;
+    std::vector<std::int32_t> previousRow_;
     std::vector<char> finalized_;
     std::vector<std::int32_t> touched_;
     std::vector<std::int32_t> settled_;
@@ -371,9 +522,14 @@ std::vector<MatchedPair> matchTrees(const std::vector<Tree>& reference, const st
     const bool byHeight = limits.maxHeightDifference.has_value();
     const Groups referenceGroups = groupCoincident(reference, byHeight);
     const Groups detectedGroups = groupCoincident(detected, byHeight);
-    const CandidateGraph graph =
-        findCandidates(firstTrees(reference, referenceGroups), firstTrees(detected, detectedGroups), limits);
-    Assignment assignment(graph, detectedGroups.size);
+    // Without coincident trees every group is its one tree: no copy is made.
+    std::vector<Tree> referenceCopy, detectedCopy;
+    if (referenceGroups.firstTree.size() < reference.size()) referenceCopy = firstTrees(reference, referenceGroups);
+    if (detectedGroups.firstTree.size() < detected.size()) detectedCopy = firstTrees(detected, detectedGroups);
+    const std::vector<Tree>& referenceFirst = referenceCopy.empty() ? reference : referenceCopy;
+    const std::vector<Tree>& detectedFirst = detectedCopy.empty() ? detected : detectedCopy;
+    const Candidates candidates(referenceFirst, detectedFirst, limits);
+    Assignment assignment(candidates, detectedGroups.size);
     for (const std::int32_t group : referenceGroups.groupOf) assignment.addTree(group);
 
     // The pairs of each group pair go to the group's trees and tops in file
@@ -390,15 +546,16 @@ std::vector<MatchedPair> matchTrees(const std::vector<Tree>& reference, const st
     };
     std::vector<std::size_t> topsHandedOut(detectedGroups.size.size(), 0);
     std::vector<MatchedPair> pairs;
-    const std::vector<std::int32_t>& flow = assignment.flow();
-    for (std::size_t r = 0; r + 1 < graph.start.size(); ++r) {
-        std::size_t treesMatched = 0;
-        for (std::size_t e = graph.start[r]; e < graph.start[r + 1]; ++e)
-            for (std::int32_t unit = 0; unit < flow[e]; ++unit) {
-                const std::size_t c = at(graph.detected[e]);
-                pairs.push_back(MatchedPair{member(referenceGroups, treesOf, r, treesMatched++),
-                                            member(detectedGroups, topsOf, c, topsHandedOut[c]++)});
-            }
+    std::int32_t row = -1;
+    std::size_t treesMatched = 0;
+    for (const auto& [group, column, units] : assignment.flow()) {
+        if (group != row) treesMatched = 0;
+        row = group;
+        const std::size_t r = at(group);
+        const std::size_t c = at(column);
+        for (std::int32_t unit = 0; unit < units; ++unit)
+            pairs.push_back(MatchedPair{member(referenceGroups, treesOf, r, treesMatched++),
+                                        member(detectedGroups, topsOf, c, topsHandedOut[c]++)});
     }
     std::sort(pairs.begin(), pairs.end(),
               [](const MatchedPair& a, const MatchedPair& b) { return a.reference < b.reference; });

@@ -26,6 +26,13 @@
 // take the pairs, and the tops of a group are handed out in file order.
 // Without coincident trees every group is a single tree and the pairs are
 // exactly those of the order above.
+//
+// Candidate pairs are not all stored: a search that reaches a tree needs its
+// candidates only up to the cost of the first free top among them (a dearer
+// top could never be settled), so each tree keeps its cheapest few, more
+// while a fixed budget (128 MB) allows, and the others are found again from a
+// grid of the tops when a search needs them. The memory is linear in the
+// trees plus that budget however densely they lie within the distance limit.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +43,6 @@
 #include "core/tree_files.h"
 
 namespace forest::match {
-
-// Candidate pairs held at most (about 20 bytes each): beyond it the matching
-// fails with a message instead of exhausting the memory. Coincident trees
-// count once (see matchTrees), so only distinct trees packed densely within
-// the distance limit reach it.
-constexpr std::size_t CANDIDATE_PAIR_LIMIT = 50'000'000;
 
 // Largest distance or height limit accepted, in metres; it keeps every path
 // length of the search far inside 64-bit integers.

@@ -109,7 +109,10 @@ void UKLADANIVYSLEDKU(const std::string& baseName, const std::vector<std::int16_
     AtomicFile header(headerPath);
     header.write(headerText);
     header.finish();
-    // A header never describes a raster that is not yet in place.
+    // A header never describes a data file it was not written with: the older
+    // header goes first, the new one follows its data. A run killed between
+    // leaves a data file without a header, which no reader takes for a pair.
+    header.withdrawOlder();
     data.commit();
     header.commit();
 }

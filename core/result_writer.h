@@ -25,9 +25,11 @@ std::string resultHeaderText(std::int32_t nx, std::int32_t ny, const ResultHeade
 // Writes baseName + ".dat" (nx * ny 16-bit signed labels, little-endian,
 // row-major, nothing else) and baseName + ".hdr"; both extensions are always
 // appended. Both files are written whole to temporary files first and then
-// replace the older pair, the data file first and the header last
-// (core/atomic_file.h): a failure at any point, or a killed run, leaves an
-// older pair as it was. Fails with a Failure, and writes nothing, when labels
+// replace the older pair: the older header is removed, the data file renamed
+// into place, the header last (core/atomic_file.h). A failure while writing
+// leaves the older pair as it was; a run killed at any moment leaves the older
+// pair, the new pair, or a data file without a header, never a header beside
+// data it does not describe. Fails with a Failure, and writes nothing, when labels
 // does not hold nx * ny values or a field text is no number.
 void UKLADANIVYSLEDKU(const std::string& baseName, const std::vector<std::int16_t>& labels, std::int32_t nx,
                       std::int32_t ny, const ResultHeaderTexts& texts);

@@ -1,17 +1,23 @@
 #include "crownmap/input.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
 #include <sys/stat.h>
 
+#include <cpl_minixml.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
 #include "core/failure.h"
+#include "core/message_text.h"
 #include "crownmap/gdal_support.h"
 #include "crownmap/parallel.h"
 
@@ -103,6 +109,86 @@ Units unitsOf(const std::string& path, GDALRasterBand& band, int bandNumber, con
     return u;
 }
 
+// What a path is when it exists and is no regular file; empty otherwise.
+std::string specialKind(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO (named pipe)";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "a device";
+}
+
+bool isVrtFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char head[256] = {};
+    in.read(head, sizeof head);
+    const std::string text(head, static_cast<std::size_t>(in.gcount()));
+    const std::size_t at = text.find_first_not_of(" \t\r\n");
+    return at != std::string::npos && text.compare(at, 11, "<VRTDataset") == 0;
+}
+
+void checkBlockSize(const std::string& path, std::int64_t blockX, std::int64_t blockY)
+{
+    if (blockX * blockY <= WINDOW_CELLS) return;
+    const std::filesystem::path in(path);
+    const std::string out = (in.parent_path() / (in.stem().string() + "_tiled.tif")).string();
+    throw Failure::inFile(path, "stores its cells in blocks of " + std::to_string(blockX) + " x " + std::to_string(blockY) +
+                                    " cells, more than crownmap holds at once (" + std::to_string(WINDOW_CELLS) +
+                                    "); convert it into a tiled raster first, for example gdal_translate -co TILED=YES "
+                                    "-co COMPRESS=DEFLATE -co BIGTIFF=IF_SAFER '" + path + "' '" + out + "'");
+}
+
+void checkBands(const std::string& path, GDALDataset& dataset)
+{
+    for (int b = 1; b <= dataset.GetRasterCount(); ++b) {
+        int blockX = 0, blockY = 0;
+        dataset.GetRasterBand(b)->GetBlockSize(&blockX, &blockY);
+        checkBlockSize(path, blockX, blockY);
+    }
+}
+
+constexpr int VRT_DEPTH_MAX = 8;  // VRTs naming VRTs; deeper (or a loop) is left to GDAL
+
+// The files a VRT names, before GDAL opens any: none may be a FIFO, a device
+// or a folder, nor store blocks beyond WINDOW_CELLS (from the block size the
+// VRT records, else from the file).
+void checkVrtSources(const std::string& vrt, int depth)
+{
+    const CPLXMLTreeCloser tree(CPLParseXMLFile(vrt.c_str()));
+    if (!tree || depth > VRT_DEPTH_MAX) return;  // GDAL says what is wrong with it
+    const std::string folder = std::filesystem::path(vrt).parent_path().string();
+    const auto visit = [&](const auto& self, const CPLXMLNode* node) -> void {
+        for (; node; node = node->psNext) {
+            if (node->eType != CXT_Element) continue;
+            const CPLXMLNode* source = CPLGetXMLNode(node, "SourceFilename");
+            if (!source) source = CPLGetXMLNode(node, "SourceDataset");
+            if (source && source->eType == CXT_Element) {
+                const std::string named = CPLGetXMLValue(source, nullptr, "");
+                const bool relative = std::string(CPLGetXMLValue(source, "relativeToVRT", "0")) == "1";
+                const std::string file = relative ? CPLProjectRelativeFilename(folder.c_str(), named.c_str()) : named;
+                if (const std::string kind = specialKind(file); !kind.empty())
+                    throw Failure::inFile(vrt, "names " + quoteForMessage(file) + ", which is " + kind + ", not a raster file");
+                struct stat st {};
+                if (::stat(file.c_str(), &st) == 0) {
+                    if (isVrtFile(file)) {
+                        checkVrtSources(file, depth + 1);
+                    } else if (const CPLXMLNode* p = CPLGetXMLNode(node, "SourceProperties")) {
+                        checkBlockSize(file, std::atoll(CPLGetXMLValue(p, "BlockXSize", "0")),
+                                       std::atoll(CPLGetXMLValue(p, "BlockYSize", "0")));
+                    } else if (GDALDatasetUniquePtr d{GDALDataset::Open(file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY)}) {
+                        checkBands(file, *d);
+                    }
+                }
+            }
+            self(self, node->psChild);
+        }
+    };
+    visit(visit, tree.get());
+}
+
 }  // namespace
 
 double metresPerUnitType(const std::string& unitType)
@@ -128,9 +214,23 @@ InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandN
     initialiseGdal();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw Failure::inFile(path, "the file does not exist");
+    if (const std::string kind = specialKind(path); !kind.empty())
+        throw Failure::inFile(path, "is " + kind + ", not a raster file");
+    if (isVrtFile(path)) checkVrtSources(path, 0);
     CPLErrorReset();
     dataset_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!dataset_) throw Failure::inFile(path, "cannot be read as a raster: " + lastGdalError(UNREADABLE));
+    // Every file GDAL will read (a header beside the raster, a VRT's sources):
+    // none may be one whose reading would wait for a writer.
+    if (char** list = dataset_->GetFileList()) {
+        std::string refused;
+        for (char** f = list; *f && refused.empty(); ++f)
+            if (const std::string kind = specialKind(*f); !kind.empty())
+                refused = "reads " + quoteForMessage(*f) + ", which is " + kind + ", not a raster file";
+        CSLDestroy(list);
+        if (!refused.empty()) throw Failure::inFile(path, refused);
+    }
+    checkBands(path, *dataset_);
     const int bands = dataset_->GetRasterCount();
     if (bands < 1) throw Failure::inFile(path, "holds no raster band");
     if (band < 1 || band > bands)
@@ -185,61 +285,100 @@ HeightWindow InputRaster::read(const Rect& rect) const
 {
     HeightWindow w;
     w.rect = rect;
-    const std::size_t cells = static_cast<std::size_t>(rect.width()) * static_cast<std::size_t>(rect.height());
-    std::vector<double> values(cells);
-    if (band_->RasterIO(GF_Read, rect.x0, rect.y0, rect.width(), rect.height(), values.data(), rect.width(),
-                        rect.height(), GDT_Float64, 0, 0) != CE_None)
-        throw Failure::inFile(path_, "cannot read the cells of columns " + std::to_string(rect.x0) + ".." +
-                                         std::to_string(rect.x1 - 1) + ", rows " + std::to_string(rect.y0) + ".." +
-                                         std::to_string(rect.y1 - 1) + ": " + lastGdalError(UNREADABLE));
-    w.valid.assign(cells, 1);
-    if (!(band_->GetMaskFlags() & GMF_ALL_VALID)) {
-        if (band_->GetMaskBand()->RasterIO(GF_Read, rect.x0, rect.y0, rect.width(), rect.height(), w.valid.data(),
-                                           rect.width(), rect.height(), GDT_Byte, 0, 0) != CE_None)
-            throw Failure::inFile(path_, "cannot read the mask of the raster: " + lastGdalError());
-    }
-    if (units_.convertsHeights()) {
-        // The band's value, scaled, in its own unit, then in metres.
-        const Units& u = units_;
-        for (double& v : values) {
-            v = v * u.scale + u.offset;
-            if (u.metresPerHeightUnit != 1.0) v *= u.metresPerHeightUnit;
-        }
-    }
+    const std::size_t width = static_cast<std::size_t>(rect.width());
+    const std::size_t cells = width * static_cast<std::size_t>(rect.height());
     w.heights.resize(cells);
-    for (std::size_t i = 0; i < cells; ++i) {
-        // Heights are single precision in the whole chain.
-        const float h = static_cast<float>(values[i]);
-        if (w.valid[i] == 0 || !std::isfinite(h)) {
-            w.valid[i] = 0;
-            w.heights[i] = 0.0f;
-        } else {
-            w.valid[i] = 1;
-            w.heights[i] = h;
+    w.valid.assign(cells, 1);
+    const bool masked = !(band_->GetMaskFlags() & GMF_ALL_VALID);
+    // In slices of whole rows: the values in double are held for one slice only.
+    const std::int32_t sliceRows =
+        static_cast<std::int32_t>(std::max<std::int64_t>(1, WINDOW_CELLS / std::max<std::int64_t>(1, rect.width())));
+    std::vector<double> values;
+    for (std::int32_t y0 = rect.y0; y0 < rect.y1; y0 += std::min(sliceRows, rect.y1 - y0)) {
+        const std::int32_t rows = std::min(sliceRows, rect.y1 - y0);
+        const std::size_t first = static_cast<std::size_t>(y0 - rect.y0) * width;
+        const std::size_t count = static_cast<std::size_t>(rows) * width;
+        values.resize(count);
+        if (band_->RasterIO(GF_Read, rect.x0, y0, rect.width(), rows, values.data(), rect.width(), rows, GDT_Float64, 0,
+                            0) != CE_None)
+            throw Failure::inFile(path_, "cannot read the cells of columns " + std::to_string(rect.x0) + ".." +
+                                             std::to_string(rect.x1 - 1) + ", rows " + std::to_string(rect.y0) + ".." +
+                                             std::to_string(rect.y1 - 1) + ": " + lastGdalError(UNREADABLE));
+        if (masked && band_->GetMaskBand()->RasterIO(GF_Read, rect.x0, y0, rect.width(), rows, w.valid.data() + first,
+                                                     rect.width(), rows, GDT_Byte, 0, 0) != CE_None)
+            throw Failure::inFile(path_, "cannot read the mask of the raster: " + lastGdalError());
+        if (units_.convertsHeights()) {
+            // The band's value, scaled, in its own unit, then in metres.
+            const Units& u = units_;
+            for (double& v : values) {
+                v = v * u.scale + u.offset;
+                if (u.metresPerHeightUnit != 1.0) v *= u.metresPerHeightUnit;
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            // Heights are single precision in the whole chain.
+            const float h = static_cast<float>(values[i]);
+            std::uint8_t& valid = w.valid[first + i];
+            if (valid == 0 || !std::isfinite(h)) {
+                valid = 0;
+                w.heights[first + i] = 0.0f;
+            } else {
+                valid = 1;
+                w.heights[first + i] = h;
+            }
         }
     }
     return w;
 }
 
-HeightSummary InputRaster::summarise(int threads) const
+HeightSummary InputRaster::summarise(int threads, const ReadProgress& progress) const
 {
-    int blockX = 0, blockY = 0;
-    band_->GetBlockSize(&blockX, &blockY);
-    const std::int32_t rows = std::max(1, std::min(ny_, std::max(blockY, static_cast<int>(1 << 20) / std::max(1, nx_))));
-    const std::int32_t stripes = (ny_ + rows - 1) / rows;
-    const int readers = std::max(1, std::min(threads, stripes));
+    // Windows of whole blocks, at most WINDOW_CELLS cells (a block is no larger):
+    // whole rows where a band of blocks fits, else a band cut across.
+    int blockXSize = 0, blockYSize = 0;
+    band_->GetBlockSize(&blockXSize, &blockYSize);
+    const std::int64_t blockX = std::clamp<std::int64_t>(blockXSize, 1, nx_);
+    const std::int64_t blockY = std::clamp<std::int64_t>(blockYSize, 1, ny_);
+    std::int64_t columns = nx_, rows = blockY;
+    if (std::int64_t{nx_} * blockY <= WINDOW_CELLS)
+        rows = std::min<std::int64_t>(ny_, std::max<std::int64_t>(1, WINDOW_CELLS / nx_ / blockY) * blockY);
+    else
+        columns = std::max<std::int64_t>(1, WINDOW_CELLS / blockY / blockX) * blockX;
+    const std::int64_t across = (nx_ + columns - 1) / columns;
+    const std::int64_t down = (ny_ + rows - 1) / rows;
+    if (across * down > std::numeric_limits<std::int32_t>::max())
+        throw Failure::inFile(path_, "has " + std::to_string(nx_) + " x " + std::to_string(ny_) + " cells, too many to read");
+    const auto windows = static_cast<std::int32_t>(across * down);
+    const int readers = std::max(1, std::min(threads, windows));
     // A GDAL dataset serves one thread at a time: every reader but the first,
     // this one, opens its own.
     std::vector<std::unique_ptr<InputRaster>> own(static_cast<std::size_t>(readers));
     std::vector<HeightSummary> parts(static_cast<std::size_t>(readers));
-    parallelFor(stripes, readers, [&](std::int32_t stripe, int worker) {
+    std::mutex mutex;
+    std::int32_t done = 0;
+    double reported = 0.0;
+    auto reportedAt = std::chrono::steady_clock::now();
+    parallelFor(windows, readers, [&](std::int32_t index, int worker) {
         const auto w = static_cast<std::size_t>(worker);
         if (worker > 0 && !own[w]) own[w] = std::make_unique<InputRaster>(path_, bandNumber_);
         const InputRaster& reader = worker == 0 ? *this : *own[w];
-        const HeightWindow window = reader.read(Rect{0, stripe * rows, nx_, std::min(ny_, (stripe + 1) * rows)});
+        const std::int64_t x0 = index % across * columns, y0 = index / across * rows;
+        const HeightWindow window = reader.read(Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                                                     static_cast<std::int32_t>(std::min<std::int64_t>(nx_, x0 + columns)),
+                                                     static_cast<std::int32_t>(std::min<std::int64_t>(ny_, y0 + rows))});
         HeightSummary& part = parts[w];
         for (const float h : window.heights) part.maximum = std::max(part.maximum, static_cast<double>(h));
         for (const std::uint8_t v : window.valid) part.validCells += v;
+        if (!progress) return;
+        const std::lock_guard lock(mutex);
+        const double complete = static_cast<double>(++done) / windows;
+        // Often enough for a line that moves (at least each second on a huge
+        // raster), seldom enough to cost nothing.
+        const auto now = std::chrono::steady_clock::now();
+        if (complete < reported + 0.001 && done < windows && now - reportedAt < std::chrono::seconds(1)) return;
+        reported = complete;
+        reportedAt = now;
+        progress(complete);
     });
     HeightSummary all;
     for (const HeightSummary& part : parts) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,17 @@ struct HeightSummary {
     std::int64_t validCells = 0;
 };
 
+// Memory. Whatever sizes a file declares, a reader holds at most
+// WINDOW_CELLS cells of a window being summarised, reads any window in slices
+// of at most that many cells, and GDAL's block cache stays at its cap
+// (initialiseGdal). A file stored in blocks (tiles or strips) of more than
+// WINDOW_CELLS cells, or a VRT naming one, is refused with the command that
+// converts it: one block alone would exceed what a reader may hold.
+constexpr std::int64_t WINDOW_CELLS = std::int64_t{1} << 22;
+
+// The share of a long pass done, 0 to 1.
+using ReadProgress = std::function<void(double)>;
+
 // One window of heights: no-data, masked, NaN and infinite cells are ground
 // (height 0) and marked invalid.
 struct HeightWindow {
@@ -62,7 +74,9 @@ struct HeightWindow {
 
 class InputRaster {
 public:
-    // Opens `path` and checks band, grid and units; fails with the file named.
+    // Opens `path` and checks band, grid, units and block size; fails with the
+    // file named. A FIFO, a device or a folder, given or named by a VRT, is
+    // refused before GDAL opens it (opening a FIFO would wait for a writer).
     InputRaster(const std::string& path, int band);
     InputRaster(const InputRaster&) = delete;
     InputRaster& operator=(const InputRaster&) = delete;
@@ -79,9 +93,9 @@ public:
 
     // Heights in metres.
     HeightWindow read(const Rect& rect) const;
-    // Every cell read block by block, by `threads` threads each with its own
-    // handle on the file.
-    HeightSummary summarise(int threads = 1) const;
+    // Every cell read window by window (whole blocks, at most WINDOW_CELLS
+    // cells each), by `threads` threads each with its own handle on the file.
+    HeightSummary summarise(int threads = 1, const ReadProgress& progress = {}) const;
     // Every file GDAL reads for the raster (the file itself, a header beside
     // it, the rasters a VRT names), a line each: "name size:modification time
     // in ns", in name order. GDAL's own side files (.aux.xml, .ovr) are left

@@ -144,7 +144,10 @@ int runCommand(int argc, char** argv)
 
     try {
         if (*plan) {
-            const Plan p = makePlan(input, planOptions, planJobs);
+            ProgressReport progress(planQuiet);
+            const Plan p = makePlan(input, planOptions, planJobs,
+                                    [&progress](double complete) { progress.report(complete, "plan: cells read"); });
+            progress.finish();
             printWarnings(p);
             writePlan(p, workdir);
             std::printf("%d\n", p.tileCount());

@@ -64,7 +64,7 @@ Tile Plan::tile(std::int32_t index) const
     return t;
 }
 
-Plan makePlan(const std::string& input, const Options& options, int readers)
+Plan makePlan(const std::string& input, const Options& options, int readers, const ReadProgress& progress)
 {
     kernelIndex(options.kernel);
     Plan p;
@@ -78,7 +78,7 @@ Plan makePlan(const std::string& input, const Options& options, int readers)
     p.options = options;
     p.units = raster.units();
     p.warnings = raster.warnings();
-    const HeightSummary summary = raster.summarise(readers);
+    const HeightSummary summary = raster.summarise(readers, progress);
     p.maximumHeight = summary.maximum;
     if (summary.validCells == 0) {
         p.warnings.push_back(

@@ -69,9 +69,9 @@ struct Plan {
     Rect windowAround(const Rect& core, std::int32_t buffer) const;
 };
 
-// Opens the input, reads its grid and its highest cell (with `readers` threads),
-// and lays out the tiles.
-Plan makePlan(const std::string& input, const Options& options, int readers = 1);
+// Opens the input, reads its grid and its highest cell (with `readers` threads,
+// telling `progress` the share of the cells read), and lays out the tiles.
+Plan makePlan(const std::string& input, const Options& options, int readers = 1, const ReadProgress& progress = {});
 
 // The tile side of a run on `jobs` threads where none is given: the largest
 // multiple of TILE_SIZE_STEP up to `largest` that gives every job at least

@@ -122,11 +122,12 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     ProgressReport progress(settings.quiet);
     const int jobs = settings.jobs > 0 ? settings.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     refuseInputAsOutput(input, outdir);
-    Plan plan = makePlan(input, options, jobs);
+    Plan plan = makePlan(input, options, jobs, [&progress](double complete) { progress.report(complete, "plan: cells read"); });
     if (settings.adaptTileSize) {
         plan.options.tileSize = automaticTileSize(plan.nx, plan.ny, jobs, options.tileSize, plan.buffer);
         layOutTiles(plan);
     }
+    progress.finish();
     printWarnings(plan);
     createOutputFolder(outdir);
     recoverResultSet(outdir);

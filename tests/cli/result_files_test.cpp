@@ -117,8 +117,8 @@ TEST_F(Workspace, WritingToDevFullFails)
 // killed the moment the temporary file of its data file, or later that of its
 // header, appears. The earlier pair stays whole under its names. On a busy
 // machine the kill can land only after the renames (the header is small):
-// then the pair is the whole new one, never a file cut short, and the header
-// is never newer than its data.
+// then the pair is the whole new one, never a file cut short, or the data file
+// alone, its older header withdrawn; the header is never newer than its data.
 TEST_F(Workspace, KilledWhileWritingLeavesTheEarlierPair)
 {
     constexpr int SIDE = 3000;
@@ -193,9 +193,10 @@ TEST_F(Workspace, KilledWhileWritingLeavesTheEarlierPair)
         if (dat == before.at("kept.dat") && hdr == before.at("kept.hdr")) {
             EXPECT_TRUE(WIFSIGNALED(status));
         } else {
-            // Too late for the kill: the new pair, whole.
-            EXPECT_EQ(dat.size(), static_cast<std::size_t>(SIDE) * SIDE * sizeof(std::uint16_t));
-            if (hdr != before.at("kept.hdr")) {
+            // Too late for the kill: the new pair, whole, or a data file
+            // alone (its older header withdrawn before it was replaced).
+            if (!hdr.empty()) EXPECT_EQ(dat.size(), static_cast<std::size_t>(SIDE) * SIDE * sizeof(std::uint16_t));
+            if (!hdr.empty() && hdr != before.at("kept.hdr")) {
                 EXPECT_EQ(hdr.rfind("ENVI", 0), 0u) << hdr;
             }
             for (const char* name : {"kept.dat", "kept.hdr"}) after.erase(name), expected.erase(name);

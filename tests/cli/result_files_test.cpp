@@ -195,7 +195,9 @@ TEST_F(Workspace, KilledWhileWritingLeavesTheEarlierPair)
         } else {
             // Too late for the kill: the new pair, whole, or a data file
             // alone (its older header withdrawn before it was replaced).
-            if (!hdr.empty()) EXPECT_EQ(dat.size(), static_cast<std::size_t>(SIDE) * SIDE * sizeof(std::uint16_t));
+            if (!hdr.empty()) {
+                EXPECT_EQ(dat.size(), static_cast<std::size_t>(SIDE) * SIDE * sizeof(std::uint16_t));
+            }
             if (!hdr.empty() && hdr != before.at("kept.hdr")) {
                 EXPECT_EQ(hdr.rfind("ENVI", 0), 0u) << hdr;
             }

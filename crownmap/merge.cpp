@@ -19,6 +19,7 @@
 #include "crownmap/gdal_support.h"
 #include "crownmap/parallel.h"
 #include "crownmap/staging.h"
+#include "crownmap/stands.h"
 #include "crownmap/tile_files.h"
 
 namespace forest::crownmap {
@@ -516,6 +517,9 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
             counts["crowns_" + methods[m]] = writeCrownPolygons(*gpkg, gpkgPath, plan, workdir, methods[m], rows, srs.get(),
                                                                 Stage(progress, progressData, from, from + span));
         }
+        if (plan.inventory.summaries())
+            counts.update(writeInventory(*gpkg, gpkgPath, staged.file("grid.tif"), plan, workdir, srs.get(),
+                                         readTrees(plan, workdir), false));
         closeWritten(gpkg, gpkgPath);
     });
 
@@ -537,11 +541,12 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     // Only complete outputs replace older ones; run.json, last, says which run they are of.
     std::vector<std::string> outputs{"crowns.gpkg"};
     for (const std::string& method : methods) outputs.push_back("crowns_" + method + ".tif");
+    if (plan.inventory.gridCells > 0) outputs.push_back("grid.tif");
     outputs.push_back("run.json");
     // Statistics and overviews of an earlier result would be shown with the
     // new one (a GIS reads them before the raster's own values): they go first.
     std::error_code ec;
-    for (const char* name : {"crowns.gpkg", "crowns_flood.tif", "crowns_grow.tif"})
+    for (const char* name : {"crowns.gpkg", "crowns_flood.tif", "crowns_grow.tif", "grid.tif"})
         for (const char* side : {".aux.xml", ".ovr"}) {
             const fs::path stale = fs::path(outdir) / (std::string(name) + side);
             fs::remove(stale, ec);
@@ -552,6 +557,7 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     // A crown raster of an earlier run with another method would not match the new layers.
     if (!plan.options.flood()) fs::remove(fs::path(outdir) / "crowns_flood.tif", ec);
     if (!plan.options.growing()) fs::remove(fs::path(outdir) / "crowns_grow.tif", ec);
+    if (plan.inventory.gridCells == 0) fs::remove(fs::path(outdir) / "grid.tif", ec);
 }
 
 }  // namespace forest::crownmap

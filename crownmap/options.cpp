@@ -122,9 +122,10 @@ void addOptions(CLI::App& app, Options& o)
         ->check(CLI::Range(TILE_SIZE_MIN, TILE_SIZE_MAX))
         ->capture_default_str();
     app.add_option("--band", o.band, "band of the input raster, from 1")->check(countFromOne())->capture_default_str();
-    app.add_option("--stands", o.stands, "stand polygons (any OGR file): a layer stands of per-stand figures");
-    app.add_option("--stand-layer", o.standLayer, "layer of the stand file (default: its first)");
-    app.add_option("--stand-id", o.standId, "field of the stands' ids (default: the feature id)");
+    CLI::Option* stands =
+        app.add_option("--stands", o.stands, "stand polygons (any OGR file): a layer stands of per-stand figures");
+    app.add_option("--stand-layer", o.standLayer, "layer of the stand file (default: its first)")->needs(stands);
+    app.add_option("--stand-id", o.standId, "field of the stands' ids (default: the feature id)")->needs(stands);
     app.add_option("--grid", o.grid, "grid.tif of the stand figures on cells of this side, m (a whole number of cells)")
         ->check(DECIMAL_POINT_NUMBER)
         ->check(CLI::PositiveNumber);

@@ -538,9 +538,13 @@ nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkg
         OGRFeature f(layer->GetLayerDefn());
         std::vector<TreeRecord> held;
         for (std::size_t j = 0; j < zones.stands.size(); ++j) {
+            // The trees in id order, row by row: only the rows the stand reaches are tested.
             held.clear();
-            for (const TreeRecord& t : trees)
-                if (zones.stands[j].holds(t.column, t.row)) held.push_back(t);
+            const Zone& stand = zones.stands[j];
+            const auto first = std::lower_bound(trees.begin(), trees.end(), stand.extent().y0,
+                                                [](const TreeRecord& t, std::int32_t row) { return t.row < row; });
+            for (auto t = first; t != trees.end() && t->row < stand.extent().y1; ++t)
+                if (stand.holds(t->column, t->row)) held.push_back(*t);
             const Figures figures = figuresOf(held, standCells[j], cellArea, crowns, diameters);
             const StandShape& shape = v.standShapes[j];
             f.SetFID(static_cast<GIntBig>(j) + 1);

@@ -380,6 +380,7 @@ TEST(Stands, BadInputsAreRefusedAndNoOverlapIsAWarning)
              {"--stands '" + dir.file("none.gpkg") + "'", "none.gpkg\": cannot be opened"},
              {"--grid 0.5", "--grid 0.5 m is smaller than one cell of the raster (1 m)"},
              {"--grid 0", "--grid"},
+             {"--stand-id code", "--stand-id requires --stands"},
          }) {
         SCOPED_TRACE(c.options);
         const Outcome outcome = runCli(chm + c.options);

@@ -54,6 +54,16 @@ OGRGeometryUniquePtr geometryOf(const std::string& hex)
     if (read != OGRERR_NONE || !geometry) throw Failure("the plan's inventory holds a polygon that cannot be read");
     const OGRwkbGeometryType type = wkbFlatten(geometry->getGeometryType());
     if (type != wkbPolygon && type != wkbMultiPolygon) throw Failure("the plan's inventory holds a shape that is no polygon");
+    const auto finite = [](const OGRPolygon& p) {
+        for (const OGRLinearRing* ring : p)
+            for (int i = 0; i < ring->getNumPoints(); ++i)
+                if (!std::isfinite(ring->getX(i)) || !std::isfinite(ring->getY(i))) return false;
+        return true;
+    };
+    const bool numbers = type == wkbPolygon ? finite(*geometry->toPolygon())
+                                            : std::all_of(geometry->toMultiPolygon()->begin(), geometry->toMultiPolygon()->end(),
+                                                          [&](const OGRPolygon* p) { return finite(*p); });
+    if (!numbers) throw Failure("the plan's inventory holds a polygon with coordinates that are not numbers");
     return geometry;
 }
 

@@ -582,18 +582,24 @@ nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkg
     }
 
     if (k > 0) {
-        // The trees of each grid cell, in id order.
-        std::vector<std::vector<TreeRecord>> held(gridCells.size());
-        for (const TreeRecord& t : trees)
-            held[static_cast<std::size_t>(t.row / k) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(t.column / k)].push_back(t);
+        // The trees by grid cell, each cell's in id order.
+        const auto cellOf = [&](const TreeRecord& t) {
+            return static_cast<std::size_t>(t.row / k) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(t.column / k);
+        };
+        std::vector<TreeRecord> byCell = trees;
+        std::stable_sort(byCell.begin(), byCell.end(),
+                         [&](const TreeRecord& a, const TreeRecord& b) { return cellOf(a) < cellOf(b); });
         const std::size_t bands = names.size();
         std::vector<double> values(gridCells.size() * bands, NO_DATA);
         std::int64_t withData = 0;
+        auto next = byCell.begin();
         for (std::size_t c = 0; c < gridCells.size(); ++c) {
+            const auto first = next;
+            while (next != byCell.end() && cellOf(*next) == c) ++next;
             if (gridCells[c].valid == 0) continue;
             ++withData;
-            const std::vector<std::optional<double>> figures =
-                figureValues(figuresOf(held[c], gridCells[c], cellArea, crowns, diameters), diameters);
+            const std::vector<std::optional<double>> figures = figureValues(
+                figuresOf(std::span<const TreeRecord>(first, next), gridCells[c], cellArea, crowns, diameters), diameters);
             for (std::size_t b = 0; b < bands; ++b)
                 if (figures[b]) values[b * gridCells.size() + c] = *figures[b];
         }

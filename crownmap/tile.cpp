@@ -156,7 +156,7 @@ Settled settleTile(const InputRaster& raster, const Plan& plan, const Rect& core
 // The crown cells of the core, relabelled 1.. in order of first appearance;
 // only the crowns of the tops kept (those in the area of interest).
 CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::int32_t>& windowLabels,
-                     const std::vector<std::uint8_t>& kept)
+                     const std::vector<std::uint8_t>& inArea)
 {
     CrownLayer layer;
     const std::int32_t w = s.window.width();
@@ -168,7 +168,7 @@ CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::
             const std::size_t at = static_cast<std::size_t>(y + core.y0 - s.window.y0) * static_cast<std::size_t>(w) +
                                    static_cast<std::size_t>(x + core.x0 - s.window.x0);
             const std::int32_t local = windowLabels[at];
-            if (local <= 0 || !s.heights.valid[at] || !kept[static_cast<std::size_t>(local - 1)]) continue;
+            if (local <= 0 || !s.heights.valid[at] || !inArea[static_cast<std::size_t>(local - 1)]) continue;
             std::int32_t& label = compact[static_cast<std::size_t>(local)];
             if (label == 0) {
                 const Candidate& top = s.kept[static_cast<std::size_t>(local - 1)];
@@ -292,11 +292,11 @@ TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress&
     r.buffer = s.buffer;
     // Every top floods and grows, so that the crowns kept are those of the
     // whole raster; only those in the area of interest are kept.
-    std::vector<std::uint8_t> kept(s.kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = zones.inArea(s.kept[i].x + s.window.x0, s.kept[i].y + s.window.y0);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
+    std::vector<std::uint8_t> inArea(s.kept.size());
+    for (std::size_t i = 0; i < inArea.size(); ++i) inArea[i] = zones.inArea(s.kept[i].x + s.window.x0, s.kept[i].y + s.window.y0);
+    for (std::size_t i = 0; i < inArea.size(); ++i) {
         const Candidate& c = s.kept[i];
-        if (!tile.core.contains(c.x + s.window.x0, c.y + s.window.y0) || !kept[i]) continue;
+        if (!tile.core.contains(c.x + s.window.x0, c.y + s.window.y0) || !inArea[i]) continue;
         r.tops.push_back(TileTop{c.x + s.window.x0, c.y + s.window.y0, c.height, c.smoothed, c.clearing * plan.pixelSize()});
     }
 
@@ -313,7 +313,7 @@ TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress&
             floodFromTops(s.filtered, w, h, tops, static_cast<float>(plan.options.floodLimit),
                           static_cast<float>(plan.options.floodTolerance), 1, withinMethod);
         withinMethod(1.0);
-        r.flood = coreLayer(s, tile.core, labels, kept);
+        r.flood = coreLayer(s, tile.core, labels, inArea);
         r.flood.pieces = polygonizeCore(r.flood.labels, tile.core);
         sortByTop(r.flood.pieces, r.flood.parts);
         methodStart += methodShare;
@@ -329,7 +329,7 @@ TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress&
             if (total > 0) withinMethod(static_cast<double>(finished) / total);
         });
         withinMethod(1.0);
-        r.grow = coreLayer(s, tile.core, run.crownLabels(), kept);
+        r.grow = coreLayer(s, tile.core, run.crownLabels(), inArea);
         r.grow.pieces = polygonizeCore(r.grow.labels, tile.core);
         sortByTop(r.grow.pieces, r.grow.parts);
         methodStart += methodShare;

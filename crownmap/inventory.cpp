@@ -49,6 +49,8 @@ double dbhCm(const DbhModel& model, double heightM, double crownDiameterM)
     return std::isfinite(dbh) ? dbh : std::nan("");
 }
 
+double crownDiameterM(double areaM2) { return 2.0 * std::sqrt(areaM2 / std::numbers::pi); }
+
 double basalAreaM2(double dbhCm)
 {
     const double metres = dbhCm / 100.0;

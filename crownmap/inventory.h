@@ -25,6 +25,8 @@ void checkDbhModel(const DbhModel& model);
 // diameter (metres); NaN, no estimate, when either is not above 0 or the
 // model gives no finite number.
 double dbhCm(const DbhModel& model, double heightM, double crownDiameterM);
+// The diameter, m, of a disc of the crown's area (m²).
+double crownDiameterM(double areaM2);
 // The stem's cross-section at breast height, m², of a diameter in cm (NaN
 // stays NaN).
 double basalAreaM2(double dbhCm);

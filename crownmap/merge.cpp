@@ -22,6 +22,7 @@
 #include "crownmap/parallel.h"
 #include "crownmap/result_set.h"
 #include "crownmap/staging.h"
+#include "crownmap/stands.h"
 #include "crownmap/tile_files.h"
 
 namespace forest::crownmap {
@@ -41,8 +42,6 @@ struct CrownStats {
 };
 
 // The diameter of a disc of the crown's area, m.
-double crownDiameterOf(double areaM2) { return 2.0 * std::sqrt(areaM2 / std::numbers::pi); }
-
 // GDAL's date of this thread for the GeoPackage written meanwhile.
 class FixedDate {
 public:
@@ -140,7 +139,7 @@ public:
                 };
                 t.crownAreaFlood = area(cells_[0]);
                 t.crownAreaGrow = area(cells_[1]);
-                t.crownDiameter = crownDiameterOf(cells_[0].empty() ? t.crownAreaGrow : t.crownAreaFlood);
+                t.crownDiameter = crownDiameterM(cells_[0].empty() ? t.crownAreaGrow : t.crownAreaFlood);
                 t.dbhCm = model_ ? dbhCm(*model_, static_cast<double>(t.height), t.crownDiameter) : std::nan("");
             }
         return tops;
@@ -252,11 +251,11 @@ std::int64_t writeTops(GDALDataset& gpkg, const std::string& path, const Plan& p
             int field = 6;
             if (plan.options.flood()) {
                 f.SetField(field++, t.crownAreaFlood);
-                f.SetField(field++, crownDiameterOf(t.crownAreaFlood));
+                f.SetField(field++, crownDiameterM(t.crownAreaFlood));
             }
             if (plan.options.growing()) {
                 f.SetField(field++, t.crownAreaGrow);
-                f.SetField(field++, crownDiameterOf(t.crownAreaGrow));
+                f.SetField(field++, crownDiameterM(t.crownAreaGrow));
             }
             if (plan.options.dbhModel) {
                 // No estimate is written as none, never as a number.
@@ -646,6 +645,9 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
             counts["crowns_" + methods[m]] = writeCrownPolygons(*gpkg, gpkgPath, plan, workdir, methods[m], rows, srs.get(),
                                                                 Stage(progress, progressData, from, from + span));
         }
+        if (plan.inventory.summaries())
+            counts.update(writeInventory(*gpkg, gpkgPath, staged.file("grid.tif"), plan, workdir, srs.get(),
+                                         readTrees(plan, workdir), plan.options.dbhModel.has_value()));
         closeWritten(gpkg, gpkgPath);
     });
 
@@ -668,6 +670,7 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     // The new set replaces the old one whole; run.json, last, says which run they are of.
     std::vector<std::string> outputs{"crowns.gpkg"};
     for (const std::string& method : methods) outputs.push_back("crowns_" + method + ".tif");
+    if (plan.inventory.gridCells > 0) outputs.push_back("grid.tif");
     outputs.push_back("run.json");
     publishResultSet(staged, outdir, outputs);
 }

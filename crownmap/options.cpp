@@ -1,6 +1,7 @@
 #include "crownmap/options.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -141,6 +142,14 @@ void addOptions(CLI::App& app, Options& o)
                 }
             },
             ""));
+    CLI::Option* stands =
+        app.add_option("--stands", o.stands, "stand polygons (any OGR file): a layer stands of per-stand figures");
+    app.add_option("--stand-layer", o.standLayer, "layer of the stand file (default: its first)")->needs(stands);
+    app.add_option("--stand-id", o.standId, "field of the stands' ids (default: the feature id)")->needs(stands);
+    app.add_option("--grid", o.grid, "grid.tif of the stand figures on cells of this side, m (a whole number of cells)")
+        ->check(DECIMAL_POINT_NUMBER)
+        ->check(CLI::PositiveNumber);
+    app.add_option("--area", o.area, "area of interest (OGR polygons): only the trees whose tops lie in it");
 }
 
 CLI::Validator countFromOne()
@@ -180,6 +189,11 @@ nlohmann::ordered_json toJson(const Options& o)
     j["tile_size"] = o.tileSize;
     j["band"] = o.band;
     j["dbh_model"] = o.dbhModel ? nlohmann::ordered_json{o.dbhModel->a, o.dbhModel->b} : nlohmann::ordered_json();
+    j["stands"] = o.stands;
+    j["stand_layer"] = o.standLayer;
+    j["stand_id"] = o.standId;
+    j["grid"] = o.grid;
+    j["area"] = o.area;
     return j;
 }
 
@@ -200,6 +214,11 @@ Options optionsFromJson(const nlohmann::json& j)
         o.dbhModel = DbhModel{ab[0], ab[1]};
         checkDbhModel(*o.dbhModel);
     }
+    o.stands = j.at("stands").get<std::string>();
+    o.standLayer = j.at("stand_layer").get<std::string>();
+    o.standId = j.at("stand_id").get<std::string>();
+    o.grid = j.at("grid").get<double>();
+    o.area = j.at("area").get<std::string>();
 
     requireOneOf("kernel", o.kernel, KERNELS);
     requireIn("min_height", o.minHeight, MIN_HEIGHT.low, MIN_HEIGHT.high);
@@ -207,6 +226,7 @@ Options optionsFromJson(const nlohmann::json& j)
     requireOneOf("crowns", o.crowns, CROWN_METHODS);
     requireIn("flood_limit", o.floodLimit, FLOOD_LIMIT.low, FLOOD_LIMIT.high);
     requireIn("flood_tolerance", o.floodTolerance, FLOOD_TOLERANCE.low, FLOOD_TOLERANCE.high);
+    if (!(o.grid >= 0.0 && std::isfinite(o.grid))) throw Failure("grid is " + textOf(o.grid) + ", not a side in metres");
     for (const GrowthField& f : GROWTH_FIELDS)
         requireIn(std::string("grow ") + f.name, o.grow.*(f.member), f.minimum, f.maximum);
     return o;

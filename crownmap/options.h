@@ -27,6 +27,9 @@ struct Options {
     std::int32_t tileSize = 2048;   // core side of a tile, cells
     int band = 1;
     std::optional<DbhModel> dbhModel;  // stem diameters of the trees, none without
+    // Stands, a grid and an area of interest (crownmap/stands.h); empty or 0: none.
+    std::string stands, standLayer, standId, area;
+    double grid = 0.0;              // side of a grid cell, metres
 
     bool flood() const { return crowns == "flood,grow" || crowns == "flood"; }
     bool growing() const { return crowns == "flood,grow" || crowns == "grow"; }

@@ -90,6 +90,7 @@ Plan makePlan(const std::string& input, const Options& options, int readers, con
         p.warnings.push_back(Failure::inFile(p.input, text).what());
     }
     layOutTiles(p);
+    planInventory(p, options);
     return p;
 }
 
@@ -161,6 +162,7 @@ nlohmann::ordered_json toJson(const Plan& p)
     j["buffer"] = p.buffer;
     j["tiles_x"] = p.tilesX;
     j["tiles_y"] = p.tilesY;
+    j["inventory"] = toJson(p.inventory);
     nlohmann::ordered_json tiles = nlohmann::ordered_json::array();
     for (std::int32_t i = 0; i < p.tileCount(); ++i) {
         const Tile t = p.tile(i);
@@ -196,6 +198,7 @@ Plan planFromJson(const nlohmann::json& j)
     p.buffer = static_cast<std::int32_t>(integerFromJson(j.at("buffer"), "buffer", 0, INT32_LIMIT));
     p.tilesX = static_cast<std::int32_t>(integerFromJson(j.at("tiles_x"), "tiles_x", 1, INT32_LIMIT));
     p.tilesY = static_cast<std::int32_t>(integerFromJson(j.at("tiles_y"), "tiles_y", 1, INT32_LIMIT));
+    p.inventory = inventoryFromJson(j.at("inventory"));
 
     // The grid as crownmap reads rasters: north-up, square cells.
     const auto& g = p.geotransform;

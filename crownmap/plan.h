@@ -34,6 +34,7 @@
 
 #include "crownmap/input.h"
 #include "crownmap/options.h"
+#include "crownmap/stands.h"
 
 namespace forest::crownmap {
 
@@ -60,6 +61,7 @@ struct Plan {
     double clearingMax = 0.0;  // C above, cells
     std::int32_t buffer = 0;
     std::int32_t tilesX = 0, tilesY = 0;
+    InventoryPlan inventory;  // stands, grid and area of interest
 
     std::int32_t tileCount() const { return tilesX * tilesY; }
     // The side of a cell in metres.

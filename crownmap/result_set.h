@@ -1,4 +1,4 @@
-// The outputs of a run in OUTDIR (crowns.gpkg, crowns_flood.tif,
+// The outputs of a run in OUTDIR (crowns.gpkg, crowns_flood.tif, grid.tif,
 // crowns_grow.tif, run.json) change as one set: a reader, a failure or a kill
 // at any moment leaves the complete old set or the complete new one, the
 // latter at the latest once the next run into the folder has started.

@@ -138,8 +138,10 @@ Settled settleTile(const InputRaster& raster, const Plan& plan, const Rect& core
     }
 }
 
-// The crown cells of the core, relabelled 1.. in order of first appearance.
-CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::int32_t>& windowLabels)
+// The crown cells of the core, relabelled 1.. in order of first appearance;
+// only the crowns of the tops kept (those in the area of interest).
+CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::int32_t>& windowLabels,
+                     const std::vector<std::uint8_t>& inArea)
 {
     CrownLayer layer;
     const std::int32_t w = s.window.width();
@@ -151,7 +153,7 @@ CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::
             const std::size_t at = static_cast<std::size_t>(y + core.y0 - s.window.y0) * static_cast<std::size_t>(w) +
                                    static_cast<std::size_t>(x + core.x0 - s.window.x0);
             const std::int32_t local = windowLabels[at];
-            if (local <= 0 || !s.heights.valid[at]) continue;
+            if (local <= 0 || !s.heights.valid[at] || !inArea[static_cast<std::size_t>(local - 1)]) continue;
             std::int32_t& label = compact[static_cast<std::size_t>(local)];
             if (label == 0) {
                 const Candidate& top = s.kept[static_cast<std::size_t>(local - 1)];
@@ -259,6 +261,20 @@ void sortByTop(std::vector<CrownPiece>& pieces, const std::vector<CrownPart>& pa
                      [&key](const CrownPiece& a, const CrownPiece& b) { return key(a) < key(b); });
 }
 
+// A tile whose window no cell of the area of interest reaches: no tops, no
+// crowns, its raster not read.
+TileResult untouchedTile(const Plan& plan, std::int32_t index, const Zones& zones)
+{
+    const Tile tile = plan.tile(index);
+    TileResult r;
+    r.buffer = plan.buffer;
+    const std::size_t cells = static_cast<std::size_t>(tile.core.width()) * static_cast<std::size_t>(tile.core.height());
+    if (plan.options.flood()) r.flood.labels.assign(cells, 0);
+    if (plan.options.growing()) r.grow.labels.assign(cells, 0);
+    if (plan.inventory.summaries()) r.summary = summariseTile(plan, zones, tile.core, tile.window, {}, {});
+    return r;
+}
+
 }  // namespace
 
 TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress& progress)
@@ -272,14 +288,21 @@ TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress&
     double methodStart = 0.2;
     const auto withinMethod = [&](double fraction) { tell(methodStart + methodShare * 0.9 * fraction); };
     const auto start = std::chrono::steady_clock::now();
+    const Zones zones(plan);
+    if (!zones.reaches(plan.tile(index).window)) return untouchedTile(plan, index, zones);
     const InputRaster raster(plan.input, plan.options.band);
     const Tile tile = plan.tile(index);
     const Settled s = settleTile(raster, plan, tile.core);
     tell(0.2);
     TileResult r;
     r.buffer = s.buffer;
-    for (const Candidate& c : s.kept) {
-        if (!tile.core.contains(c.x + s.window.x0, c.y + s.window.y0)) continue;
+    // Every top floods and grows, so that the crowns kept are those of the
+    // whole raster; only those in the area of interest are kept.
+    std::vector<std::uint8_t> inArea(s.kept.size());
+    for (std::size_t i = 0; i < inArea.size(); ++i) inArea[i] = zones.inArea(s.kept[i].x + s.window.x0, s.kept[i].y + s.window.y0);
+    for (std::size_t i = 0; i < inArea.size(); ++i) {
+        const Candidate& c = s.kept[i];
+        if (!tile.core.contains(c.x + s.window.x0, c.y + s.window.y0) || !inArea[i]) continue;
         r.tops.push_back(TileTop{c.x + s.window.x0, c.y + s.window.y0, c.height, c.smoothed, c.clearing * plan.pixelSize()});
     }
 
@@ -296,7 +319,7 @@ TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress&
             floodFromTops(s.filtered, w, h, tops, static_cast<float>(plan.options.floodLimit),
                           static_cast<float>(plan.options.floodTolerance), 1, withinMethod);
         withinMethod(1.0);
-        r.flood = coreLayer(s, tile.core, labels);
+        r.flood = coreLayer(s, tile.core, labels, inArea);
         r.flood.pieces = polygonizeCore(r.flood.labels, tile.core);
         sortByTop(r.flood.pieces, r.flood.parts);
         methodStart += methodShare;
@@ -312,12 +335,15 @@ TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress&
             if (total > 0) withinMethod(static_cast<double>(finished) / total);
         });
         withinMethod(1.0);
-        r.grow = coreLayer(s, tile.core, run.crownLabels());
+        r.grow = coreLayer(s, tile.core, run.crownLabels(), inArea);
         r.grow.pieces = polygonizeCore(r.grow.labels, tile.core);
         sortByTop(r.grow.pieces, r.grow.parts);
         methodStart += methodShare;
         tell(methodStart);
     }
+    if (plan.inventory.summaries())
+        r.summary = summariseTile(plan, zones, tile.core, s.window, s.heights.valid,
+                                  plan.options.flood() ? r.flood.labels : r.grow.labels);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return r;
 }
@@ -345,6 +371,7 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, c
         writeCrownPieces(staged.file(name + ".pieces"), layer->pieces);
         writeCrownHeights(staged.file(name + ".heights"), layer->heights);
     }
+    if (plan.inventory.summaries()) writeTileSummary(staged.file("summary.bin"), r.summary);
     writeTileMeta(staged.file("meta.json"), key, index,
                   TileMeta{static_cast<std::int64_t>(r.tops.size()), r.buffer, r.seconds});
     if (staged.publishAs(folder)) return true;

@@ -12,6 +12,7 @@
 #include "core/cleanup.h"
 #include "core/data.h"
 #include "crownmap/plan.h"
+#include "crownmap/stands.h"
 #include "crownmap/tile_files.h"
 
 namespace forest::crownmap {
@@ -20,6 +21,7 @@ struct TileResult {
     std::vector<TileTop> tops;         // tops of the core, in cleanup order
     CrownLayer flood, grow;
     std::int32_t buffer = 0;           // the buffer that settled every top of the core
+    TileSummary summary;               // its cells in the stands and the grid
     double seconds = 0.0;
 };
 

@@ -510,23 +510,70 @@ void checkLimits(const MatchLimits& limits)
     if (limits.maxHeightDifference) checkLimit(*limits.maxHeightDifference, "the height difference limit");
 }
 
+// The groups of the reference trees, with the first tree of each (a copy
+// only when some trees coincide) and the trees of each group of several.
+struct ReferenceTrees::Grouped {
+    Groups groups;
+    std::vector<Tree> firstCopy;
+    std::vector<std::vector<std::int32_t>> members;
+};
+
+namespace {
+
+void checkCount(const std::vector<Tree>& trees)
+{
+    if (trees.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw Failure("too many trees to match");
+}
+
+// The trees of each group of several, in file order.
+std::vector<std::vector<std::int32_t>> membersOf(const Groups& groups)
+{
+    std::vector<std::vector<std::int32_t>> members(groups.size.size());
+    for (std::size_t i = 0; i < groups.groupOf.size(); ++i) {
+        const auto g = static_cast<std::size_t>(groups.groupOf[i]);
+        if (groups.size[g] > 1) members[g].push_back(static_cast<std::int32_t>(i));
+    }
+    return members;
+}
+
+}  // namespace
+
+ReferenceTrees::ReferenceTrees(const std::vector<Tree>& trees, const MatchLimits& limits) : trees_(&trees), limits_(limits)
+{
+    checkLimits(limits);
+    checkCount(trees);
+    auto grouped = std::make_unique<Grouped>();
+    grouped->groups = groupCoincident(trees, limits.maxHeightDifference.has_value());
+    // Without coincident trees every group is its one tree: no copy is made.
+    if (grouped->groups.firstTree.size() < trees.size()) grouped->firstCopy = firstTrees(trees, grouped->groups);
+    grouped->members = membersOf(grouped->groups);
+    grouped_ = std::move(grouped);
+}
+
+ReferenceTrees::ReferenceTrees(ReferenceTrees&&) noexcept = default;
+ReferenceTrees& ReferenceTrees::operator=(ReferenceTrees&&) noexcept = default;
+ReferenceTrees::~ReferenceTrees() = default;
+
 std::vector<MatchedPair> matchTrees(const std::vector<Tree>& reference, const std::vector<Tree>& detected,
                                     const MatchLimits& limits)
 {
-    checkLimits(limits);
-    const auto at = [](std::int32_t index) { return static_cast<std::size_t>(index); };
-    if (reference.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
-        detected.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        throw Failure("too many trees to match");
+    return matchTrees(ReferenceTrees(reference, limits), detected);
+}
 
-    const bool byHeight = limits.maxHeightDifference.has_value();
-    const Groups referenceGroups = groupCoincident(reference, byHeight);
-    const Groups detectedGroups = groupCoincident(detected, byHeight);
+std::vector<MatchedPair> matchTrees(const ReferenceTrees& reference, const std::vector<Tree>& detected)
+{
+    const auto at = [](std::int32_t index) { return static_cast<std::size_t>(index); };
+    checkCount(detected);
+    const MatchLimits& limits = reference.limits();
+    const ReferenceTrees::Grouped& referenceGrouped = reference.grouped();
+    const Groups& referenceGroups = referenceGrouped.groups;
+    const Groups detectedGroups = groupCoincident(detected, limits.maxHeightDifference.has_value());
     // Without coincident trees every group is its one tree: no copy is made.
-    std::vector<Tree> referenceCopy, detectedCopy;
-    if (referenceGroups.firstTree.size() < reference.size()) referenceCopy = firstTrees(reference, referenceGroups);
+    std::vector<Tree> detectedCopy;
     if (detectedGroups.firstTree.size() < detected.size()) detectedCopy = firstTrees(detected, detectedGroups);
-    const std::vector<Tree>& referenceFirst = referenceCopy.empty() ? reference : referenceCopy;
+    const std::vector<Tree>& referenceFirst =
+        referenceGrouped.firstCopy.empty() ? reference.trees() : referenceGrouped.firstCopy;
     const std::vector<Tree>& detectedFirst = detectedCopy.empty() ? detected : detectedCopy;
     const Candidates candidates(referenceFirst, detectedFirst, limits);
     Assignment assignment(candidates, detectedGroups.size);
@@ -534,12 +581,8 @@ std::vector<MatchedPair> matchTrees(const std::vector<Tree>& reference, const st
 
     // The pairs of each group pair go to the group's trees and tops in file
     // order: the earlier trees of a group are the matched ones.
-    std::vector<std::vector<std::int32_t>> treesOf(referenceGroups.size.size());
-    std::vector<std::vector<std::int32_t>> topsOf(detectedGroups.size.size());
-    for (std::size_t i = 0; i < reference.size(); ++i)
-        if (referenceGroups.size[at(referenceGroups.groupOf[i])] > 1) treesOf[at(referenceGroups.groupOf[i])].push_back(static_cast<std::int32_t>(i));
-    for (std::size_t j = 0; j < detected.size(); ++j)
-        if (detectedGroups.size[at(detectedGroups.groupOf[j])] > 1) topsOf[at(detectedGroups.groupOf[j])].push_back(static_cast<std::int32_t>(j));
+    const std::vector<std::vector<std::int32_t>>& treesOf = referenceGrouped.members;
+    const std::vector<std::vector<std::int32_t>> topsOf = membersOf(detectedGroups);
     const auto member = [](const Groups& groups, const std::vector<std::vector<std::int32_t>>& members, std::size_t group,
                            std::size_t k) {
         return groups.size[group] > 1 ? members[group][k] : groups.firstTree[group];

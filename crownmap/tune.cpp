@@ -365,6 +365,10 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
     for (std::size_t p = 0; p < plots.size(); ++p)
         for (const match::Tree& t : reference.trees)
             if (plots[p].contains(t.x, t.y)) plotReference[p].push_back(t);
+    // Each plot's and half's reference trees grouped once for all candidates.
+    std::vector<match::ReferenceTrees> plotTrees, unitTrees;
+    for (const std::vector<match::Tree>& trees : plotReference) plotTrees.emplace_back(trees, scoring.limits);
+    for (const Unit& u : units) unitTrees.emplace_back(u.reference, scoring.limits);
 
     // The tops of every (kernel, weight set, plot) at the lowest limit.
     const std::size_t K = settings.kernels.size(), W = settings.weights.size(), P = plots.size(), L = limits.size();
@@ -441,16 +445,17 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
             std::sort(tops.begin(), tops.end(),
                       [](const PlotTop& a, const PlotTop& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
             for (const PlotTop& t : tops) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
-            const match::Tally tally = match::scoreTrees(plotReference[p], detected[p], scoring).all;
+            const match::Tally tally = match::scoreAll(plotTrees[p], detected[p]);
             addTally(c.all, tally);
             if (!result.halves) c.units.push_back(tally);
         }
-        for (const Unit& u : units) {
+        for (std::size_t n = 0; n < units.size(); ++n) {
+            const Unit& u = units[n];
             if (u.half < 0) continue;
             std::vector<match::Tree> part;
             for (const match::Tree& t : detected[u.plot])
                 if (u.holds(t.x)) part.push_back(t);
-            c.units.push_back(match::scoreTrees(u.reference, part, scoring).all);
+            c.units.push_back(match::scoreAll(unitTrees[n], part));
         }
     });
 

@@ -49,6 +49,7 @@ public:
         for (std::size_t j = 0; j < detected.size(); ++j)
             sorted_.emplace_back(cellOf(detected[j].x), cellOf(detected[j].y), static_cast<std::int32_t>(j));
         std::sort(sorted_.begin(), sorted_.end());
+        indexColumns();
     }
 
     std::size_t rows() const { return reference_.size(); }
@@ -71,10 +72,7 @@ public:
         const std::int64_t cy = cellOf(r.y);
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
             // Cells (cx + dx, cy - 1 .. cy + 1) are one run of the sorted keys.
-            const auto first = std::lower_bound(sorted_.begin(), sorted_.end(),
-                                                Key{cx + dx, cy - 1, std::numeric_limits<std::int32_t>::min()});
-            const auto last = std::upper_bound(first, sorted_.end(),
-                                               Key{cx + dx, cy + 1, std::numeric_limits<std::int32_t>::max()});
+            const auto [first, last] = run(cx + dx, cy - 1, cy + 1);
             for (auto it = first; it != last; ++it) {
                 const std::int32_t j = std::get<2>(*it);
                 const Tree& d = detected_[static_cast<std::size_t>(j)];
@@ -97,8 +95,39 @@ public:
 
 private:
     using Key = std::tuple<std::int64_t, std::int64_t, std::int32_t>;  // cell column, cell row, detected index
+    using Iterator = std::vector<Key>::const_iterator;
 
     std::int64_t cellOf(double v) const { return static_cast<std::int64_t>(std::floor(v / cell_)); }
+
+    // Where the tops' cells span not many more columns than there are tops,
+    // the start of each column's run in the sorted keys, so that a search
+    // for a cell's run stays within its column; else (tops spread far apart)
+    // it searches all keys.
+    void indexColumns()
+    {
+        if (sorted_.empty()) return;
+        firstColumn_ = std::get<0>(sorted_.front());
+        // Below 2^42 (values within VALUE_LIMIT, cells wider than 1 mm).
+        const std::int64_t columns = std::get<0>(sorted_.back()) - firstColumn_ + 1;
+        if (columns > static_cast<std::int64_t>(4 * sorted_.size() + 1024)) return;
+        columnStart_.assign(static_cast<std::size_t>(columns) + 1, 0);
+        for (const Key& k : sorted_) ++columnStart_[static_cast<std::size_t>(std::get<0>(k) - firstColumn_) + 1];
+        for (std::size_t i = 1; i < columnStart_.size(); ++i) columnStart_[i] += columnStart_[i - 1];
+    }
+
+    // The keys of the cells (column, row0 .. row1).
+    std::pair<Iterator, Iterator> run(std::int64_t column, std::int64_t row0, std::int64_t row1) const
+    {
+        Iterator begin = sorted_.begin(), end = sorted_.end();
+        if (!columnStart_.empty()) {
+            if (column < firstColumn_ || column - firstColumn_ >= static_cast<std::int64_t>(columnStart_.size()) - 1) return {end, end};
+            const auto c = static_cast<std::size_t>(column - firstColumn_);
+            end = begin + static_cast<std::ptrdiff_t>(columnStart_[c + 1]);
+            begin += static_cast<std::ptrdiff_t>(columnStart_[c]);
+        }
+        const auto first = std::lower_bound(begin, end, Key{column, row0, std::numeric_limits<std::int32_t>::min()});
+        return {first, std::upper_bound(first, end, Key{column, row1, std::numeric_limits<std::int32_t>::max()})};
+    }
 
     const std::vector<Tree>& reference_;
     const std::vector<Tree>& detected_;
@@ -107,6 +136,8 @@ private:
     std::int64_t heightLimit_;
     double cell_;
     std::vector<Key> sorted_;
+    std::int64_t firstColumn_ = 0;
+    std::vector<std::size_t> columnStart_;  // per column from firstColumn_; empty: all keys searched
 };
 
 // The assignment as a flow: every reference tree sends one unit to a common
@@ -141,21 +172,21 @@ struct Groups {
 Groups groupCoincident(const std::vector<Tree>& trees, bool byHeight)
 {
     // +0.0 makes -0.0 and 0.0 one key; they are the same place.
-    const auto key = [&](std::int32_t i) {
-        const Tree& t = trees[static_cast<std::size_t>(i)];
-        return std::make_tuple(t.x + 0.0, t.y + 0.0, byHeight ? t.height + 0.0 : 0.0, i);
-    };
-    std::vector<std::int32_t> order(trees.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
+    using Key = std::tuple<double, double, double, std::int32_t>;
+    std::vector<Key> keys(trees.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const Tree& t = trees[i];
+        keys[i] = Key{t.x + 0.0, t.y + 0.0, byHeight ? t.height + 0.0 : 0.0, static_cast<std::int32_t>(i)};
+    }
+    std::sort(keys.begin(), keys.end());
 
     // Within a run of equal places the first index is the group's first tree.
     std::vector<std::int32_t> first(trees.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const bool same = k > 0 && std::get<0>(key(order[k])) == std::get<0>(key(order[k - 1])) &&
-                          std::get<1>(key(order[k])) == std::get<1>(key(order[k - 1])) &&
-                          std::get<2>(key(order[k])) == std::get<2>(key(order[k - 1]));
-        first[static_cast<std::size_t>(order[k])] = same ? first[static_cast<std::size_t>(order[k - 1])] : order[k];
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const bool same = k > 0 && std::get<0>(keys[k]) == std::get<0>(keys[k - 1]) &&
+                          std::get<1>(keys[k]) == std::get<1>(keys[k - 1]) && std::get<2>(keys[k]) == std::get<2>(keys[k - 1]);
+        const auto i = static_cast<std::size_t>(std::get<3>(keys[k]));
+        first[i] = same ? first[static_cast<std::size_t>(std::get<3>(keys[k - 1]))] : std::get<3>(keys[k]);
     }
     Groups groups;
     groups.groupOf.resize(trees.size());

@@ -181,7 +181,7 @@ std::string fingerprintOf(const std::string& path)
     return text;
 }
 
-// A top kept inside a plot, in cleanup order.
+// A top kept inside a plot.
 struct PlotTop {
     std::int32_t column, row;
     float smoothed;
@@ -423,6 +423,13 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
         }
     });
 
+    // The order of crownmap's tops: row by row. Whether a top is kept depends
+    // only on the higher tops, so the tops of a higher limit are those of the
+    // lowest that reach it.
+    for (std::vector<PlotTop>& tops : kept)
+        std::sort(tops.begin(), tops.end(),
+                  [](const PlotTop& a, const PlotTop& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
+
     // Every candidate scored on each plot (and each half of a single plot).
     result.candidates.resize(K * L * W);
     parallelFor(static_cast<std::int32_t>(result.candidates.size()), settings.jobs, [&](std::int32_t index) {
@@ -436,15 +443,9 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
         const float limit = static_cast<float>(c.minHeight);
         std::vector<std::vector<match::Tree>> detected(P);
         for (std::size_t p = 0; p < P; ++p) {
-            std::vector<PlotTop> tops;
-            for (const PlotTop& t : kept[(k * W + w) * P + p]) {
-                if (t.smoothed < limit) break;  // cleanup order: the rest are lower
-                tops.push_back(t);
-            }
-            // The order of crownmap's tops: row by row.
-            std::sort(tops.begin(), tops.end(),
-                      [](const PlotTop& a, const PlotTop& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
-            for (const PlotTop& t : tops) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
+            // The tops kept at the lowest limit that reach this one, row by row.
+            for (const PlotTop& t : kept[(k * W + w) * P + p])
+                if (!(t.smoothed < limit)) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
             const match::Tally tally = match::scoreAll(plotTrees[p], detected[p]);
             addTally(c.all, tally);
             if (!result.halves) c.units.push_back(tally);

@@ -172,21 +172,21 @@ struct Groups {
 Groups groupCoincident(const std::vector<Tree>& trees, bool byHeight)
 {
     // +0.0 makes -0.0 and 0.0 one key; they are the same place.
-    using Key = std::tuple<double, double, double, std::int32_t>;
-    std::vector<Key> keys(trees.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const Tree& t = trees[i];
-        keys[i] = Key{t.x + 0.0, t.y + 0.0, byHeight ? t.height + 0.0 : 0.0, static_cast<std::int32_t>(i)};
-    }
-    std::sort(keys.begin(), keys.end());
+    const auto key = [&](std::int32_t i) {
+        const Tree& t = trees[static_cast<std::size_t>(i)];
+        return std::make_tuple(t.x + 0.0, t.y + 0.0, byHeight ? t.height + 0.0 : 0.0, i);
+    };
+    std::vector<std::int32_t> order(trees.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
 
     // Within a run of equal places the first index is the group's first tree.
     std::vector<std::int32_t> first(trees.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        const bool same = k > 0 && std::get<0>(keys[k]) == std::get<0>(keys[k - 1]) &&
-                          std::get<1>(keys[k]) == std::get<1>(keys[k - 1]) && std::get<2>(keys[k]) == std::get<2>(keys[k - 1]);
-        const auto i = static_cast<std::size_t>(std::get<3>(keys[k]));
-        first[i] = same ? first[static_cast<std::size_t>(std::get<3>(keys[k - 1]))] : std::get<3>(keys[k]);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const bool same = k > 0 && std::get<0>(key(order[k])) == std::get<0>(key(order[k - 1])) &&
+                          std::get<1>(key(order[k])) == std::get<1>(key(order[k - 1])) &&
+                          std::get<2>(key(order[k])) == std::get<2>(key(order[k - 1]));
+        first[static_cast<std::size_t>(order[k])] = same ? first[static_cast<std::size_t>(order[k - 1])] : order[k];
     }
     Groups groups;
     groups.groupOf.resize(trees.size());
@@ -541,8 +541,8 @@ void checkLimits(const MatchLimits& limits)
     if (limits.maxHeightDifference) checkLimit(*limits.maxHeightDifference, "the height difference limit");
 }
 
-// The groups of the reference trees, with the first tree of each (a copy
-// only when some trees coincide) and the trees of each group of several.
+// The groups of the reference trees, with (only when some trees coincide) a
+// copy of the first tree of each and the trees of each group of several.
 struct ReferenceTrees::Grouped {
     Groups groups;
     std::vector<Tree> firstCopy;
@@ -577,8 +577,10 @@ ReferenceTrees::ReferenceTrees(const std::vector<Tree>& trees, const MatchLimits
     auto grouped = std::make_unique<Grouped>();
     grouped->groups = groupCoincident(trees, limits.maxHeightDifference.has_value());
     // Without coincident trees every group is its one tree: no copy is made.
-    if (grouped->groups.firstTree.size() < trees.size()) grouped->firstCopy = firstTrees(trees, grouped->groups);
-    grouped->members = membersOf(grouped->groups);
+    if (grouped->groups.firstTree.size() < trees.size()) {
+        grouped->firstCopy = firstTrees(trees, grouped->groups);
+        grouped->members = membersOf(grouped->groups);
+    }
     grouped_ = std::move(grouped);
 }
 

@@ -311,6 +311,9 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
     const std::string plotsFile = settings.plots.empty() ? referencePath : settings.plots;
 
     // The plan gives the grid, the highest cell and so the reach of the cleanup.
+    // The highest cell is that of the whole raster: a top's clearing distance
+    // grows with its height without bound, so a tall enough top anywhere could
+    // reach into a plot, and no window around the plots rules that out.
     Options base;
     base.kernel = settings.kernels.front();
     base.minHeight = limits.front();

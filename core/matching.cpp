@@ -49,6 +49,7 @@ public:
         for (std::size_t j = 0; j < detected.size(); ++j)
             sorted_.emplace_back(cellOf(detected[j].x), cellOf(detected[j].y), static_cast<std::int32_t>(j));
         std::sort(sorted_.begin(), sorted_.end());
+        indexColumns();
     }
 
     std::size_t rows() const { return reference_.size(); }
@@ -71,10 +72,7 @@ public:
         const std::int64_t cy = cellOf(r.y);
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
             // Cells (cx + dx, cy - 1 .. cy + 1) are one run of the sorted keys.
-            const auto first = std::lower_bound(sorted_.begin(), sorted_.end(),
-                                                Key{cx + dx, cy - 1, std::numeric_limits<std::int32_t>::min()});
-            const auto last = std::upper_bound(first, sorted_.end(),
-                                               Key{cx + dx, cy + 1, std::numeric_limits<std::int32_t>::max()});
+            const auto [first, last] = run(cx + dx, cy - 1, cy + 1);
             for (auto it = first; it != last; ++it) {
                 const std::int32_t j = std::get<2>(*it);
                 const Tree& d = detected_[static_cast<std::size_t>(j)];
@@ -97,8 +95,39 @@ public:
 
 private:
     using Key = std::tuple<std::int64_t, std::int64_t, std::int32_t>;  // cell column, cell row, detected index
+    using Iterator = std::vector<Key>::const_iterator;
 
     std::int64_t cellOf(double v) const { return static_cast<std::int64_t>(std::floor(v / cell_)); }
+
+    // Where the tops' cells span not many more columns than there are tops,
+    // the start of each column's run in the sorted keys, so that a search
+    // for a cell's run stays within its column; else (tops spread far apart)
+    // it searches all keys.
+    void indexColumns()
+    {
+        if (sorted_.empty()) return;
+        firstColumn_ = std::get<0>(sorted_.front());
+        // Below 2^42 (values within VALUE_LIMIT, cells wider than 1 mm).
+        const std::int64_t columns = std::get<0>(sorted_.back()) - firstColumn_ + 1;
+        if (columns > static_cast<std::int64_t>(4 * sorted_.size() + 1024)) return;
+        columnStart_.assign(static_cast<std::size_t>(columns) + 1, 0);
+        for (const Key& k : sorted_) ++columnStart_[static_cast<std::size_t>(std::get<0>(k) - firstColumn_) + 1];
+        for (std::size_t i = 1; i < columnStart_.size(); ++i) columnStart_[i] += columnStart_[i - 1];
+    }
+
+    // The keys of the cells (column, row0 .. row1).
+    std::pair<Iterator, Iterator> run(std::int64_t column, std::int64_t row0, std::int64_t row1) const
+    {
+        Iterator begin = sorted_.begin(), end = sorted_.end();
+        if (!columnStart_.empty()) {
+            if (column < firstColumn_ || column - firstColumn_ >= static_cast<std::int64_t>(columnStart_.size()) - 1) return {end, end};
+            const auto c = static_cast<std::size_t>(column - firstColumn_);
+            end = begin + static_cast<std::ptrdiff_t>(columnStart_[c + 1]);
+            begin += static_cast<std::ptrdiff_t>(columnStart_[c]);
+        }
+        const auto first = std::lower_bound(begin, end, Key{column, row0, std::numeric_limits<std::int32_t>::min()});
+        return {first, std::upper_bound(first, end, Key{column, row1, std::numeric_limits<std::int32_t>::max()})};
+    }
 
     const std::vector<Tree>& reference_;
     const std::vector<Tree>& detected_;
@@ -107,6 +136,8 @@ private:
     std::int64_t heightLimit_;
     double cell_;
     std::vector<Key> sorted_;
+    std::int64_t firstColumn_ = 0;
+    std::vector<std::size_t> columnStart_;  // per column from firstColumn_; empty: all keys searched
 };
 
 // The assignment as a flow: every reference tree sends one unit to a common
@@ -510,23 +541,72 @@ void checkLimits(const MatchLimits& limits)
     if (limits.maxHeightDifference) checkLimit(*limits.maxHeightDifference, "the height difference limit");
 }
 
+// The groups of the reference trees, with (only when some trees coincide) a
+// copy of the first tree of each and the trees of each group of several.
+struct ReferenceTrees::Grouped {
+    Groups groups;
+    std::vector<Tree> firstCopy;
+    std::vector<std::vector<std::int32_t>> members;
+};
+
+namespace {
+
+void checkCount(const std::vector<Tree>& trees)
+{
+    if (trees.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw Failure("too many trees to match");
+}
+
+// The trees of each group of several, in file order.
+std::vector<std::vector<std::int32_t>> membersOf(const Groups& groups)
+{
+    std::vector<std::vector<std::int32_t>> members(groups.size.size());
+    for (std::size_t i = 0; i < groups.groupOf.size(); ++i) {
+        const auto g = static_cast<std::size_t>(groups.groupOf[i]);
+        if (groups.size[g] > 1) members[g].push_back(static_cast<std::int32_t>(i));
+    }
+    return members;
+}
+
+}  // namespace
+
+ReferenceTrees::ReferenceTrees(const std::vector<Tree>& trees, const MatchLimits& limits) : trees_(&trees), limits_(limits)
+{
+    checkLimits(limits);
+    checkCount(trees);
+    auto grouped = std::make_unique<Grouped>();
+    grouped->groups = groupCoincident(trees, limits.maxHeightDifference.has_value());
+    // Without coincident trees every group is its one tree: no copy is made.
+    if (grouped->groups.firstTree.size() < trees.size()) {
+        grouped->firstCopy = firstTrees(trees, grouped->groups);
+        grouped->members = membersOf(grouped->groups);
+    }
+    grouped_ = std::move(grouped);
+}
+
+ReferenceTrees::ReferenceTrees(ReferenceTrees&&) noexcept = default;
+ReferenceTrees& ReferenceTrees::operator=(ReferenceTrees&&) noexcept = default;
+ReferenceTrees::~ReferenceTrees() = default;
+
 std::vector<MatchedPair> matchTrees(const std::vector<Tree>& reference, const std::vector<Tree>& detected,
                                     const MatchLimits& limits)
 {
-    checkLimits(limits);
-    const auto at = [](std::int32_t index) { return static_cast<std::size_t>(index); };
-    if (reference.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
-        detected.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        throw Failure("too many trees to match");
+    return matchTrees(ReferenceTrees(reference, limits), detected);
+}
 
-    const bool byHeight = limits.maxHeightDifference.has_value();
-    const Groups referenceGroups = groupCoincident(reference, byHeight);
-    const Groups detectedGroups = groupCoincident(detected, byHeight);
+std::vector<MatchedPair> matchTrees(const ReferenceTrees& reference, const std::vector<Tree>& detected)
+{
+    const auto at = [](std::int32_t index) { return static_cast<std::size_t>(index); };
+    checkCount(detected);
+    const MatchLimits& limits = reference.limits();
+    const ReferenceTrees::Grouped& referenceGrouped = reference.grouped();
+    const Groups& referenceGroups = referenceGrouped.groups;
+    const Groups detectedGroups = groupCoincident(detected, limits.maxHeightDifference.has_value());
     // Without coincident trees every group is its one tree: no copy is made.
-    std::vector<Tree> referenceCopy, detectedCopy;
-    if (referenceGroups.firstTree.size() < reference.size()) referenceCopy = firstTrees(reference, referenceGroups);
+    std::vector<Tree> detectedCopy;
     if (detectedGroups.firstTree.size() < detected.size()) detectedCopy = firstTrees(detected, detectedGroups);
-    const std::vector<Tree>& referenceFirst = referenceCopy.empty() ? reference : referenceCopy;
+    const std::vector<Tree>& referenceFirst =
+        referenceGrouped.firstCopy.empty() ? reference.trees() : referenceGrouped.firstCopy;
     const std::vector<Tree>& detectedFirst = detectedCopy.empty() ? detected : detectedCopy;
     const Candidates candidates(referenceFirst, detectedFirst, limits);
     Assignment assignment(candidates, detectedGroups.size);
@@ -534,12 +614,8 @@ std::vector<MatchedPair> matchTrees(const std::vector<Tree>& reference, const st
 
     // The pairs of each group pair go to the group's trees and tops in file
     // order: the earlier trees of a group are the matched ones.
-    std::vector<std::vector<std::int32_t>> treesOf(referenceGroups.size.size());
-    std::vector<std::vector<std::int32_t>> topsOf(detectedGroups.size.size());
-    for (std::size_t i = 0; i < reference.size(); ++i)
-        if (referenceGroups.size[at(referenceGroups.groupOf[i])] > 1) treesOf[at(referenceGroups.groupOf[i])].push_back(static_cast<std::int32_t>(i));
-    for (std::size_t j = 0; j < detected.size(); ++j)
-        if (detectedGroups.size[at(detectedGroups.groupOf[j])] > 1) topsOf[at(detectedGroups.groupOf[j])].push_back(static_cast<std::int32_t>(j));
+    const std::vector<std::vector<std::int32_t>>& treesOf = referenceGrouped.members;
+    const std::vector<std::vector<std::int32_t>> topsOf = membersOf(detectedGroups);
     const auto member = [](const Groups& groups, const std::vector<std::vector<std::int32_t>>& members, std::size_t group,
                            std::size_t k) {
         return groups.size[group] > 1 ? members[group][k] : groups.firstTree[group];

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -70,5 +71,32 @@ std::int64_t micrometres(double metres);
 // (the readers ensure it).
 std::vector<MatchedPair> matchTrees(const std::vector<Tree>& reference, const std::vector<Tree>& detected,
                                     const MatchLimits& limits);
+
+// Reference trees grouped once (coincident trees, as above) for matching
+// many detections against them under the same limits, as when every
+// candidate setting of a search is scored on the same plot. It refers to the
+// trees, which must outlive it and stay unchanged. Throws forest::Failure
+// when a limit is out of range or there are too many trees.
+class ReferenceTrees {
+public:
+    ReferenceTrees(const std::vector<Tree>& trees, const MatchLimits& limits);
+    ReferenceTrees(ReferenceTrees&&) noexcept;
+    ReferenceTrees& operator=(ReferenceTrees&&) noexcept;
+    ~ReferenceTrees();
+
+    const std::vector<Tree>& trees() const { return *trees_; }
+    const MatchLimits& limits() const { return limits_; }
+
+    struct Grouped;
+    const Grouped& grouped() const { return *grouped_; }
+
+private:
+    const std::vector<Tree>* trees_;
+    MatchLimits limits_;
+    std::unique_ptr<const Grouped> grouped_;
+};
+
+// The same assignment as matchTrees(reference.trees(), detected, reference.limits()).
+std::vector<MatchedPair> matchTrees(const ReferenceTrees& reference, const std::vector<Tree>& detected);
 
 }  // namespace forest::match

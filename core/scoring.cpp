@@ -24,6 +24,16 @@ std::optional<double> mean(double sum, std::int64_t count)
     return sum / static_cast<double>(count);
 }
 
+// One matched pair into a tally.
+void addPair(Tally& t, const Tree& r, const Tree& d)
+{
+    const double distance = std::hypot(d.x - r.x, d.y - r.y);
+    ++t.matched;
+    t.sumDistance += distance;
+    t.sumSquaredDistance += distance * distance;
+    t.sumHeightDifference += d.height - r.height;
+}
+
 }  // namespace
 
 void checkOptions(const ScoreOptions& options)
@@ -64,20 +74,25 @@ Score scoreTrees(const std::vector<Tree>& reference, const std::vector<Tree>& de
         const Tree& r = reference[static_cast<std::size_t>(p.reference)];
         const Tree& d = detected[static_cast<std::size_t>(p.detected)];
         isMatched[static_cast<std::size_t>(p.detected)] = 1;
-        const double distance = std::hypot(d.x - r.x, d.y - r.y);
-        const double heightDifference = d.height - r.height;
         Tally& group = score.byClass[heightClass(r.height, options.classWidth)];
         ++group.detected;
-        for (Tally* t : {&score.all, &group}) {
-            ++t->matched;
-            t->sumDistance += distance;
-            t->sumSquaredDistance += distance * distance;
-            t->sumHeightDifference += heightDifference;
-        }
+        addPair(score.all, r, d);
+        addPair(group, r, d);
     }
     for (std::size_t j = 0; j < detected.size(); ++j)
         if (!isMatched[j]) ++score.byClass[heightClass(detected[j].height, options.classWidth)].detected;
     return score;
+}
+
+Tally scoreAll(const ReferenceTrees& reference, const std::vector<Tree>& detected)
+{
+    const std::vector<MatchedPair> pairs = matchTrees(reference, detected);
+    Tally all;
+    all.reference = static_cast<std::int64_t>(reference.trees().size());
+    all.detected = static_cast<std::int64_t>(detected.size());
+    for (const MatchedPair& p : pairs)
+        addPair(all, reference.trees()[static_cast<std::size_t>(p.reference)], detected[static_cast<std::size_t>(p.detected)]);
+    return all;
 }
 
 Score scoreFile(const std::vector<Tree>& reference, const std::string& maximaPath, const ScoreOptions& options)

@@ -58,6 +58,9 @@ void checkOptions(const ScoreOptions& options);
 std::int64_t heightClass(double height, double classWidth);
 
 Score scoreTrees(const std::vector<Tree>& reference, const std::vector<Tree>& detected, const ScoreOptions& options);
+// Score::all of scoreTrees alone, against reference trees grouped once (see
+// ReferenceTrees), for scoring many detections on the same trees.
+Tally scoreAll(const ReferenceTrees& reference, const std::vector<Tree>& detected);
 // Reads the maxima file and scores it; Score::file is maximaPath.
 Score scoreFile(const std::vector<Tree>& reference, const std::string& maximaPath, const ScoreOptions& options);
 Score scoreFile(const std::string& referencePath, const std::string& maximaPath, const ScoreOptions& options);

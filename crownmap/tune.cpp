@@ -181,7 +181,7 @@ std::string fingerprintOf(const std::string& path)
     return text;
 }
 
-// A top kept inside a plot, in cleanup order.
+// A top kept inside a plot.
 struct PlotTop {
     std::int32_t column, row;
     float smoothed;
@@ -311,6 +311,9 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
     const std::string plotsFile = settings.plots.empty() ? referencePath : settings.plots;
 
     // The plan gives the grid, the highest cell and so the reach of the cleanup.
+    // The highest cell is that of the whole raster: a top's clearing distance
+    // grows with its height without bound, so a tall enough top anywhere could
+    // reach into a plot, and no window around the plots rules that out.
     Options base;
     base.kernel = settings.kernels.front();
     base.minHeight = limits.front();
@@ -365,6 +368,10 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
     for (std::size_t p = 0; p < plots.size(); ++p)
         for (const match::Tree& t : reference.trees)
             if (plots[p].contains(t.x, t.y)) plotReference[p].push_back(t);
+    // Each plot's and half's reference trees grouped once for all candidates.
+    std::vector<match::ReferenceTrees> plotTrees, unitTrees;
+    for (const std::vector<match::Tree>& trees : plotReference) plotTrees.emplace_back(trees, scoring.limits);
+    for (const Unit& u : units) unitTrees.emplace_back(u.reference, scoring.limits);
 
     // The tops of every (kernel, weight set, plot) at the lowest limit.
     const std::size_t K = settings.kernels.size(), W = settings.weights.size(), P = plots.size(), L = limits.size();
@@ -419,6 +426,13 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
         }
     });
 
+    // The order of crownmap's tops: row by row. Whether a top is kept depends
+    // only on the higher tops, so the tops of a higher limit are those of the
+    // lowest that reach it.
+    for (std::vector<PlotTop>& tops : kept)
+        std::sort(tops.begin(), tops.end(),
+                  [](const PlotTop& a, const PlotTop& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
+
     // Every candidate scored on each plot (and each half of a single plot).
     result.candidates.resize(K * L * W);
     parallelFor(static_cast<std::int32_t>(result.candidates.size()), settings.jobs, [&](std::int32_t index) {
@@ -432,25 +446,20 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
         const float limit = static_cast<float>(c.minHeight);
         std::vector<std::vector<match::Tree>> detected(P);
         for (std::size_t p = 0; p < P; ++p) {
-            std::vector<PlotTop> tops;
-            for (const PlotTop& t : kept[(k * W + w) * P + p]) {
-                if (t.smoothed < limit) break;  // cleanup order: the rest are lower
-                tops.push_back(t);
-            }
-            // The order of crownmap's tops: row by row.
-            std::sort(tops.begin(), tops.end(),
-                      [](const PlotTop& a, const PlotTop& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
-            for (const PlotTop& t : tops) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
-            const match::Tally tally = match::scoreTrees(plotReference[p], detected[p], scoring).all;
+            // The tops kept at the lowest limit that reach this one, row by row.
+            for (const PlotTop& t : kept[(k * W + w) * P + p])
+                if (!(t.smoothed < limit)) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
+            const match::Tally tally = match::scoreAll(plotTrees[p], detected[p]);
             addTally(c.all, tally);
             if (!result.halves) c.units.push_back(tally);
         }
-        for (const Unit& u : units) {
+        for (std::size_t n = 0; n < units.size(); ++n) {
+            const Unit& u = units[n];
             if (u.half < 0) continue;
             std::vector<match::Tree> part;
             for (const match::Tree& t : detected[u.plot])
                 if (u.holds(t.x)) part.push_back(t);
-            c.units.push_back(match::scoreTrees(u.reference, part, scoring).all);
+            c.units.push_back(match::scoreAll(unitTrees[n], part));
         }
     });
 

@@ -2,11 +2,13 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/failure.h"
 #include "reference/tree_matching.h"
 #include "core/matching.h"
+#include "core/scoring.h"
 
 using namespace forest;
 using namespace forest::match;
@@ -230,4 +232,32 @@ TEST(MatchTrees, CoincidentTreesAgreeWithThePlainMethods)
     const auto pairs = matchTrees(spot, fewer, {});
     ASSERT_EQ(pairs.size(), 2000u);
     for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i], (MatchedPair{static_cast<std::int32_t>(i), static_cast<std::int32_t>(i)}));
+}
+
+// Reference trees grouped once and matched against many detections give the
+// pairs and the tallies of matching each detection on its own.
+TEST(MatchTrees, ReferenceGroupedOnceAgreesWithEachMatchAlone)
+{
+    std::mt19937 rng(31);
+    std::uniform_int_distribution<std::size_t> count(0, 60);
+    for (int round = 0; round < 12; ++round) {
+        MatchLimits limits;
+        if (round % 3 == 1) limits.maxHeightDifference = 5.0;
+        const bool coincident = round % 2 == 0;
+        const auto reference = coincident ? stacked(rng, count(rng), 4) : scattered(rng, count(rng), 12.0, true);
+        const ReferenceTrees grouped(reference, limits);
+        ScoreOptions options;
+        options.limits = limits;
+        for (int detection = 0; detection < 8; ++detection) {
+            const auto detected = coincident ? stacked(rng, count(rng), 4) : scattered(rng, count(rng), 12.0, true);
+            ASSERT_EQ(matchTrees(grouped, detected), matchTrees(reference, detected, limits)) << "round " << round;
+            const Tally alone = scoreTrees(reference, detected, options).all;
+            const Tally once = scoreAll(grouped, detected);
+            ASSERT_EQ(std::tie(once.reference, once.detected, once.matched), std::tie(alone.reference, alone.detected, alone.matched));
+            // Bit for bit: the same pairs summed in the same order.
+            ASSERT_EQ(once.sumDistance, alone.sumDistance);
+            ASSERT_EQ(once.sumSquaredDistance, alone.sumSquaredDistance);
+            ASSERT_EQ(once.sumHeightDifference, alone.sumHeightDifference);
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crownmap/gpkg_rtree.h"
 #include "crownmap/run.h"
 #include "crownmap_support.h"
 #include "test_support.h"
@@ -33,6 +34,20 @@ std::vector<std::string> rows(GDALDataset& ds, const std::string& sql)
     }
     ds.ReleaseResultSet(result);
     return out;
+}
+
+// The layer's R-tree is sound and holds the boxes of the index GDAL builds
+// afresh, row by row, in `rebuilt` (a copy of the same file).
+void expectSQLitesBoxes(GDALDataset& ds, GDALDataset& rebuilt, const std::string& name)
+{
+    const std::string rtree = "rtree_" + name + "_geom";
+    EXPECT_EQ(rows(ds, "SELECT rtreecheck('" + rtree + "')"), std::vector<std::string>{"ok"});
+    rows(rebuilt, "SELECT DisableSpatialIndex('" + name + "', 'geom')");
+    rows(rebuilt, "SELECT CreateSpatialIndex('" + name + "', 'geom')");
+    const std::string boxes = "SELECT id, minx, maxx, miny, maxy FROM \"" + rtree + "\" ORDER BY id";
+    const std::vector<std::string> bulk = rows(ds, boxes);
+    EXPECT_EQ(static_cast<GIntBig>(bulk.size()), ds.GetLayerByName(name.c_str())->GetFeatureCount());
+    EXPECT_EQ(bulk, rows(rebuilt, boxes));
 }
 
 std::set<GIntBig> filtered(OGRLayer& layer, double x0, double y0, double x1, double y1)
@@ -79,15 +94,9 @@ TEST(CrownmapIndex, TheBulkRtreeIsStandardHoldsSQLitesBoxesAndAnswersWindows)
         EXPECT_EQ(rows(*ds, "SELECT extension_name, scope FROM gpkg_extensions WHERE table_name = '" + name +
                                 "' AND column_name = 'geom'"),
                   std::vector<std::string>{"gpkg_rtree_index|write-only"});
-        EXPECT_EQ(rows(*ds, "SELECT rtreecheck('" + rtree + "')"), std::vector<std::string>{"ok"});
         EXPECT_EQ(rows(*ds, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '" + rtree + "_%'"),
                   std::vector<std::string>{"6"});
-        rows(*rebuilt, "SELECT DisableSpatialIndex('" + name + "', 'geom')");
-        rows(*rebuilt, "SELECT CreateSpatialIndex('" + name + "', 'geom')");
-        const std::string boxes = "SELECT id, minx, maxx, miny, maxy FROM \"" + rtree + "\" ORDER BY id";
-        const std::vector<std::string> bulk = rows(*ds, boxes);
-        EXPECT_EQ(static_cast<GIntBig>(bulk.size()), ds->GetLayerByName(name.c_str())->GetFeatureCount());
-        EXPECT_EQ(bulk, rows(*rebuilt, boxes));
+        expectSQLitesBoxes(*ds, *rebuilt, name);
 
         OGRLayer& layer = *ds->GetLayerByName(name.c_str());
         OGREnvelope all;
@@ -104,6 +113,68 @@ TEST(CrownmapIndex, TheBulkRtreeIsStandardHoldsSQLitesBoxesAndAnswersWindows)
             }
         }
     }
+}
+
+// Layers of every depth of tree: none, one cell, a full root, two levels,
+// three levels; boxes of points and of polygons on both sides of zero, where
+// the rounding to single precision goes both ways.
+TEST(CrownmapIndex, ABulkTreeOfAnySizeHoldsTheBoxesSQLiteWould)
+{
+    TempDir dir;
+    GDALAllRegister();
+    const std::string path = dir.file("layers.gpkg");
+    {
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+        const GDALDatasetUniquePtr ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+        ASSERT_TRUE(ds);
+        const char* const options[] = {"SPATIAL_INDEX=NO", nullptr};
+        for (const int count : {0, 1, 51, 52, 2602, 6000}) {
+            for (const bool polygons : {false, true}) {
+                const std::string name = (polygons ? "polygons_" : "points_") + std::to_string(count);
+                OGRLayer* layer = ds->CreateLayer(name.c_str(), nullptr, polygons ? wkbPolygon : wkbPoint, const_cast<char**>(options));
+                ASSERT_NE(layer, nullptr);
+                BulkRtree index(*ds, *layer, path);
+                ds->StartTransaction();
+                OGRFeature f(layer->GetLayerDefn());
+                for (int i = 0; i < count; ++i) {
+                    const double x = -1234.567 + (i % 97) * 25.37, y = 5489798.083 - (i / 97) * 13.91 - (i % 7) * 0.1;
+                    if (polygons) {
+                        OGRPolygon p;
+                        OGRLinearRing ring;
+                        for (const auto& [dx, dy] : {std::pair{0.0, 0.0}, {3.3, 0.1}, {2.9, 4.7}, {0.0, 0.0}}) ring.addPoint(x + dx, y + dy);
+                        p.addRing(&ring);
+                        f.SetGeometry(&p);
+                    } else {
+                        OGRPoint p(x, y);
+                        f.SetGeometry(&p);
+                    }
+                    f.SetFID(i + 1);
+                    ASSERT_EQ(layer->CreateFeature(&f), OGRERR_NONE);
+                    index.add(i + 1, *f.GetGeometryRef());
+                }
+                ds->CommitTransaction();
+                index.finish();
+            }
+        }
+    }
+    fs::copy_file(path, dir.file("rebuilt.gpkg"));
+    const GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+    const GDALDatasetUniquePtr rebuilt(GDALDataset::Open(dir.file("rebuilt.gpkg").c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+    ASSERT_TRUE(ds && rebuilt);
+    for (int i = 0; i < ds->GetLayerCount(); ++i) {
+        const std::string name = ds->GetLayer(i)->GetName();
+        SCOPED_TRACE(name);
+        expectSQLitesBoxes(*ds, *rebuilt, name);
+    }
+    // A feature added later goes into the tree through the trigger put back.
+    const GDALDatasetUniquePtr update(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+    OGRLayer* layer = update->GetLayerByName("points_2602");
+    OGRFeature f(layer->GetLayerDefn());
+    OGRPoint p(-5000.5, 17.25);
+    f.SetGeometry(&p);
+    ASSERT_EQ(layer->CreateFeature(&f), OGRERR_NONE);
+    EXPECT_EQ(filtered(*layer, -5001.0, 17.0, -5000.0, 18.0), std::set<GIntBig>{f.GetFID()});
+    EXPECT_EQ(rows(*update, "SELECT rtreecheck('rtree_points_2602_geom')"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

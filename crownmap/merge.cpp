@@ -18,6 +18,7 @@
 #include "core/failure.h"
 #include "crownmap/crown_shape.h"
 #include "crownmap/gdal_support.h"
+#include "crownmap/gpkg_rtree.h"
 #include "crownmap/inventory.h"
 #include "crownmap/parallel.h"
 #include "crownmap/result_set.h"
@@ -79,6 +80,17 @@ void commitEvery(GDALDataset& ds, std::int64_t& written, const std::string& path
     if (++written % FEATURES_PER_TRANSACTION != 0) return;
     if (ds.CommitTransaction() != OGRERR_NONE || ds.StartTransaction() != OGRERR_NONE)
         failWriting(path);
+}
+
+// A layer written in bulk: its R-tree is made once after the features
+// (BulkRtree), not by SQLite's triggers row by row.
+OGRLayer* createBulkLayer(GDALDataset& gpkg, const char* name, const OGRSpatialReference* srs,
+                          OGRwkbGeometryType type, const std::string& path)
+{
+    const char* const options[] = {"SPATIAL_INDEX=NO", nullptr};
+    OGRLayer* layer = gpkg.CreateLayer(name, const_cast<OGRSpatialReference*>(srs), type, const_cast<char**>(options));
+    if (!layer) failWriting(path);
+    return layer;
 }
 
 void addField(OGRLayer& layer, const char* name, OGRFieldType type, const std::string& path)
@@ -215,8 +227,7 @@ private:
 std::int64_t writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, TileRows& rows,
                        const OGRSpatialReference* srs)
 {
-    OGRLayer* layer = gpkg.CreateLayer("tops", const_cast<OGRSpatialReference*>(srs), wkbPoint, nullptr);
-    if (!layer) failWriting(path);
+    OGRLayer* layer = createBulkLayer(gpkg, "tops", srs, wkbPoint, path);
     addField(*layer, "id", OFTInteger, path);
     addField(*layer, "column", OFTInteger, path);
     addField(*layer, "row", OFTInteger, path);
@@ -235,6 +246,7 @@ std::int64_t writeTops(GDALDataset& gpkg, const std::string& path, const Plan& p
     }
     const auto& g = plan.geotransform;
     std::int64_t written = 0, withDbh = 0;
+    BulkRtree index(gpkg, *layer, path);
     gpkg.StartTransaction();
     OGRFeature f(layer->GetLayerDefn());
     for (std::int32_t r = 0; r < rows.count(); ++r) {
@@ -275,10 +287,12 @@ std::int64_t writeTops(GDALDataset& gpkg, const std::string& path, const Plan& p
             computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
             f.SetGeometryDirectly(new OGRPoint(m.REALX, m.REALY));
             if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(path);
+            index.add(id, *f.GetGeometryRef());
             commitEvery(gpkg, written, path);
         }
     }
     if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(path);
+    index.finish();
     return withDbh;
 }
 
@@ -410,8 +424,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
                                 const OGRSpatialReference* srs, const Stage& stage)
 {
     const std::string name = "crowns_" + method;
-    OGRLayer* layer = gpkg.CreateLayer(name.c_str(), const_cast<OGRSpatialReference*>(srs), wkbMultiPolygon, nullptr);
-    if (!layer) failWriting(gpkgPath);
+    OGRLayer* layer = createBulkLayer(gpkg, name.c_str(), srs, wkbMultiPolygon, gpkgPath);
     addField(*layer, "id", OFTInteger, gpkgPath);
     addField(*layer, "area_m2", OFTReal, gpkgPath);
     addField(*layer, "diameter_m", OFTReal, gpkgPath);
@@ -425,6 +438,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     const bool mirrored = g[1] * g[5] - g[2] * g[4] < 0.0;
     std::map<std::int32_t, OpenCrown> open;
     std::int64_t written = 0;
+    BulkRtree index(gpkg, *layer, gpkgPath);
     OGRFeature f(layer->GetLayerDefn());
     const auto write = [&](std::int32_t id, const OpenCrown& crown) {
         OGRGeometryUniquePtr shape = standardCrownShape(*crownShape(id, crown), mirrored);
@@ -456,6 +470,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
             f.SetField(12, static_cast<double>(s.topHeight));
         f.SetGeometryDirectly(shape.release());
         if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(gpkgPath);
+        index.add(id, *f.GetGeometryRef());
         commitEvery(gpkg, written, gpkgPath);
     };
     // The pieces of one tile of the row being merged, read as the crowns are
@@ -541,6 +556,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     }
     if (!open.empty()) throw Failure::inFile(workdir, "the tiles disagree on the crowns; run them again");
     if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(gpkgPath);
+    index.finish();
     return written;
 }
 

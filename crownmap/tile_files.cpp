@@ -74,7 +74,7 @@ std::vector<T> readRecords(const std::string& path, std::uint64_t most)
     if (size / sizeof(T) != n || size % sizeof(T) != 0)
         damaged(path, "does not hold the " + std::to_string(n) + " records its count gives");
     std::vector<T> records(static_cast<std::size_t>(n));
-    std::memcpy(records.data(), bytes.data() + sizeof n, static_cast<std::size_t>(size));
+    if (n > 0) std::memcpy(records.data(), bytes.data() + sizeof n, static_cast<std::size_t>(size));
     return records;
 }
 

@@ -27,6 +27,8 @@ from qgis.core import (QgsProcessingException, QgsProcessingFeedback, QgsProcess
 from tree_tops_and_crowns import parameters  # noqa: E402
 
 KOOTENAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'shared', 'data', 'kootenay')
+# The tests on a real raster and its reference trees run where ../shared/data is.
+needs_real_data = unittest.skipUnless(os.path.isdir(KOOTENAY), 'no real rasters beside the project')
 RESULT_FILES = ['crowns.gpkg', 'crowns_flood.tif', 'crowns_grow.tif']
 
 
@@ -158,6 +160,7 @@ class PluginTest(unittest.TestCase):
         for layer in ('TOPS', 'CROWNS_FLOOD', 'CROWNS_GROW'):
             self.assertTrue(QgsVectorLayer(results[layer], layer, 'ogr').isValid(), layer)
 
+    @needs_real_data
     def test_crownmap_on_a_real_raster(self):
         self.run_both(os.path.join(KOOTENAY, 'chm.bin'), [], {}, 'kootenay')
 
@@ -190,6 +193,7 @@ class PluginTest(unittest.TestCase):
                            feedback=QgsProcessingFeedback())
         self.assertIn(done.stderr.strip(), str(caught.exception))
 
+    @needs_real_data
     def test_treematch_through_processing_gives_the_plain_table(self):
         tops = self.path('kootenay-tops.gpkg')
         outdir = self.path('kootenay-for-treematch')
@@ -213,6 +217,7 @@ class PluginTest(unittest.TestCase):
                 for feature in results['OUTPUT'].getFeatures()]
         self.assertEqual(rows, [[value if value == 'NA' else float(value) for value in row] for row in expected])
 
+    @needs_real_data
     def test_tune_through_processing_chooses_what_the_plain_run_chooses(self):
         if PROVIDER.algorithm('tune') is None:
             self.skipTest('this crownmap has no tune command')

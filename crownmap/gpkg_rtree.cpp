@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "core/failure.h"
 #include "crownmap/gdal_support.h"
@@ -70,11 +76,7 @@ private:
     std::string path_;
 };
 
-// One node of the tree: its cells are features (leaves) or the nodes of
-// the level below, by their place in it.
-using Node = std::vector<RtreeEntry>;
-
-RtreeEntry boxOf(const Node& node, std::int64_t id)
+RtreeEntry boxOf(std::span<const RtreeEntry> node, std::int64_t id)
 {
     RtreeEntry box = node.front();
     box.id = id;
@@ -87,34 +89,168 @@ RtreeEntry boxOf(const Node& node, std::int64_t id)
     return box;
 }
 
-// Sort-tile-recursive packing: vertical slices by the boxes' centres in x,
-// each cut into full nodes by their centres in y.
-std::vector<Node> pack(std::vector<RtreeEntry> cells, std::size_t perNode)
+// The order of the boxes' centres in x, then in y; ids break ties.
+bool byX(const RtreeEntry& a, const RtreeEntry& b)
 {
-    const auto byX = [](const RtreeEntry& a, const RtreeEntry& b) {
-        const float ca = a.minX + a.maxX, cb = b.minX + b.maxX;
-        return ca != cb ? ca < cb : a.id < b.id;
-    };
-    const auto byY = [](const RtreeEntry& a, const RtreeEntry& b) {
-        const float ca = a.minY + a.maxY, cb = b.minY + b.maxY;
-        return ca != cb ? ca < cb : a.id < b.id;
-    };
-    const std::size_t nodes = (cells.size() + perNode - 1) / perNode;
-    const auto slices = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
-    const std::size_t perSlice = slices * perNode;
-    std::sort(cells.begin(), cells.end(), byX);
-    std::vector<Node> packed;
-    for (std::size_t s = 0; s < cells.size(); s += perSlice) {
-        const auto first = cells.begin() + static_cast<std::ptrdiff_t>(s);
-        const auto last = cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), s + perSlice));
-        std::sort(first, last, byY);
-        for (auto c = first; c < last;) {
-            const auto end = last - c > static_cast<std::ptrdiff_t>(perNode) ? c + static_cast<std::ptrdiff_t>(perNode) : last;
-            packed.emplace_back(c, end);
-            c = end;
+    const float ca = a.minX + a.maxX, cb = b.minX + b.maxX;
+    return ca != cb ? ca < cb : a.id < b.id;
+}
+
+bool byY(const RtreeEntry& a, const RtreeEntry& b)
+{
+    const float ca = a.minY + a.maxY, cb = b.minY + b.maxY;
+    return ca != cb ? ca < cb : a.id < b.id;
+}
+
+}  // namespace
+
+// Boxes sorted by byX: in memory up to a run, beyond that in sorted runs in a
+// temporary file beside the GeoPackage, merged when they are read.
+class SortedBoxes {
+public:
+    SortedBoxes(std::string near, std::size_t runEntries) : near_(std::move(near)), runEntries_(std::max<std::size_t>(1, runEntries)) {}
+    ~SortedBoxes()
+    {
+        if (file_ >= 0) ::close(file_);
+    }
+    SortedBoxes(const SortedBoxes&) = delete;
+    SortedBoxes& operator=(const SortedBoxes&) = delete;
+
+    void add(const RtreeEntry& entry)
+    {
+        if (held_.size() == runEntries_) spill();
+        if (held_.size() == held_.capacity()) held_.reserve(std::min(runEntries_, std::max<std::size_t>(4096, 2 * held_.size())));
+        held_.push_back(entry);
+        ++count_;
+    }
+    std::uint64_t size() const { return count_; }
+    std::size_t runs() const { return runs_.size(); }
+
+    // Every box added, in order, to visit(box); once.
+    template <typename F>
+    void drain(F visit)
+    {
+        if (runs_.empty()) {
+            std::sort(held_.begin(), held_.end(), byX);
+            for (const RtreeEntry& e : held_) visit(e);
+            std::vector<RtreeEntry>().swap(held_);
+            return;
+        }
+        if (!held_.empty()) spill();
+        std::vector<RtreeEntry>().swap(held_);
+        // A k-way merge of the runs, each read a block at a time.
+        std::vector<Cursor> cursors;
+        for (const Run& run : runs_) cursors.push_back(Cursor{run.offset, run.offset + run.entries * sizeof(RtreeEntry), {}, 0});
+        std::vector<std::size_t> heads;
+        for (std::size_t k = 0; k < cursors.size(); ++k)
+            if (refill(cursors[k])) heads.push_back(k);
+        const auto later = [&cursors](std::size_t a, std::size_t b) { return byX(cursors[b].head(), cursors[a].head()); };
+        std::make_heap(heads.begin(), heads.end(), later);
+        while (!heads.empty()) {
+            std::pop_heap(heads.begin(), heads.end(), later);
+            Cursor& c = cursors[heads.back()];
+            visit(c.head());
+            if (++c.at < c.block.size() || refill(c))
+                std::push_heap(heads.begin(), heads.end(), later);
+            else
+                heads.pop_back();
         }
     }
-    return packed;
+
+private:
+    static constexpr std::size_t BLOCK_ENTRIES = 4096;
+    struct Run {
+        std::uint64_t offset, entries;
+    };
+    struct Cursor {
+        std::uint64_t next, end;  // bytes of the file
+        std::vector<RtreeEntry> block;
+        std::size_t at;
+        const RtreeEntry& head() const { return block[at]; }
+    };
+
+    [[noreturn]] void fail(const std::string& what) const
+    {
+        throw Failure::inFile(near_, what + " the temporary file of its spatial index: " + std::strerror(errno));
+    }
+
+    // The held boxes sorted, appended to the file as one run.
+    void spill()
+    {
+        if (file_ < 0) {
+            std::string name = near_ + ".rtree-XXXXXX";
+            file_ = ::mkostemp(name.data(), O_CLOEXEC);
+            if (file_ < 0) fail("cannot create");
+            if (::unlink(name.c_str()) != 0) fail("cannot unlink");
+        }
+        std::sort(held_.begin(), held_.end(), byX);
+        const auto* bytes = reinterpret_cast<const char*>(held_.data());
+        std::size_t left = held_.size() * sizeof(RtreeEntry);
+        while (left > 0) {
+            const ssize_t n = ::pwrite(file_, bytes, left, static_cast<off_t>(end_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail("cannot write");
+            bytes += n;
+            left -= static_cast<std::size_t>(n);
+            end_ += static_cast<std::uint64_t>(n);
+        }
+        runs_.push_back(Run{end_ - held_.size() * sizeof(RtreeEntry), held_.size()});
+        held_.clear();
+    }
+
+    // The cursor's next block; false at the end of its run.
+    bool refill(Cursor& c) const
+    {
+        const std::uint64_t bytes = std::min<std::uint64_t>(c.end - c.next, BLOCK_ENTRIES * sizeof(RtreeEntry));
+        c.block.resize(static_cast<std::size_t>(bytes / sizeof(RtreeEntry)));
+        c.at = 0;
+        auto* into = reinterpret_cast<char*>(c.block.data());
+        for (std::uint64_t done = 0; done < bytes;) {
+            const ssize_t n = ::pread(file_, into + done, static_cast<std::size_t>(bytes - done), static_cast<off_t>(c.next + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                fail("cannot read");
+            }
+            done += static_cast<std::uint64_t>(n);
+        }
+        c.next += bytes;
+        return !c.block.empty();
+    }
+
+    std::string near_;
+    std::size_t runEntries_;
+    std::vector<RtreeEntry> held_;
+    std::uint64_t count_ = 0;
+    int file_ = -1;
+    std::uint64_t end_ = 0;  // bytes written
+    std::vector<Run> runs_;
+};
+
+namespace {
+
+// Sort-tile-recursive packing: vertical slices by the boxes' centres in x,
+// each cut into full nodes by their centres in y; node(cells, index) for each
+// node in turn. Only a slice is held.
+template <typename F>
+void pack(SortedBoxes& cells, std::size_t perNode, F node)
+{
+    const std::uint64_t nodes = (cells.size() + perNode - 1) / perNode;
+    const auto slices = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
+    const std::uint64_t perSlice = slices * perNode;
+    std::vector<RtreeEntry> slice;
+    std::int64_t index = 0;
+    const auto cut = [&] {
+        std::sort(slice.begin(), slice.end(), byY);
+        for (std::size_t c = 0; c < slice.size(); c += perNode)
+            node(std::span<const RtreeEntry>(slice).subspan(c, std::min(perNode, slice.size() - c)), index++);
+        slice.clear();
+    };
+    cells.drain([&](const RtreeEntry& e) {
+        slice.push_back(e);
+        if (slice.size() == perSlice) cut();
+    });
+    if (!slice.empty()) cut();
 }
 
 void putBigEndian(std::vector<unsigned char>& out, std::uint64_t v, int bytes)
@@ -124,18 +260,18 @@ void putBigEndian(std::vector<unsigned char>& out, std::uint64_t v, int bytes)
 
 // A node as SQLite's R-tree stores it: depth (root only) and count, then
 // each cell's id and bounds, big-endian, padded to the node size.
-std::vector<unsigned char> nodeBlob(const Node& node, const std::vector<std::int64_t>& ids, int depth, std::size_t size)
+// `firstChild`: the number of the level below's first node, 0 for leaves.
+void nodeBlob(std::vector<unsigned char>& blob, std::span<const RtreeEntry> node, std::int64_t firstChild, int depth,
+              std::size_t size)
 {
-    std::vector<unsigned char> blob;
-    blob.reserve(size);
+    blob.clear();
     putBigEndian(blob, static_cast<std::uint64_t>(depth), 2);
     putBigEndian(blob, node.size(), 2);
     for (const RtreeEntry& c : node) {
-        putBigEndian(blob, static_cast<std::uint64_t>(ids.empty() ? c.id : ids[static_cast<std::size_t>(c.id)]), 8);
+        putBigEndian(blob, static_cast<std::uint64_t>(firstChild + c.id), 8);
         for (const float v : {c.minX, c.maxX, c.minY, c.maxY}) putBigEndian(blob, std::bit_cast<std::uint32_t>(v), 4);
     }
     blob.resize(size, 0);
-    return blob;
 }
 
 }  // namespace
@@ -145,8 +281,9 @@ RtreeEntry rtreeEntry(std::int64_t id, const OGREnvelope& box)
     return {id, roundDown(box.MinX), roundUp(box.MaxX), roundDown(box.MinY), roundUp(box.MaxY)};
 }
 
-BulkRtree::BulkRtree(GDALDataset& gpkg, OGRLayer& layer, std::string path)
-    : gpkg_(gpkg), path_(std::move(path)), table_(std::string("rtree_") + layer.GetName() + "_" + layer.GetGeometryColumn())
+BulkRtree::BulkRtree(GDALDataset& gpkg, OGRLayer& layer, std::string path, std::size_t runEntries)
+    : gpkg_(gpkg), path_(std::move(path)), table_(std::string("rtree_") + layer.GetName() + "_" + layer.GetGeometryColumn()),
+      runEntries_(runEntries), entries_(std::make_unique<SortedBoxes>(path_, runEntries))
 {
     const std::string sql = std::string("SELECT CreateSpatialIndex('") + layer.GetName() + "', '" +
                             layer.GetGeometryColumn() + "')";
@@ -173,8 +310,12 @@ void BulkRtree::add(std::int64_t id, const OGRGeometry& geometry)
     if (geometry.IsEmpty()) return;
     OGREnvelope box;
     geometry.getEnvelope(&box);
-    entries_.push_back(rtreeEntry(id, box));
+    add(rtreeEntry(id, box));
 }
+
+void BulkRtree::add(const RtreeEntry& entry) { entries_->add(entry); }
+
+BulkRtree::~BulkRtree() = default;
 
 void BulkRtree::finish()
 {
@@ -189,44 +330,50 @@ void BulkRtree::finish()
         throw Failure::inFile(path_, "the spatial index of " + table_ + " is not empty before its bulk write");
     const std::size_t perNode = (size - 4) / 24;
 
-    // The levels from the leaves up to the root.
-    std::vector<std::vector<Node>> levels;
-    if (!entries_.empty()) levels.push_back(pack(std::move(entries_), perNode));
-    entries_.clear();
-    while (!levels.empty() && levels.back().size() > 1) {
-        std::vector<RtreeEntry> boxes;
-        for (std::size_t i = 0; i < levels.back().size(); ++i)
-            boxes.push_back(boxOf(levels.back()[i], static_cast<std::int64_t>(i)));
-        levels.push_back(pack(std::move(boxes), perNode));
-    }
-    // Node numbers from the root (1) down, level by level.
-    std::vector<std::vector<std::int64_t>> numbers(levels.size());
-    std::int64_t next = 1;
-    for (std::size_t l = levels.size(); l-- > 0;)
-        for (std::size_t i = 0; i < levels[l].size(); ++i) numbers[l].push_back(next++);
+    // The levels from the leaves up to the root: packing n cells makes
+    // ceil(n / perNode) nodes. Node numbers go from the root (1) down, level
+    // by level.
+    std::vector<std::uint64_t> counts;
+    if (entries_->size() > 0)
+        for (std::uint64_t n = entries_->size(); counts.empty() || counts.back() > 1; n = counts.back())
+            counts.push_back((n + perNode - 1) / perNode);
+    std::vector<std::int64_t> first(counts.size() + 1, 1);
+    for (std::size_t l = counts.size(); l-- > 0;) first[l] = first[l + 1] + static_cast<std::int64_t>(counts[l]);
+    for (std::size_t l = 0; l < counts.size(); ++l) first[l] -= static_cast<std::int64_t>(counts[l]);
 
     const Statement rootNode = db.prepare("UPDATE " + quoted(table_ + "_node") + " SET data = ? WHERE nodeno = 1");
     const Statement node = db.prepare("INSERT INTO " + quoted(table_ + "_node") + " VALUES (?, ?)");
     const Statement parent = db.prepare("INSERT INTO " + quoted(table_ + "_parent") + " VALUES (?, ?)");
     const Statement rowid = db.prepare("INSERT INTO " + quoted(table_ + "_rowid") + " VALUES (?, ?)");
-    const std::vector<std::int64_t> none;
-    for (std::size_t l = 0; l < levels.size(); ++l) {
-        const int depth = l + 1 == levels.size() ? static_cast<int>(l) : 0;
-        for (std::size_t i = 0; i < levels[l].size(); ++i) {
-            const std::int64_t number = numbers[l][i];
-            const std::vector<unsigned char> blob = nodeBlob(levels[l][i], l == 0 ? none : numbers[l - 1], depth, size);
+    std::vector<unsigned char> blob;
+    blob.reserve(size);
+    std::unique_ptr<SortedBoxes> cells = std::move(entries_);
+    for (std::size_t l = 0; l < counts.size(); ++l) {
+        const int depth = l + 1 == counts.size() ? static_cast<int>(l) : 0;
+        // The boxes of this level's nodes, by their place in it, for the level above.
+        std::unique_ptr<SortedBoxes> above = l + 1 < counts.size() ? std::make_unique<SortedBoxes>(path_, runEntries_) : nullptr;
+        const std::int64_t firstChild = l == 0 ? 0 : first[l - 1];
+        std::uint64_t made = 0;
+        pack(*cells, perNode, [&](std::span<const RtreeEntry> cellsOfNode, std::int64_t i) {
+            const std::int64_t number = first[l] + i;
+            nodeBlob(blob, cellsOfNode, firstChild, depth, size);
             sqlite3_stmt* write = number == 1 ? rootNode.get() : node.get();
             int column = 1;
             if (number != 1) sqlite3_bind_int64(write, column++, number);
             sqlite3_bind_blob(write, column, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
             db.done(write);
-            for (const RtreeEntry& c : levels[l][i]) {
+            for (const RtreeEntry& c : cellsOfNode) {
                 sqlite3_stmt* link = l == 0 ? rowid.get() : parent.get();
-                sqlite3_bind_int64(link, 1, l == 0 ? c.id : numbers[l - 1][static_cast<std::size_t>(c.id)]);
+                sqlite3_bind_int64(link, 1, firstChild + c.id);
                 sqlite3_bind_int64(link, 2, number);
                 db.done(link);
             }
-        }
+            if (above) above->add(boxOf(cellsOfNode, i));
+            ++made;
+        });
+        runs_ += cells->runs();
+        if (made != counts[l]) throw Failure::inFile(path_, "the spatial index of " + table_ + " lost nodes while packed");
+        cells = std::move(above);
     }
     db.exec(triggerSql_);
     db.exec("COMMIT");

@@ -7,11 +7,19 @@
 // is empty, holds back only the insert trigger while the features are
 // written, then writes the tree's nodes straight into the rtree's tables and
 // puts the trigger back.
+//
+// The boxes are sorted outside memory: held up to a run of `runEntries`, each
+// full run sorted and written to a temporary file beside the GeoPackage, the
+// runs merged while the nodes are written; so the memory stays bounded
+// whatever the number of features. The temporary file is unlinked as soon as
+// it is opened: nothing is left of it when the write ends, fails or the
+// process is killed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
@@ -27,22 +35,36 @@ struct RtreeEntry {
 
 RtreeEntry rtreeEntry(std::int64_t id, const OGREnvelope& box);
 
+class SortedBoxes;
+
 class BulkRtree {
 public:
+    // 64 MiB of boxes.
+    static constexpr std::size_t RUN_ENTRIES = (std::size_t{64} << 20) / sizeof(RtreeEntry);
+
     // Right after the layer (created with SPATIAL_INDEX=NO) and its fields,
     // before any feature.
-    BulkRtree(GDALDataset& gpkg, OGRLayer& layer, std::string path);
+    BulkRtree(GDALDataset& gpkg, OGRLayer& layer, std::string path, std::size_t runEntries = RUN_ENTRIES);
+    ~BulkRtree();
+    BulkRtree(const BulkRtree&) = delete;
+    BulkRtree& operator=(const BulkRtree&) = delete;
 
     // Every feature written that has a geometry.
     void add(std::int64_t id, const OGRGeometry& geometry);
+    // A feature whose box is known (rtreeEntry of its envelope).
+    void add(const RtreeEntry& entry);
 
     // After the last feature: the tree written, the trigger back.
     void finish();
+    // The sorted runs of boxes that went through the temporary files.
+    std::size_t runs() const { return runs_; }
 
 private:
     GDALDataset& gpkg_;
     std::string path_, table_, triggerSql_;
-    std::vector<RtreeEntry> entries_;
+    std::size_t runEntries_;
+    std::unique_ptr<SortedBoxes> entries_;
+    std::size_t runs_ = 0;
 };
 
 }  // namespace forest::crownmap

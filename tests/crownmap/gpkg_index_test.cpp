@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "crownmap/gpkg_rtree.h"
 #include "crownmap/run.h"
 #include "crownmap_support.h"
@@ -175,6 +176,102 @@ TEST(CrownmapIndex, ABulkTreeOfAnySizeHoldsTheBoxesSQLiteWould)
     ASSERT_EQ(layer->CreateFeature(&f), OGRERR_NONE);
     EXPECT_EQ(filtered(*layer, -5001.0, 17.0, -5000.0, 18.0), std::set<GIntBig>{f.GetFID()});
     EXPECT_EQ(rows(*update, "SELECT rtreecheck('rtree_points_2602_geom')"), std::vector<std::string>{"ok"});
+}
+
+// Sorted in runs through the temporary file, of one box, a few or many, the
+// tree is the one sorted in memory, byte for byte in the file, whether the
+// boxes come as geometries or as boxes; the temporary file is never seen in
+// the folder, while the runs are written, after the tree is, or after a
+// failure.
+TEST(CrownmapIndex, SortedInRunsOnDiskTheTreeIsTheSameAndNoFileStays)
+{
+    TempDir dir;
+    GDALAllRegister();
+    CPLSetThreadLocalConfigOption("OGR_CURRENT_DATE", "2000-01-01T00:00:00.000Z");
+    // The files of the folder, but SQLite's journals.
+    const auto folder = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (!entry.path().string().ends_with("-journal")) names.insert(entry.path().filename().string());
+        return names;
+    };
+    std::set<std::string> during;  // the folder while the last runs are held
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+    const char* const options[] = {"SPATIAL_INDEX=NO", nullptr};
+    // Its runs, or none when the file cannot be written.
+    const auto write = [&](const std::string& name, std::size_t runEntries, bool boxes) {
+        std::size_t runs = 0;
+        const std::string path = dir.file(name);
+        GDALDatasetUniquePtr ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+        if (!ds) return runs;
+        for (const int count : {1, 52, 9000}) {
+            OGRLayer* layer = ds->CreateLayer(("polygons_" + std::to_string(count)).c_str(), nullptr, wkbPolygon,
+                                              const_cast<char**>(options));
+            if (!layer) return std::size_t{0};
+            BulkRtree index(*ds, *layer, path, runEntries);
+            ds->StartTransaction();
+            OGRFeature f(layer->GetLayerDefn());
+            for (int i = 0; i < count; ++i) {
+                // Equal centres in x in every column of 97.
+                const double x = -1234.567 + (i % 97) * 25.37, y = 5489798.083 - (i / 97) * 13.91 - (i % 7) * 0.1;
+                OGRPolygon p;
+                OGRLinearRing ring;
+                for (const auto& [dx, dy] : {std::pair{0.0, 0.0}, {3.3, 0.1}, {2.9, 4.7}, {0.0, 0.0}}) ring.addPoint(x + dx, y + dy);
+                p.addRing(&ring);
+                f.SetGeometry(&p);
+                f.SetFID(i + 1);
+                if (layer->CreateFeature(&f) != OGRERR_NONE) return std::size_t{0};
+                if (boxes) {
+                    OGREnvelope e;
+                    p.getEnvelope(&e);
+                    index.add(rtreeEntry(i + 1, e));
+                } else {
+                    index.add(i + 1, p);
+                }
+            }
+            during = folder();
+            ds->CommitTransaction();
+            index.finish();
+            runs += index.runs();
+        }
+        return runs;
+    };
+    EXPECT_EQ(write("memory.gpkg", BulkRtree::RUN_ENTRIES, false), 0u);
+    const std::string inMemory = testutil::readBytes(dir.file("memory.gpkg"));
+    for (const std::size_t runEntries : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+        SCOPED_TRACE(runEntries);
+        const std::string name = "runs.gpkg";
+        EXPECT_GE(write(name, runEntries, runEntries != 7), 9000u / runEntries);
+        EXPECT_TRUE(testutil::readBytes(dir.file(name)) == inMemory);
+        EXPECT_EQ(during, (std::set<std::string>{"memory.gpkg", name}));
+        EXPECT_EQ(folder(), (std::set<std::string>{"memory.gpkg", name}));
+        fs::remove(dir.file(name));
+    }
+
+    // Failures: no temporary file beside the path, and a tree that cannot be
+    // written after its runs.
+    const GDALDatasetUniquePtr ds(driver->Create(dir.file("failing.gpkg").c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    OGRLayer* unreachable = ds->CreateLayer("unreachable", nullptr, wkbPoint, const_cast<char**>(options));
+    OGRLayer* layer = ds->CreateLayer("failing", nullptr, wkbPoint, const_cast<char**>(options));
+    ASSERT_TRUE(unreachable && layer);
+    {
+        BulkRtree index(*ds, *unreachable, dir.file("gone/failing.gpkg"), 2);
+        try {
+            for (int i = 1; i <= 3; ++i) index.add(RtreeEntry{i, 0.0f, 1.0f, 0.0f, 1.0f});
+            ADD_FAILURE() << "a temporary file in a missing folder";
+        } catch (const Failure& e) {
+            EXPECT_NE(std::string(e.what()).find("gone/failing.gpkg"), std::string::npos) << e.what();
+        }
+    }
+    {
+        BulkRtree index(*ds, *layer, dir.file("failing.gpkg"), 2);
+        for (int i = 1; i <= 10; ++i) index.add(RtreeEntry{i, 0.0f, 1.0f, 0.0f, 1.0f});
+        ds->ExecuteSQL("DROP TABLE rtree_failing_geom", nullptr, nullptr);
+        EXPECT_THROW(index.finish(), Failure);
+        EXPECT_EQ(folder(), (std::set<std::string>{"memory.gpkg", "failing.gpkg"}));
+    }
+    EXPECT_EQ(folder(), (std::set<std::string>{"memory.gpkg", "failing.gpkg"}));
+    CPLSetThreadLocalConfigOption("OGR_CURRENT_DATE", nullptr);
 }
 
 }  // namespace

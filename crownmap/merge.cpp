@@ -663,7 +663,7 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
         }
         if (plan.inventory.summaries())
             counts.update(writeInventory(*gpkg, gpkgPath, staged.file("grid.tif"), plan, workdir, srs.get(),
-                                         readTrees(plan, workdir), plan.options.dbhModel.has_value()));
+                                         [&](const TreeVisitor& visit) { forEachTree(plan, workdir, visit); }, plan.options.dbhModel.has_value()));
         closeWritten(gpkg, gpkgPath);
     });
 

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numbers>
+#include <numeric>
 
 #include <cpl_string.h>
 #include <ogr_spatialref.h>
@@ -409,59 +411,80 @@ TileSummary readTileSummary(const Plan& plan, const std::string& workdir, std::i
     return s;
 }
 
+FigureSums::FigureSums(const CellCounts& cells, double cellArea)
+    : cells_(cells), areaHa_(static_cast<double>(cells.valid) * cellArea / 10000.0), wanted_(std::nearbyint(100.0 * areaHa_))
+{
+    // The round(100 * area_ha) tallest, or every tree when there are fewer.
+    if (wanted_ >= 1.0)
+        kept_ = wanted_ < static_cast<double>(std::numeric_limits<std::size_t>::max() / 2) ? static_cast<std::size_t>(wanted_)
+                                                                                         : std::numeric_limits<std::size_t>::max() / 2;
+}
+
+void FigureSums::add(const TreeRecord& t)
+{
+    highest_ = trees_ == 0 ? t.height : std::max(highest_, t.height);
+    ++trees_;
+    heightSum_ += static_cast<double>(t.height);
+    diameterSum_ += t.crownDiameter;
+    if (kept_ > 0) {
+        // Of equal heights any one may stay: the sum is the same.
+        if (tallest_.size() < kept_) {
+            tallest_.push_back(t.height);
+            std::push_heap(tallest_.begin(), tallest_.end(), std::greater<float>());
+        } else if (t.height > tallest_.front()) {
+            std::pop_heap(tallest_.begin(), tallest_.end(), std::greater<float>());
+            tallest_.back() = t.height;
+            std::push_heap(tallest_.begin(), tallest_.end(), std::greater<float>());
+        }
+    }
+    if (t.dbh) {
+        ++measured_;
+        const double d = *t.dbh;
+        dbhSum_ += d;
+        squareSum_ += d * d;
+        basalSum_ += basalAreaM2(d);
+    }
+}
+
+Figures FigureSums::figures(bool crowns, bool diameters) const
+{
+    Figures f;
+    f.areaHa = areaHa_;
+    f.trees = trees_;
+    const bool area = f.areaHa > 0.0;
+    const double n = static_cast<double>(trees_);
+    if (area) f.treesPerHa = n / f.areaHa;
+    if (crowns && cells_.valid > 0) f.canopyCover = static_cast<double>(cells_.crown) / static_cast<double>(cells_.valid);
+    if (diameters && area) f.basalArea = 0.0;
+    if (trees_ == 0) return f;
+
+    f.meanHeight = heightSum_ / n;
+    f.maxHeight = static_cast<double>(highest_);
+    if (crowns) f.meanCrownDiameter = diameterSum_ / n;
+    if (kept_ > 0) {
+        // Summed from the tallest down.
+        std::vector<float> heights = tallest_;
+        std::sort(heights.begin(), heights.end(), std::greater<float>());
+        double sum = 0.0;
+        for (const float h : heights) sum += static_cast<double>(h);
+        f.topHeight = sum / static_cast<double>(heights.size());
+    }
+    if (diameters) {
+        if (measured_ > 0) {
+            f.meanDbh = dbhSum_ / static_cast<double>(measured_);
+            f.quadraticMeanDbh = std::sqrt(squareSum_ / static_cast<double>(measured_));
+        }
+        if (area) f.basalArea = basalSum_ / f.areaHa;
+    }
+    return f;
+}
+
 Figures figuresOf(std::span<const TreeRecord> trees, const CellCounts& cells, double cellArea, bool crowns,
                   bool diameters)
 {
-    Figures f;
-    f.areaHa = static_cast<double>(cells.valid) * cellArea / 10000.0;
-    f.trees = static_cast<std::int64_t>(trees.size());
-    const bool area = f.areaHa > 0.0;
-    const double n = static_cast<double>(trees.size());
-    if (area) f.treesPerHa = n / f.areaHa;
-    if (crowns && cells.valid > 0) f.canopyCover = static_cast<double>(cells.crown) / static_cast<double>(cells.valid);
-    if (diameters && area) f.basalArea = 0.0;
-    if (trees.empty()) return f;
-
-    double heightSum = 0.0, diameterSum = 0.0;
-    float highest = trees.front().height;
-    std::vector<float> heights;
-    heights.reserve(trees.size());
-    for (const TreeRecord& t : trees) {
-        heightSum += static_cast<double>(t.height);
-        diameterSum += t.crownDiameter;
-        highest = std::max(highest, t.height);
-        heights.push_back(t.height);
-    }
-    f.meanHeight = heightSum / n;
-    f.maxHeight = static_cast<double>(highest);
-    if (crowns) f.meanCrownDiameter = diameterSum / n;
-    // The round(100 * area_ha) tallest, or every tree when there are fewer.
-    const double wanted = std::nearbyint(100.0 * f.areaHa);
-    if (wanted >= 1.0) {
-        const std::size_t m = std::min(heights.size(), static_cast<std::size_t>(wanted));
-        std::partial_sort(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(m), heights.end(), std::greater<float>());
-        double sum = 0.0;
-        for (std::size_t i = 0; i < m; ++i) sum += static_cast<double>(heights[i]);
-        f.topHeight = sum / static_cast<double>(m);
-    }
-    if (diameters) {
-        double dbhSum = 0.0, squareSum = 0.0, basalSum = 0.0;
-        std::int64_t measured = 0;
-        for (const TreeRecord& t : trees) {
-            if (!t.dbh) continue;
-            ++measured;
-            const double d = *t.dbh;
-            dbhSum += d;
-            squareSum += d * d;
-            basalSum += basalAreaM2(d);
-        }
-        if (measured > 0) {
-            f.meanDbh = dbhSum / static_cast<double>(measured);
-            f.quadraticMeanDbh = std::sqrt(squareSum / static_cast<double>(measured));
-        }
-        if (area) f.basalArea = basalSum / f.areaHa;
-    }
-    return f;
+    FigureSums sums(cells, cellArea);
+    for (const TreeRecord& t : trees) sums.add(t);
+    return sums.figures(crowns, diameters);
 }
 
 std::vector<std::string> figureNames(bool diameters)
@@ -480,41 +503,84 @@ std::vector<std::optional<double>> figureValues(const Figures& f, bool diameters
     return values;
 }
 
-std::vector<TreeRecord> readTrees(const Plan& plan, const std::string& workdir)
+void forEachTree(const Plan& plan, const std::string& workdir, const TreeVisitor& visit)
 {
-    std::vector<TreeRecord> trees;
-    for (std::int32_t i = 0; i < plan.tileCount(); ++i)
-        for (const TileTop& t : readTileTops(plan, workdir, i)) trees.push_back(TreeRecord{t.column, t.row, t.height, 0.0, {}});
-    std::sort(trees.begin(), trees.end(),
-              [](const TreeRecord& a, const TreeRecord& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
     const std::string method = plan.options.flood() ? "flood" : plan.options.growing() ? "grow" : "";
-    if (method.empty()) return trees;
-    std::vector<std::int64_t> cells(trees.size(), 0);
-    for (std::int32_t i = 0; i < plan.tileCount(); ++i)
-        for (const CrownPart& part : readCrownParts(plan, workdir, i, method)) {
-            const auto at = std::lower_bound(trees.begin(), trees.end(), part, [](const TreeRecord& t, const CrownPart& p) {
-                return t.row != p.row ? t.row < p.row : t.column < p.column;
-            });
-            if (at == trees.end() || at->row != part.row || at->column != part.column)
-                throw Failure::inFile(workdir, "the tiles disagree on the tops (a crown's top is no tile's top); run them again");
-            cells[static_cast<std::size_t>(at - trees.begin())] += part.cells;
+    const std::int32_t rows = plan.tilesY, side = plan.options.tileSize;
+    const auto lastRowOf = [&](std::int32_t r) { return std::min(plan.ny, (r + 1) * side); };
+    // A crown whose top lies above settled[r] has no cell in a tile row below r.
+    std::vector<std::int32_t> settled(static_cast<std::size_t>(rows), plan.ny);
+    if (!method.empty()) {
+        std::vector<std::int32_t> reach(static_cast<std::size_t>(rows), plan.ny);
+        for (std::int32_t i = 0; i < plan.tileCount(); ++i) {
+            std::int32_t& r = reach[static_cast<std::size_t>(i / plan.tilesX)];
+            r = std::min(r, plan.windowAround(plan.tile(i).core, readTileMeta(plan, workdir, i).buffer).y0);
         }
+        for (std::int32_t r = rows - 2; r >= 0; --r)
+            settled[static_cast<std::size_t>(r)] = std::min(settled[static_cast<std::size_t>(r) + 1], reach[static_cast<std::size_t>(r) + 1]);
+    }
+    // The tile rows read and not yet given, by their index: their trees in id
+    // order and the cells of each one's crown so far.
+    struct Held {
+        std::vector<TreeRecord> trees;
+        std::vector<std::int64_t> cells;
+    };
+    std::map<std::int32_t, Held> held;
+    const auto read = [&](std::int32_t r) -> Held& {
+        const auto found = held.find(r);
+        if (found != held.end()) return found->second;
+        Held& h = held[r];
+        for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i)
+            for (const TileTop& t : readTileTops(plan, workdir, i)) h.trees.push_back(TreeRecord{t.column, t.row, t.height, 0.0, {}});
+        std::sort(h.trees.begin(), h.trees.end(),
+                  [](const TreeRecord& a, const TreeRecord& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
+        h.cells.assign(h.trees.size(), 0);
+        return h;
+    };
     // As the crown layers give the diameter.
     const double cellArea = plan.pixelSize() * plan.pixelSize();
-    for (std::size_t i = 0; i < trees.size(); ++i) {
-        const double area = static_cast<double>(cells[i]) * cellArea;
-        trees[i].crownDiameter = crownDiameterM(area);
-        if (plan.options.dbhModel) {
-            const double dbh = dbhCm(*plan.options.dbhModel, static_cast<double>(trees[i].height), trees[i].crownDiameter);
-            if (!std::isnan(dbh)) trees[i].dbh = dbh;
+    std::int32_t next = 0;  // the first tile row not given
+    const auto giveAbove = [&](std::int32_t y) {
+        for (; next < rows && lastRowOf(next) <= y; ++next) {
+            Held& h = read(next);
+            for (std::size_t k = 0; k < h.trees.size(); ++k) {
+                TreeRecord& t = h.trees[k];
+                if (!method.empty()) {
+                    t.crownDiameter = crownDiameterM(static_cast<double>(h.cells[k]) * cellArea);
+                    if (plan.options.dbhModel) {
+                        const double dbh = dbhCm(*plan.options.dbhModel, static_cast<double>(t.height), t.crownDiameter);
+                        if (!std::isnan(dbh)) t.dbh = dbh;
+                    }
+                }
+                visit(t);
+            }
+            held.erase(next);
         }
-    }
-    return trees;
+    };
+    if (!method.empty())
+        for (std::int32_t r = 0; r < rows; ++r) {
+            for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i)
+                for (const CrownPart& part : readCrownParts(plan, workdir, i, method)) {
+                    const std::int32_t topRow = part.row / side;
+                    if (topRow < next)
+                        throw Failure::inFile(workdir, "the tiles disagree on the crowns (a crown reaches beyond its top's "
+                                                       "buffer); run them again");
+                    Held& h = read(topRow);
+                    const auto at = std::lower_bound(h.trees.begin(), h.trees.end(), part, [](const TreeRecord& t, const CrownPart& p) {
+                        return t.row != p.row ? t.row < p.row : t.column < p.column;
+                    });
+                    if (at == h.trees.end() || at->row != part.row || at->column != part.column)
+                        throw Failure::inFile(workdir, "the tiles disagree on the tops (a crown's top is no tile's top); run them again");
+                    h.cells[static_cast<std::size_t>(at - h.trees.begin())] += part.cells;
+                }
+            giveAbove(r + 1 < rows ? settled[static_cast<std::size_t>(r)] : plan.ny);
+        }
+    giveAbove(plan.ny);
 }
 
 nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkgPath, const std::string& gridPath,
                                       const Plan& plan, const std::string& workdir, const OGRSpatialReference* srs,
-                                      const std::vector<TreeRecord>& trees, bool diameters)
+                                      const TreeStream& trees, bool diameters)
 {
     const InventoryPlan& v = plan.inventory;
     nlohmann::ordered_json counts = nlohmann::ordered_json::object();
@@ -544,6 +610,65 @@ nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkg
             }
     }
 
+    // The trees once, in id order. A stand is summed while the rows of the
+    // trees are within its extent, a grid cell while they are in its row of
+    // grid cells; each in id order.
+    std::vector<Figures> standFigures(zones.stands.size());
+    std::vector<std::size_t> byFirstRow(zones.stands.size());
+    std::iota(byFirstRow.begin(), byFirstRow.end(), std::size_t{0});
+    std::stable_sort(byFirstRow.begin(), byFirstRow.end(), [&](std::size_t a, std::size_t b) {
+        return zones.stands[a].extent().y0 < zones.stands[b].extent().y0;
+    });
+    std::size_t opened = 0;
+    std::vector<std::pair<std::size_t, FigureSums>> open;
+    const auto reachStands = [&](std::int32_t row) {
+        for (; opened < byFirstRow.size() && zones.stands[byFirstRow[opened]].extent().y0 <= row; ++opened)
+            open.emplace_back(byFirstRow[opened], FigureSums(standCells[byFirstRow[opened]], cellArea));
+        std::erase_if(open, [&](const std::pair<std::size_t, FigureSums>& s) {
+            if (zones.stands[s.first].extent().y1 > row) return false;
+            standFigures[s.first] = s.second.figures(crowns, diameters);
+            return true;
+        });
+    };
+    const std::size_t bands = names.size();
+    std::vector<double> gridValues(k > 0 ? gridCells.size() * bands : 0, NO_DATA);
+    std::int64_t withData = 0;
+    std::int32_t gridRow = 0;       // of the sums in rowSums
+    std::vector<FigureSums> rowSums;
+    const auto startGridRow = [&] {
+        rowSums.clear();
+        for (std::int32_t x = 0; x < gw; ++x)
+            rowSums.emplace_back(gridCells[static_cast<std::size_t>(gridRow) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(x)], cellArea);
+    };
+    const auto finishGridRow = [&] {
+        for (std::int32_t x = 0; x < gw; ++x) {
+            const std::size_t c = static_cast<std::size_t>(gridRow) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(x);
+            if (gridCells[c].valid == 0) continue;
+            ++withData;
+            const std::vector<std::optional<double>> figures = figureValues(rowSums[static_cast<std::size_t>(x)].figures(crowns, diameters), diameters);
+            for (std::size_t b = 0; b < bands; ++b)
+                if (figures[b]) gridValues[b * gridCells.size() + c] = *figures[b];
+        }
+        if (++gridRow < gh) startGridRow();
+    };
+    if (k > 0 && gh > 0) startGridRow();
+    std::int32_t lastRow = -1, lastColumn = 0;
+    trees([&](const TreeRecord& t) {
+        if (t.row < lastRow || (t.row == lastRow && t.column <= lastColumn) || t.row >= plan.ny || t.column < 0 || t.column >= plan.nx)
+            throw Failure::inFile(workdir, "the trees do not come in the order of their ids; run the tiles again");
+        if (t.row != lastRow) reachStands(t.row);
+        lastRow = t.row;
+        lastColumn = t.column;
+        for (auto& [j, sums] : open)
+            if (zones.stands[j].holds(t.column, t.row)) sums.add(t);
+        if (k > 0) {
+            while (t.row / k > gridRow) finishGridRow();
+            rowSums[static_cast<std::size_t>(t.column / k)].add(t);
+        }
+    });
+    reachStands(std::numeric_limits<std::int32_t>::max());
+    while (gridRow < gh) finishGridRow();
+
     if (v.stands) {
         OGRLayer* layer = gpkg.CreateLayer("stands", const_cast<OGRSpatialReference*>(srs), wkbMultiPolygon, nullptr);
         if (!layer) failWriting(gpkgPath);
@@ -551,16 +676,8 @@ nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkg
         for (const std::string& name : names) addField(*layer, name.c_str(), name == "trees" ? OFTInteger64 : OFTReal, gpkgPath);
         gpkg.StartTransaction();
         OGRFeature f(layer->GetLayerDefn());
-        std::vector<TreeRecord> held;
         for (std::size_t j = 0; j < zones.stands.size(); ++j) {
-            // The trees in id order, row by row: only the rows the stand reaches are tested.
-            held.clear();
-            const Zone& stand = zones.stands[j];
-            const auto first = std::lower_bound(trees.begin(), trees.end(), stand.extent().y0,
-                                                [](const TreeRecord& t, std::int32_t row) { return t.row < row; });
-            for (auto t = first; t != trees.end() && t->row < stand.extent().y1; ++t)
-                if (stand.holds(t->column, t->row)) held.push_back(*t);
-            const Figures figures = figuresOf(held, standCells[j], cellArea, crowns, diameters);
+            const Figures& figures = standFigures[j];
             const StandShape& shape = v.standShapes[j];
             f.SetFID(static_cast<GIntBig>(j) + 1);
             if (shape.id.is_null())
@@ -587,27 +704,6 @@ nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkg
     }
 
     if (k > 0) {
-        // The trees by grid cell, each cell's in id order.
-        const auto cellOf = [&](const TreeRecord& t) {
-            return static_cast<std::size_t>(t.row / k) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(t.column / k);
-        };
-        std::vector<TreeRecord> byCell = trees;
-        std::stable_sort(byCell.begin(), byCell.end(),
-                         [&](const TreeRecord& a, const TreeRecord& b) { return cellOf(a) < cellOf(b); });
-        const std::size_t bands = names.size();
-        std::vector<double> values(gridCells.size() * bands, NO_DATA);
-        std::int64_t withData = 0;
-        auto next = byCell.begin();
-        for (std::size_t c = 0; c < gridCells.size(); ++c) {
-            const auto first = next;
-            while (next != byCell.end() && cellOf(*next) == c) ++next;
-            if (gridCells[c].valid == 0) continue;
-            ++withData;
-            const std::vector<std::optional<double>> figures = figureValues(
-                figuresOf(std::span<const TreeRecord>(first, next), gridCells[c], cellArea, crowns, diameters), diameters);
-            for (std::size_t b = 0; b < bands; ++b)
-                if (figures[b]) values[b * gridCells.size() + c] = *figures[b];
-        }
         GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
         const char* options[] = {"COMPRESS=DEFLATE", "INTERLEAVE=BAND", "BIGTIFF=IF_SAFER", nullptr};
         GDALDatasetUniquePtr ds(driver->Create(gridPath.c_str(), gw, gh, static_cast<int>(bands), GDT_Float64,
@@ -621,7 +717,7 @@ nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkg
             GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
             band->SetDescription(names[b].c_str());
             band->SetNoDataValue(NO_DATA);
-            if (band->RasterIO(GF_Write, 0, 0, gw, gh, values.data() + b * gridCells.size(), gw, gh, GDT_Float64, 0, 0) != CE_None)
+            if (band->RasterIO(GF_Write, 0, 0, gw, gh, gridValues.data() + b * gridCells.size(), gw, gh, GDT_Float64, 0, 0) != CE_None)
                 failWriting(gridPath);
         }
         closeWritten(ds, gridPath);

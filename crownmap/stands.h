@@ -19,6 +19,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,10 +133,38 @@ struct Figures {
     std::optional<double> basalArea, meanDbh, quadraticMeanDbh;  // m2/ha, cm, cm
 };
 
+// The figures of trees given one at a time in id order, on cells known
+// beforehand: only sums, in id order, and for the top height the heights of
+// the tallest round(100 * area_ha) trees so far.
+class FigureSums {
+public:
+    FigureSums(const CellCounts& cells, double cellArea);
+    void add(const TreeRecord& tree);
+    // crowns: a crown method ran; diameters: a diameter model gave the trees' dbh.
+    Figures figures(bool crowns, bool diameters) const;
+
+private:
+    CellCounts cells_;
+    double areaHa_ = 0.0;
+    double wanted_ = 0.0;             // trees of the top height
+    std::size_t kept_ = 0;            // of them held: wanted_, or as many as memory can count
+    std::int64_t trees_ = 0;
+    double heightSum_ = 0.0, diameterSum_ = 0.0;
+    float highest_ = 0.0f;
+    std::vector<float> tallest_;      // a min-heap of at most kept_ heights
+    std::int64_t measured_ = 0;       // trees with a dbh
+    double dbhSum_ = 0.0, squareSum_ = 0.0, basalSum_ = 0.0;
+};
+
 // The figures of the trees (in id order) on cells of cellArea square metres;
 // crowns: a crown method ran; diameters: a diameter model gave the trees' dbh.
 Figures figuresOf(std::span<const TreeRecord> trees, const CellCounts& cells, double cellArea, bool crowns,
                   bool diameters);
+
+// Every tree once, in id order (row by row, each row from the left), given to
+// the visitor; a stream is read once.
+using TreeVisitor = std::function<void(const TreeRecord&)>;
+using TreeStream = std::function<void(const TreeVisitor&)>;
 
 // The names of the figures, as fields and as bands, in order.
 std::vector<std::string> figureNames(bool diameters);
@@ -143,15 +172,17 @@ std::vector<std::string> figureNames(bool diameters);
 std::vector<std::optional<double>> figureValues(const Figures& f, bool diameters);
 
 // Writes the stands layer into the GeoPackage and grid.tif at gridPath, from
-// the trees (id order) and the tiles' summaries; returns the counts for
-// run.json.
+// the trees (read once, in id order) and the tiles' summaries; returns the
+// counts for run.json. Holds the sums of each stand and of one row of grid
+// cells, never the trees; fails when the trees come out of id order.
 nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkgPath, const std::string& gridPath,
                                       const Plan& plan, const std::string& workdir, const OGRSpatialReference* srs,
-                                      const std::vector<TreeRecord>& trees, bool diameters);
+                                      const TreeStream& trees, bool diameters);
 
 // The trees of the tiles in id order, with the crown diameters of the first
-// crown method (0 without one).
-std::vector<TreeRecord> readTrees(const Plan& plan, const std::string& workdir);
+// crown method (0 without one), to `visit`. Holds only the tile rows whose
+// tops the crowns read so far can still reach.
+void forEachTree(const Plan& plan, const std::string& workdir, const TreeVisitor& visit);
 
 template <typename F>
 void Zone::spans(std::int32_t row, std::int32_t x0, std::int32_t x1, F f) const

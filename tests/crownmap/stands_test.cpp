@@ -3,10 +3,12 @@
 // the inputs refused.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 #include <optional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 #include <ogrsf_frmts.h>
@@ -19,6 +21,7 @@
 #include "crownmap/tile.h"
 #include "crownmap_support.h"
 #include "reference/stand_figures.h"
+#include "reference/tree_figures.h"
 #include "test_support.h"
 
 namespace forest::crownmap::testing {
@@ -421,6 +424,91 @@ TEST(Stands, DiameterFigures)
     const Figures empty = figuresOf({}, CellCounts{1000, 0}, 1.0, true, true);
     EXPECT_FALSE(empty.meanDbh || empty.quadraticMeanDbh);
     EXPECT_EQ(empty.basalArea, 0.0);
+}
+
+// The figures summed tree by tree, with only the tallest trees held, bit for
+// bit those of the whole list: sets of every size against areas that want
+// none, some and more than all of their trees for the top height, heights
+// drawn from few values so that the tallest tie, some trees without a dbh.
+TEST(Stands, FiguresSummedTreeByTreeAreThoseOfTheWholeList)
+{
+    const auto bits = [](const Figures& f, bool diameters) {
+        std::vector<std::uint64_t> b{static_cast<std::uint64_t>(f.trees)};
+        for (const std::optional<double>& v : figureValues(f, diameters))
+            b.push_back(v ? std::bit_cast<std::uint64_t>(*v) : 0x7ff4dead0000beefULL);
+        return b;
+    };
+    std::mt19937 random(22);
+    for (int set = 0; set < 400; ++set) {
+        std::vector<TreeRecord> trees(random() % 120);
+        const int levels = 1 + static_cast<int>(random() % 12);
+        for (TreeRecord& t : trees) {
+            t.height = 2.0f + 0.37f * static_cast<float>(random() % static_cast<unsigned>(levels)) +
+                       (random() % 4 == 0 ? static_cast<float>(random() % 1000) * 0.0131f : 0.0f);
+            t.crownDiameter = static_cast<double>(random() % 10000) * 0.00117;
+            if (random() % 5 != 0) t.dbh = 5.0 + static_cast<double>(random() % 5000) * 0.0173;
+        }
+        // Up to 1.5 ha of 0.25 m2 cells: round(100 * area_ha) from 0 to 150.
+        const std::int64_t valid = static_cast<std::int64_t>(random() % 60000);
+        const CellCounts cells{valid, valid / 3};
+        const bool crowns = set % 3 != 0, diameters = set % 2 == 0;
+        SCOPED_TRACE("set " + std::to_string(set) + ": " + std::to_string(trees.size()) + " trees, " + std::to_string(valid) + " cells");
+        EXPECT_EQ(bits(figuresOf(trees, cells, 0.25, crowns, diameters), diameters),
+                  bits(reference::literalFigures(trees, cells, 0.25, crowns, diameters), diameters));
+    }
+}
+
+// The trees of a split run streamed from its tiles, three tile rows of them,
+// are those of its tree list, in id order with their crowns and stems; a
+// stream out of id order is refused, never summed into plausible figures.
+TEST(Stands, TheTilesGiveTheirTreesInIdOrderWithTheirCrowns)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(200, 5), dir.file("chm.tif"));
+    Options o;
+    o.crowns = "flood";
+    o.tileSize = 64;
+    o.grid = 4.0;
+    o.dbhModel = DbhModel{0.5, 0.8};
+    const Plan planned = makePlan(dir.file("chm.tif"), o);
+    writePlan(planned, dir.file("work"));
+    const Plan plan = readPlan(dir.file("work"));
+    ASSERT_GE(plan.tilesY, 3);
+    for (std::int32_t i = 0; i < plan.tileCount(); ++i) runTile(plan, i, dir.file("work"));
+    mergeTiles(dir.file("work"), dir.file("out"), {}, nullptr, nullptr);
+
+    std::vector<TreeRecord> streamed;
+    forEachTree(plan, dir.file("work"), [&](const TreeRecord& t) { streamed.push_back(t); });
+    const GDALDatasetUniquePtr gpkg(GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(gpkg);
+    OGRLayer& tops = *gpkg->GetLayerByName("tops");
+    ASSERT_EQ(static_cast<GIntBig>(streamed.size()), tops.GetFeatureCount());
+    ASSERT_GT(streamed.size(), 50u);
+    std::size_t k = 0, withDbh = 0;
+    for (auto& f : tops) {
+        const TreeRecord& t = streamed[k++];
+        SCOPED_TRACE("tree " + std::to_string(k));
+        EXPECT_EQ(std::pair(t.column, t.row), std::pair(f->GetFieldAsInteger("column"), f->GetFieldAsInteger("row")));
+        EXPECT_EQ(static_cast<double>(t.height), f->GetFieldAsDouble("height"));
+        EXPECT_EQ(t.crownDiameter, f->GetFieldAsDouble("crown_diameter_m_flood"));
+        EXPECT_EQ(t.dbh.has_value(), !f->IsFieldNull(f->GetFieldIndex("dbh_cm")));
+        if (t.dbh) {
+            EXPECT_EQ(*t.dbh, f->GetFieldAsDouble("dbh_cm"));
+            ++withDbh;
+        }
+    }
+    EXPECT_GT(withDbh, 0u);
+
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+    const GDALDatasetUniquePtr scratch(driver->Create(dir.file("scratch.gpkg").c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    ASSERT_TRUE(scratch);
+    std::swap(streamed[10], streamed[11]);
+    const auto swapped = [&](const TreeVisitor& visit) {
+        for (const TreeRecord& t : streamed) visit(t);
+    };
+    EXPECT_THROW(writeInventory(*scratch, dir.file("scratch.gpkg"), dir.file("grid.tif"), plan, dir.file("work"), nullptr,
+                                swapped, true),
+                 Failure);
 }
 
 }  // namespace

@@ -2,19 +2,16 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "core/failure.h"
 #include "crownmap/gdal_support.h"
+#include "crownmap/scratch_file.h"
 
 namespace forest::crownmap {
 
@@ -108,13 +105,7 @@ bool byY(const RtreeEntry& a, const RtreeEntry& b)
 // temporary file beside the GeoPackage, merged when they are read.
 class SortedBoxes {
 public:
-    SortedBoxes(std::string near, std::size_t runEntries) : near_(std::move(near)), runEntries_(std::max<std::size_t>(1, runEntries)) {}
-    ~SortedBoxes()
-    {
-        if (file_ >= 0) ::close(file_);
-    }
-    SortedBoxes(const SortedBoxes&) = delete;
-    SortedBoxes& operator=(const SortedBoxes&) = delete;
+    SortedBoxes(std::string near, std::size_t runEntries) : runEntries_(std::max<std::size_t>(1, runEntries)), file_(std::move(near)) {}
 
     void add(const RtreeEntry& entry)
     {
@@ -169,32 +160,11 @@ private:
         const RtreeEntry& head() const { return block[at]; }
     };
 
-    [[noreturn]] void fail(const std::string& what) const
-    {
-        throw Failure::inFile(near_, what + " the temporary file of its spatial index: " + std::strerror(errno));
-    }
-
     // The held boxes sorted, appended to the file as one run.
     void spill()
     {
-        if (file_ < 0) {
-            std::string name = near_ + ".rtree-XXXXXX";
-            file_ = ::mkostemp(name.data(), O_CLOEXEC);
-            if (file_ < 0) fail("cannot create");
-            if (::unlink(name.c_str()) != 0) fail("cannot unlink");
-        }
         std::sort(held_.begin(), held_.end(), byX);
-        const auto* bytes = reinterpret_cast<const char*>(held_.data());
-        std::size_t left = held_.size() * sizeof(RtreeEntry);
-        while (left > 0) {
-            const ssize_t n = ::pwrite(file_, bytes, left, static_cast<off_t>(end_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail("cannot write");
-            bytes += n;
-            left -= static_cast<std::size_t>(n);
-            end_ += static_cast<std::uint64_t>(n);
-        }
-        runs_.push_back(Run{end_ - held_.size() * sizeof(RtreeEntry), held_.size()});
+        runs_.push_back(Run{file_.append(held_.data(), held_.size() * sizeof(RtreeEntry)), held_.size()});
         held_.clear();
     }
 
@@ -204,26 +174,15 @@ private:
         const std::uint64_t bytes = std::min<std::uint64_t>(c.end - c.next, BLOCK_ENTRIES * sizeof(RtreeEntry));
         c.block.resize(static_cast<std::size_t>(bytes / sizeof(RtreeEntry)));
         c.at = 0;
-        auto* into = reinterpret_cast<char*>(c.block.data());
-        for (std::uint64_t done = 0; done < bytes;) {
-            const ssize_t n = ::pread(file_, into + done, static_cast<std::size_t>(bytes - done), static_cast<off_t>(c.next + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;
-                fail("cannot read");
-            }
-            done += static_cast<std::uint64_t>(n);
-        }
+        file_.read(c.next, c.block.data(), static_cast<std::size_t>(bytes));
         c.next += bytes;
         return !c.block.empty();
     }
 
-    std::string near_;
     std::size_t runEntries_;
     std::vector<RtreeEntry> held_;
     std::uint64_t count_ = 0;
-    int file_ = -1;
-    std::uint64_t end_ = 0;  // bytes written
+    ScratchFile file_;
     std::vector<Run> runs_;
 };
 

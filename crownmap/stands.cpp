@@ -22,6 +22,7 @@
 #include "crownmap/gdal_support.h"
 #include "crownmap/inventory.h"
 #include "crownmap/plan.h"
+#include "crownmap/scratch_file.h"
 #include "crownmap/tile_files.h"
 
 namespace forest::crownmap {
@@ -630,8 +631,11 @@ nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkg
             return true;
         });
     };
+    // The figures of each finished row of grid cells, band after band, wait
+    // in a temporary file: grid.tif is written band after band.
     const std::size_t bands = names.size();
-    std::vector<double> gridValues(k > 0 ? gridCells.size() * bands : 0, NO_DATA);
+    ScratchFile finishedRows(gridPath);
+    std::vector<double> rowValues(static_cast<std::size_t>(gw) * bands);
     std::int64_t withData = 0;
     std::int32_t gridRow = 0;       // of the sums in rowSums
     std::vector<FigureSums> rowSums;
@@ -641,14 +645,16 @@ nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkg
             rowSums.emplace_back(gridCells[static_cast<std::size_t>(gridRow) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(x)], cellArea);
     };
     const auto finishGridRow = [&] {
+        std::fill(rowValues.begin(), rowValues.end(), NO_DATA);
         for (std::int32_t x = 0; x < gw; ++x) {
             const std::size_t c = static_cast<std::size_t>(gridRow) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(x);
             if (gridCells[c].valid == 0) continue;
             ++withData;
             const std::vector<std::optional<double>> figures = figureValues(rowSums[static_cast<std::size_t>(x)].figures(crowns, diameters), diameters);
             for (std::size_t b = 0; b < bands; ++b)
-                if (figures[b]) gridValues[b * gridCells.size() + c] = *figures[b];
+                if (figures[b]) rowValues[b * static_cast<std::size_t>(gw) + static_cast<std::size_t>(x)] = *figures[b];
         }
+        finishedRows.append(rowValues.data(), rowValues.size() * sizeof(double));
         if (++gridRow < gh) startGridRow();
     };
     if (k > 0 && gh > 0) startGridRow();
@@ -717,8 +723,24 @@ nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkg
             GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
             band->SetDescription(names[b].c_str());
             band->SetNoDataValue(NO_DATA);
-            if (band->RasterIO(GF_Write, 0, 0, gw, gh, gridValues.data() + b * gridCells.size(), gw, gh, GDT_Float64, 0, 0) != CE_None)
-                failWriting(gridPath);
+        }
+        // Each band a row of blocks at a time, written out as it is filled.
+        const std::size_t rowBytes = static_cast<std::size_t>(gw) * sizeof(double);
+        std::vector<double> strip;
+        for (std::size_t b = 0; b < bands; ++b) {
+            GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
+            int blockWidth = 0, blockHeight = 0;
+            band->GetBlockSize(&blockWidth, &blockHeight);
+            for (std::int32_t y0 = 0; y0 < gh; y0 += blockHeight) {
+                const std::int32_t y1 = std::min(gh, y0 + blockHeight);
+                strip.resize(static_cast<std::size_t>(gw) * static_cast<std::size_t>(y1 - y0));
+                for (std::int32_t y = y0; y < y1; ++y)
+                    finishedRows.read((static_cast<std::uint64_t>(y) * bands + b) * rowBytes, strip.data() + static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(gw), rowBytes);
+                if (band->RasterIO(GF_Write, 0, y0, gw, y1 - y0, strip.data(), gw, y1 - y0, GDT_Float64, 0, 0) != CE_None)
+                    failWriting(gridPath);
+                for (std::int32_t bx = 0; bx * blockWidth < gw; ++bx)
+                    if (band->FlushBlock(bx, y0 / blockHeight) != CE_None) failWriting(gridPath);
+            }
         }
         closeWritten(ds, gridPath);
         counts["grid_cells"] = static_cast<std::int64_t>(gridCells.size());

@@ -173,8 +173,10 @@ void BulkRtree::add(std::int64_t id, const OGRGeometry& geometry)
     if (geometry.IsEmpty()) return;
     OGREnvelope box;
     geometry.getEnvelope(&box);
-    entries_.push_back(rtreeEntry(id, box));
+    add(id, box);
 }
+
+void BulkRtree::add(std::int64_t id, const OGREnvelope& box) { entries_.push_back(rtreeEntry(id, box)); }
 
 void BulkRtree::finish()
 {

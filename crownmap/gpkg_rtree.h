@@ -35,6 +35,8 @@ public:
 
     // Every feature written that has a geometry.
     void add(std::int64_t id, const OGRGeometry& geometry);
+    // The same by the geometry's box, not empty.
+    void add(std::int64_t id, const OGREnvelope& box);
 
     // After the last feature: the tree written, the trigger back.
     void finish();

@@ -922,10 +922,13 @@ void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, cons
     }
     out.exec("COMMIT");
     index.finish();
-    const Statement count = out.prepare("UPDATE gpkg_ogr_contents SET feature_count = ?1 WHERE table_name = ?2");
-    sqlite3_bind_int64(count.get(), 1, features);
-    sqlite3_bind_text(count.get(), 2, layer.GetName(), -1, SQLITE_TRANSIENT);
-    out.row(count.get());
+    // As GDAL leaves them: a layer without features has no count of them.
+    if (features > 0) {
+        const Statement count = out.prepare("UPDATE gpkg_ogr_contents SET feature_count = ?1 WHERE table_name = ?2");
+        sqlite3_bind_int64(count.get(), 1, features);
+        sqlite3_bind_text(count.get(), 2, layer.GetName(), -1, SQLITE_TRANSIENT);
+        out.row(count.get());
+    }
     if (!any) return;
     const Statement update =
         out.prepare("UPDATE gpkg_contents SET min_x = ?1, min_y = ?2, max_x = ?3, max_y = ?4 WHERE table_name = ?5");

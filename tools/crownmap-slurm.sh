@@ -319,6 +319,8 @@ incomplete=$("$crownmap" status "$workdir" || true)
 if [ -n "$incomplete" ]; then
   say "tiles not done: $incomplete"
   explain_tiles
+elif [ -n "$parts" ]; then
+  say "merge parts done: $("$crownmap" status "$workdir" --parts || true); the parts' logs: $logs/part-${parts}_*.out"
 fi
 say "run the same command again to resubmit only what is missing"
 exit 1

@@ -274,6 +274,8 @@ void BulkRtree::add(std::int64_t id, const OGRGeometry& geometry)
 
 void BulkRtree::add(const RtreeEntry& entry) { entries_->add(entry); }
 
+void BulkRtree::add(std::int64_t id, const OGREnvelope& box) { add(rtreeEntry(id, box)); }
+
 BulkRtree::~BulkRtree() = default;
 
 void BulkRtree::finish()

@@ -53,6 +53,8 @@ public:
     void add(std::int64_t id, const OGRGeometry& geometry);
     // A feature whose box is known (rtreeEntry of its envelope).
     void add(const RtreeEntry& entry);
+    // The same by the geometry's box, not empty.
+    void add(std::int64_t id, const OGREnvelope& box);
 
     // After the last feature: the tree written, the trigger back.
     void finish();

@@ -3,7 +3,7 @@
 //   crownmap plan CHM WORKDIR [options]  the same split into steps for a cluster:
 //   crownmap tile WORKDIR INDEX          one tile of the plan
 //   crownmap status WORKDIR              the tiles still to do
-//   crownmap merge WORKDIR OUTDIR        the outputs from the tiles
+//   crownmap merge WORKDIR OUTDIR        the outputs from the tiles (--rows FROM:TO: one part of it)
 //   crownmap tune CHM REFERENCE OUTDIR   detection settings from reference trees
 #include <algorithm>
 #include <chrono>
@@ -76,6 +76,8 @@ int runCommand(int argc, char** argv)
 
     CLI::App* status = app.add_subcommand("status", "print the indices of the incomplete tiles, comma-separated");
     status->add_option("WORKDIR", workdir, "work folder")->required();
+    bool statusParts = false;
+    status->add_flag("--parts", statusParts, "print the complete merge parts instead, FROM:TO each, comma-separated");
 
     bool mergeQuiet = false;
     CLI::App* merge = app.add_subcommand("merge", "write the outputs of a split run from its tiles");
@@ -83,9 +85,13 @@ int runCommand(int argc, char** argv)
     merge->add_option("OUTDIR", outdir, "output folder")->required();
     merge->add_flag("--quiet", mergeQuiet, "no progress on stderr");
     int mergeJobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    merge->add_option("--jobs", mergeJobs, "threads: the crown rasters are written beside the GeoPackage")
+    merge->add_option("--jobs", mergeJobs, "threads: the merge parts still missing, and the crown rasters beside the GeoPackage")
         ->check(countFromOne())
         ->capture_default_str();
+    std::string mergeRows;
+    merge->add_option("--rows", mergeRows,
+                      "write only the merge part of tile rows FROM:TO (0 <= FROM < TO <= the plan's tile rows) into "
+                      "WORKDIR/merge, for a later merge without --rows to join; OUTDIR is left alone");
 
     std::string reference;
     TuneSettings tuning;
@@ -156,10 +162,24 @@ int runCommand(int argc, char** argv)
             const bool computed = runTile(p, index, workdir);
             if (!tileQuiet) std::fprintf(stderr, "crownmap: tile %d %s\n", index, computed ? "done" : "was already complete");
         } else if (*status) {
-            const std::vector<std::int32_t> missing = incompleteTiles(readPlan(workdir), workdir);
+            const Plan p = readPlan(workdir);
             std::string line;
-            for (std::size_t i = 0; i < missing.size(); ++i) line += (i ? "," : "") + std::to_string(missing[i]);
+            if (statusParts) {
+                const std::vector<RowRange> parts = completeMergeParts(p, workdir);
+                for (std::size_t i = 0; i < parts.size(); ++i)
+                    line += (i ? "," : "") + std::to_string(parts[i].from) + ":" + std::to_string(parts[i].to);
+            } else {
+                const std::vector<std::int32_t> missing = incompleteTiles(p, workdir);
+                for (std::size_t i = 0; i < missing.size(); ++i) line += (i ? "," : "") + std::to_string(missing[i]);
+            }
             std::printf("%s\n", line.c_str());
+        } else if (*merge && !mergeRows.empty()) {
+            const Plan p = readPlan(workdir);
+            const RowRange rows = rowRangeFromText(mergeRows, p);
+            checkInputUnchanged(p);
+            const bool written = writeMergePart(p, workdir, rows);
+            if (!mergeQuiet)
+                std::fprintf(stderr, "crownmap: merge part %s %s\n", mergeRows.c_str(), written ? "done" : "was already complete");
         } else if (*merge) {
             ProgressReport progress(mergeQuiet);
             mergeTiles(workdir, outdir, MergeSettings{0.0, mergeJobs}, ProgressReport::callback, &progress);

@@ -1,14 +1,21 @@
 #include "crownmap/merge.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <span>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gdal_alg.h>
 #include <gdal_priv.h>
@@ -25,6 +32,7 @@
 #include "crownmap/staging.h"
 #include "crownmap/stands.h"
 #include "crownmap/tile_files.h"
+#include "crownmap/work_file.h"
 
 namespace forest::crownmap {
 
@@ -99,45 +107,74 @@ void addField(OGRLayer& layer, const char* name, OGRFieldType type, const std::s
     if (layer.CreateField(&field) != OGRERR_NONE) throw Failure::inFile(path, "cannot create field " + std::string(name));
 }
 
-// The rows of tiles, streamed from the top down. A top's id is its place in
-// row-major order of the raster + 1; the ids of a tile row follow from the
-// counts of the rows above it, so only the tile rows that crowns can still
-// reach are held, never every top.
+[[noreturn]] void refuseIncomplete(const Plan& plan, const std::string& workdir, const std::vector<std::int32_t>& missing)
+{
+    std::string list;
+    for (std::size_t i = 0; i < missing.size() && i < 20; ++i) list += (i ? "," : "") + std::to_string(missing[i]);
+    if (missing.size() > 20) list += ",...";
+    throw Failure::inFile(workdir, std::to_string(missing.size()) + " of " + std::to_string(plan.tileCount()) +
+                                       " tiles are not complete: " + list + " (run crownmap tile for them)");
+}
+
+// Fails unless every tile of the tile rows is complete.
+void requireTiles(const Plan& plan, const std::string& workdir, RowRange rows)
+{
+    const std::string key = planKey(plan);
+    std::vector<std::int32_t> missing;
+    for (std::int32_t i = rows.from * plan.tilesX; i < rows.to * plan.tilesX; ++i)
+        if (!tileComplete(workdir, i, key)) missing.push_back(i);
+    if (!missing.empty()) refuseIncomplete(plan, workdir, missing);
+}
+
+// The tile rows of a merge part, streamed from the top down: the part's own
+// rows, whose tops it writes, and every tile row whose window reaches them,
+// which may hold pieces of their crowns. A top's id within the part is its
+// place in row-major order of the part's rows + 1 (the join adds the tops of
+// the parts above); the ids of a tile row follow from the counts of the rows
+// above it, so only the tile rows that crowns can still reach are held, never
+// every top.
 class TileRows {
 public:
-    TileRows(const Plan& plan, const std::string& workdir) : plan_(plan), workdir_(workdir)
+    // `windows`: windowRows() of the tiles' buffers.
+    TileRows(const Plan& plan, const std::string& workdir, RowRange rows, std::vector<RowRange> windows)
+        : plan_(plan), workdir_(workdir), rows_(rows), reach_(std::move(windows))
     {
-        const std::int32_t rows = plan.tilesY;
-        reach_.assign(static_cast<std::size_t>(rows), plan.ny);
-        firstId_.assign(static_cast<std::size_t>(rows) + 1, 1);
-        for (std::int32_t i = 0; i < plan.tileCount(); ++i) {
-            const TileMeta meta = readTileMeta(plan, workdir, i);
-            tileSeconds_ += meta.seconds;
-            const auto r = static_cast<std::size_t>(i / plan.tilesX);
-            reach_[r] = std::min(reach_[r], plan.windowAround(plan.tile(i).core, meta.buffer).y0);
-            firstId_[r + 1] += meta.tops;
-        }
+        read_ = partReach(plan, reach_, rows);
+        requireTiles(plan, workdir, read_);
+        const auto count = static_cast<std::size_t>(rows.to - rows.from);
+        firstId_.assign(count + 1, 1);
+        for (std::int32_t r = rows.from; r < rows.to; ++r)
+            for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i)
+                firstId_[static_cast<std::size_t>(r - rows.from) + 1] += readTileMeta(plan, workdir, i).tops;
         for (std::size_t r = 1; r < firstId_.size(); ++r) firstId_[r] += firstId_[r - 1] - 1;
         // A crown whose top lies above settledAfter_[r] has no cell in a tile
-        // row below r.
-        settledAfter_.assign(static_cast<std::size_t>(rows), plan.ny);
-        for (std::int32_t r = rows - 2; r >= 0; --r)
+        // row read after r.
+        settledAfter_.assign(static_cast<std::size_t>(plan.tilesY), plan.ny);
+        for (std::int32_t r = read_.to - 2; r >= read_.from; --r)
             settledAfter_[static_cast<std::size_t>(r)] =
-                std::min(settledAfter_[static_cast<std::size_t>(r) + 1], reach_[static_cast<std::size_t>(r) + 1]);
+                std::min(settledAfter_[static_cast<std::size_t>(r) + 1], reach_[static_cast<std::size_t>(r) + 1].from);
     }
 
-    std::int32_t count() const { return plan_.tilesY; }
+    RowRange rows() const { return rows_; }
+    // The tile rows read: those of the part and those that reach them.
+    RowRange read() const { return read_; }
     std::int32_t settledAfter(std::int32_t r) const { return settledAfter_[static_cast<std::size_t>(r)]; }
+    // True when the raster row y is one of the part's.
+    bool holds(std::int32_t y) const
+    {
+        return y >= rows_.from * plan_.options.tileSize && y < std::min<std::int64_t>(plan_.ny, static_cast<std::int64_t>(rows_.to) * plan_.options.tileSize);
+    }
 
-    // The tops of tile row r in id order.
+    // The tops of tile row r, one of the part's, in id order.
     std::vector<TileTop> tops(std::int32_t r) const
     {
+        const auto first = firstId_[static_cast<std::size_t>(r - rows_.from)];
         std::vector<TileTop> tops;
         for (std::int32_t i = r * plan_.tilesX; i < (r + 1) * plan_.tilesX; ++i) {
             const std::vector<TileTop> tile = readTileTops(plan_, workdir_, i);
             tops.insert(tops.end(), tile.begin(), tile.end());
         }
-        if (static_cast<std::int64_t>(tops.size()) != firstId_[static_cast<std::size_t>(r) + 1] - firstId_[static_cast<std::size_t>(r)])
+        if (static_cast<std::int64_t>(tops.size()) != firstId_[static_cast<std::size_t>(r - rows_.from) + 1] - first)
             throw Failure::inFile(workdir_, "the tiles' tops do not match their counts; run them again");
         std::sort(tops.begin(), tops.end(), [](const TileTop& a, const TileTop& b) {
             return a.row != b.row ? a.row < b.row : a.column < b.column;
@@ -145,7 +182,7 @@ public:
         if (measured_)
             for (std::size_t k = 0; k < tops.size(); ++k) {
                 TileTop& t = tops[k];
-                const auto at = static_cast<std::size_t>(firstId_[static_cast<std::size_t>(r)] - 1) + k;
+                const auto at = static_cast<std::size_t>(first - 1) + k;
                 const auto area = [&](const std::vector<std::int64_t>& cells) {
                     return cells.empty() ? 0.0 : static_cast<double>(cells[at]) * cellArea_;
                 };
@@ -165,21 +202,22 @@ public:
         for (const std::string& method : methods) {
             std::vector<std::int64_t>& cells = cells_[method == "flood" ? 0 : 1];
             cells.assign(static_cast<std::size_t>(topCount()), 0);
-            for (std::int32_t r = 0; r < count(); ++r) {
+            for (std::int32_t r = read_.from; r < read_.to; ++r) {
                 for (std::int32_t i = r * plan_.tilesX; i < (r + 1) * plan_.tilesX; ++i)
                     for (const CrownPart& part : readCrownParts(plan_, workdir_, i, method))
-                        cells[static_cast<std::size_t>(id(part.column, part.row) - 1)] += part.cells;
+                        if (holds(part.row)) cells[static_cast<std::size_t>(id(part.column, part.row) - 1)] += part.cells;
                 passed(r);
             }
         }
         measured_ = true;
     }
     std::int64_t topCount() const { return firstId_.back() - 1; }
-    double tileSeconds() const { return tileSeconds_; }
 
-    // The id of the top at (column, row); loads its tile row when needed.
+    // The id of the top at (column, row), 0 when the row is not the part's;
+    // loads its tile row when needed.
     std::int32_t id(std::int32_t column, std::int32_t row)
     {
+        if (!holds(row)) return 0;
         const std::int32_t r = row / plan_.options.tileSize;
         auto it = std::find_if(loaded_.begin(), loaded_.end(), [r](const Loaded& l) { return l.row == r; });
         if (it == loaded_.end()) {
@@ -192,7 +230,7 @@ public:
         const auto at = std::lower_bound(it->keys.begin(), it->keys.end(), k);
         if (at == it->keys.end() || *at != k)
             throw Failure::inFile(workdir_, "the tiles disagree on the tops (a crown's top is no tile's top); run them again");
-        return static_cast<std::int32_t>(firstId_[static_cast<std::size_t>(r)] + (at - it->keys.begin()));
+        return static_cast<std::int32_t>(firstId_[static_cast<std::size_t>(r - rows_.from)] + (at - it->keys.begin()));
     }
     // Forgets the tile rows whose tops no tile row after r can reach.
     void passed(std::int32_t r)
@@ -213,27 +251,24 @@ private:
 
     const Plan& plan_;
     std::string workdir_;
-    std::vector<std::int32_t> reach_, settledAfter_;
-    std::vector<std::int64_t> firstId_;  // by tile row, and one past the last
+    RowRange rows_, read_;
+    std::vector<RowRange> reach_;  // by tile row: the raster rows its window spans
+    std::vector<std::int32_t> settledAfter_;
+    std::vector<std::int64_t> firstId_;  // by tile row of the part, and one past the last
     std::vector<Loaded> loaded_;
-    double tileSeconds_ = 0.0;
     bool measured_ = false;
     std::array<std::vector<std::int64_t>, 2> cells_;  // by id - 1: flood, grow (empty when not run)
     double cellArea_ = 0.0;
     std::optional<DbhModel> model_;
 };
 
-// The tree list; returns the number of trees with a stem diameter.
-std::int64_t writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, TileRows& rows,
-                       const OGRSpatialReference* srs)
+// The tree list of a merge part and of the join alike.
+OGRLayer* createTopsLayer(GDALDataset& gpkg, const std::string& path, const Plan& plan, const OGRSpatialReference* srs)
 {
     OGRLayer* layer = createBulkLayer(gpkg, "tops", srs, wkbPoint, path);
-    addField(*layer, "id", OFTInteger, path);
-    addField(*layer, "column", OFTInteger, path);
-    addField(*layer, "row", OFTInteger, path);
-    addField(*layer, "height", OFTReal, path);
-    addField(*layer, "smoothed_height", OFTReal, path);
-    addField(*layer, "expected_diameter_m", OFTReal, path);
+    for (const auto& [name, type] : {std::pair{"id", OFTInteger}, {"column", OFTInteger}, {"row", OFTInteger},
+                                     {"height", OFTReal}, {"smoothed_height", OFTReal}, {"expected_diameter_m", OFTReal}})
+        addField(*layer, name, type, path);
     // The tree list: each crown method's crown, the stem with a diameter model.
     for (const char* method : {"flood", "grow"}) {
         if (std::string(method) == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
@@ -244,12 +279,33 @@ std::int64_t writeTops(GDALDataset& gpkg, const std::string& path, const Plan& p
         addField(*layer, "dbh_cm", OFTReal, path);
         addField(*layer, "basal_area_m2", OFTReal, path);
     }
+    return layer;
+}
+
+// The crown polygons of one method, of a merge part and of the join alike.
+OGRLayer* createCrownLayer(GDALDataset& gpkg, const std::string& path, const std::string& method,
+                           const OGRSpatialReference* srs)
+{
+    OGRLayer* layer = createBulkLayer(gpkg, ("crowns_" + method).c_str(), srs, wkbMultiPolygon, path);
+    for (const auto& [name, type] : {std::pair{"id", OFTInteger}, {"area_m2", OFTReal}, {"diameter_m", OFTReal},
+                                     {"max_height", OFTReal}, {"mean_height", OFTReal}, {"parts", OFTInteger}})
+        addField(*layer, name, type, path);
+    for (const char* field : {"perimeter_m", "compactness", "volume_m3", "p50_height", "p90_height", "p95_height", "top_height"})
+        addField(*layer, field, OFTReal, path);
+    return layer;
+}
+
+// The tree list of the part's rows; returns the number of trees with a stem
+// diameter.
+std::int64_t writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, TileRows& rows,
+                       const OGRSpatialReference* srs)
+{
+    OGRLayer* layer = createTopsLayer(gpkg, path, plan, srs);
     const auto& g = plan.geotransform;
     std::int64_t written = 0, withDbh = 0;
-    BulkRtree index(gpkg, *layer, path);
     gpkg.StartTransaction();
     OGRFeature f(layer->GetLayerDefn());
-    for (std::int32_t r = 0; r < rows.count(); ++r) {
+    for (std::int32_t r = rows.rows().from; r < rows.rows().to; ++r) {
         const std::vector<TileTop> tops = rows.tops(r);
         for (const TileTop& t : tops) {
             const auto id = static_cast<int>(written + 1);
@@ -287,12 +343,10 @@ std::int64_t writeTops(GDALDataset& gpkg, const std::string& path, const Plan& p
             computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
             f.SetGeometryDirectly(new OGRPoint(m.REALX, m.REALY));
             if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(path);
-            index.add(id, *f.GetGeometryRef());
             commitEvery(gpkg, written, path);
         }
     }
     if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(path);
-    index.finish();
     return withDbh;
 }
 
@@ -331,7 +385,7 @@ void writeCrownRaster(const std::string& path, const Plan& plan, const std::stri
     std::vector<std::int32_t> strip, tileRows;
     for (std::int32_t y0 = 0; y0 < plan.ny; y0 += blockHeight) {
         const std::int32_t y1 = std::min(plan.ny, y0 + blockHeight);
-        while (nextRow < rows.count() && nextRow * plan.options.tileSize < y1) {
+        while (nextRow < rows.read().to && nextRow * plan.options.tileSize < y1) {
             for (std::int32_t i = nextRow * plan.tilesX; i < (nextRow + 1) * plan.tilesX; ++i) {
                 CrownLayer tile;  // without its labels
                 tile.parts = readCrownParts(plan, workdir, i, method);
@@ -416,29 +470,20 @@ void toMap(OGRMultiPolygon& shape, const std::array<double, 6>& g)
         for (auto* r : *p) mapRing(r);
 }
 
-// The crown polygons of one method from the tiles' pieces: one feature per
-// crown, a MultiPolygon in the standard form (crownmap/crown_shape.h), so
-// that every tiling gives the same geometry.
+// The crown polygons of one method of the crowns whose tops lie in the part's
+// rows, from the tiles' pieces: one feature per crown, a MultiPolygon in the
+// standard form (crownmap/crown_shape.h), so that every tiling gives the same
+// geometry.
 std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, const Plan& plan,
                                 const std::string& workdir, const std::string& method, TileRows& rows,
-                                const OGRSpatialReference* srs, const Stage& stage)
+                                const OGRSpatialReference* srs)
 {
-    const std::string name = "crowns_" + method;
-    OGRLayer* layer = createBulkLayer(gpkg, name.c_str(), srs, wkbMultiPolygon, gpkgPath);
-    addField(*layer, "id", OFTInteger, gpkgPath);
-    addField(*layer, "area_m2", OFTReal, gpkgPath);
-    addField(*layer, "diameter_m", OFTReal, gpkgPath);
-    addField(*layer, "max_height", OFTReal, gpkgPath);
-    addField(*layer, "mean_height", OFTReal, gpkgPath);
-    addField(*layer, "parts", OFTInteger, gpkgPath);
-    for (const char* field : {"perimeter_m", "compactness", "volume_m3", "p50_height", "p90_height", "p95_height", "top_height"})
-        addField(*layer, field, OFTReal, gpkgPath);
+    OGRLayer* layer = createCrownLayer(gpkg, gpkgPath, method, srs);
     const double cellArea = plan.pixelSize() * plan.pixelSize();  // square metres
     const auto& g = plan.geotransform;
     const bool mirrored = g[1] * g[5] - g[2] * g[4] < 0.0;
     std::map<std::int32_t, OpenCrown> open;
     std::int64_t written = 0;
-    BulkRtree index(gpkg, *layer, gpkgPath);
     OGRFeature f(layer->GetLayerDefn());
     const auto write = [&](std::int32_t id, const OpenCrown& crown) {
         OGRGeometryUniquePtr shape = standardCrownShape(*crownShape(id, crown), mirrored);
@@ -470,11 +515,11 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
             f.SetField(12, static_cast<double>(s.topHeight));
         f.SetGeometryDirectly(shape.release());
         if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(gpkgPath);
-        index.add(id, *f.GetGeometryRef());
         commitEvery(gpkg, written, gpkgPath);
     };
     // The pieces of one tile of the row being merged, read as the crowns are
-    // written: each tile holds them in the order of the crowns' ids.
+    // written: each tile holds them in the order of the crowns' ids. Pieces of
+    // crowns of other parts are passed over.
     struct Cursor {
         std::int32_t tile;
         CrownPieceReader reader;
@@ -485,8 +530,9 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         {
             const std::int32_t before = headId;
             headId = 0;
-            if (!reader.next(head)) return;  // a label of a crown part, checked
-            headId = ids[static_cast<std::size_t>(head.label)];
+            while (headId == 0)
+                if (!reader.next(head)) return;  // a label of a crown part, checked
+                else headId = ids[static_cast<std::size_t>(head.label)];
             if (headId < before) outOfOrder();
         }
         [[noreturn]] void outOfOrder() const
@@ -503,7 +549,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     };
     std::int32_t lastWritten = 0;
     gpkg.StartTransaction();
-    for (std::int32_t r = 0; r < rows.count(); ++r) {
+    for (std::int32_t r = rows.read().from; r < rows.read().to; ++r) {
         std::vector<Cursor> cursors;
         cursors.reserve(static_cast<std::size_t>(plan.tilesX));
         for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
@@ -514,6 +560,10 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
             auto from = heights.begin();
             for (std::size_t k = 0; k < tileCrowns.parts.size(); ++k) {
                 const CrownPart& part = tileCrowns.parts[k];
+                if (ids[k + 1] == 0) {  // of another part
+                    from += static_cast<std::ptrdiff_t>(part.cells);
+                    continue;
+                }
                 OpenCrown& crown = open[ids[k + 1]];
                 crown.topRow = part.row;
                 CrownStats& s = crown.stats;
@@ -533,7 +583,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         }
         // Crowns whose tops lie above every window still to come are complete;
         // their ids are below those of the crowns that stay open.
-        const std::int32_t settled = r + 1 < rows.count() ? rows.settledAfter(r) : plan.ny;
+        const std::int32_t settled = r + 1 < rows.read().to ? rows.settledAfter(r) : plan.ny;
         while (!open.empty() && open.begin()->second.topRow < settled) {
             const std::int32_t id = open.begin()->first;
             OpenCrown& crown = open.begin()->second;
@@ -552,11 +602,9 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
                 cursor.moveHeadTo(open[cursor.headId]);
             }
         rows.passed(r);
-        stage(static_cast<double>(r + 1) / rows.count(), name.c_str());
     }
     if (!open.empty()) throw Failure::inFile(workdir, "the tiles disagree on the crowns; run them again");
     if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(gpkgPath);
-    index.finish();
     return written;
 }
 
@@ -585,6 +633,309 @@ nlohmann::ordered_json treeListOf(const Plan& plan)
                               : nlohmann::ordered_json()}};
 }
 
+// The trees for the stands and the grid, in id order.
+double tileSeconds(const Plan& plan, const std::string& workdir)
+{
+    double seconds = 0.0;
+    for (std::int32_t i = 0; i < plan.tileCount(); ++i) seconds += readTileMeta(plan, workdir, i).seconds;
+    return seconds;
+}
+
+// The merge parts' folder in the work folder, and a part's in it.
+// 1: the tree list and the crown polygons of the part's tops, their ids from 1.
+constexpr int PART_FORMAT = 1;
+constexpr std::uint64_t PART_META_LIMIT = 4096;
+
+std::string partsFolder(const std::string& workdir) { return workdir + "/merge"; }
+
+std::string partName(RowRange rows)
+{
+    char name[48];
+    std::snprintf(name, sizeof name, "rows_%06d_%06d", rows.from, rows.to);
+    return name;
+}
+
+std::string partFolder(const std::string& workdir, RowRange rows) { return partsFolder(workdir) + "/" + partName(rows); }
+
+// What the join takes of a part besides its features.
+struct PartMeta {
+    RowRange rows, read;  // its tile rows, and those it read
+    std::int64_t tops = 0, withDbh = 0;
+    std::array<std::int64_t, 2> crowns{};  // flood, grow
+    std::string gpkg;                      // its GeoPackage
+};
+
+// The tiles of these rows as they were written: a part made of them is stale
+// once one of them is written again (a tile run again after damage).
+std::string tilesStamp(const Plan& plan, const std::string& workdir, RowRange rows)
+{
+    std::string text;
+    for (std::int32_t i = rows.from * plan.tilesX; i < rows.to * plan.tilesX; ++i) {
+        struct stat st {};
+        if (::stat((tileFolder(workdir, i) + "/meta.json").c_str(), &st) != 0) return {};
+        text += std::to_string(i) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+                std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ';';
+    }
+    return std::to_string(fnv1a(text));
+}
+
+// The part of these rows in the work folder when it is complete, of this plan
+// and of the tiles there now, and read every tile row that reaches its rows
+// (`reach`).
+std::optional<PartMeta> usablePart(const Plan& plan, const std::string& workdir, const std::string& key, RowRange rows,
+                                   RowRange reach)
+{
+    const std::string folder = partFolder(workdir, rows);
+    try {
+        const nlohmann::json j = nlohmann::json::parse(readWorkFile(folder + "/meta.json", PART_META_LIMIT));
+        if (j.at("plan").get<std::string>() != key || j.at("format").get<int>() != PART_FORMAT) return std::nullopt;
+        PartMeta m;
+        m.rows = {j.at("rows").at(0).get<std::int32_t>(), j.at("rows").at(1).get<std::int32_t>()};
+        m.read = {j.at("read").at(0).get<std::int32_t>(), j.at("read").at(1).get<std::int32_t>()};
+        m.tops = j.at("tops").get<std::int64_t>();
+        m.withDbh = j.at("trees_with_dbh").get<std::int64_t>();
+        m.crowns = {j.at("crowns_flood").get<std::int64_t>(), j.at("crowns_grow").get<std::int64_t>()};
+        m.gpkg = folder + "/part.gpkg";
+        std::error_code ec;
+        if (!(m.rows == rows) || m.read.from > reach.from || m.read.to < reach.to || !fs::is_regular_file(m.gpkg, ec) ||
+            j.at("tiles").get<std::string>() != tilesStamp(plan, workdir, m.read))
+            return std::nullopt;
+        return m;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    } catch (const Failure&) {
+        return std::nullopt;
+    }
+}
+
+// Rows [from, to) of the parts' folder named as parts.
+std::vector<RowRange> partsNamed(const std::string& workdir, const Plan& plan)
+{
+    std::vector<RowRange> named;
+    std::error_code ec;
+    for (fs::directory_iterator it(partsFolder(workdir), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        RowRange rows;
+        char rest = 0;
+        if (std::sscanf(name.c_str(), "rows_%d_%d%c", &rows.from, &rows.to, &rest) != 2 || partName(rows) != name) continue;
+        if (rows.from >= 0 && rows.from < rows.to && rows.to <= plan.tilesY) named.push_back(rows);
+    }
+    std::sort(named.begin(), named.end(), [](RowRange a, RowRange b) { return a.from != b.from ? a.from < b.from : a.to > b.to; });
+    return named;
+}
+
+// The parts that cover every tile row once, in order: complete ones where
+// there are, the longest first, and a part of each tile row between them,
+// written first on `jobs` threads; `written` tells whether any was.
+std::vector<PartMeta> completeParts(const Plan& plan, const std::string& workdir, const std::vector<RowRange>& windows,
+                                    int jobs, const Stage& stage, bool& written)
+{
+    const std::string key = planKey(plan);
+    std::vector<std::optional<PartMeta>> chosen;
+    std::vector<RowRange> missing;
+    const std::vector<RowRange> named = partsNamed(workdir, plan);
+    for (std::int32_t row = 0; row < plan.tilesY;) {
+        std::optional<PartMeta> found;
+        for (const RowRange rows : named)
+            if (rows.from == row && (found = usablePart(plan, workdir, key, rows, partReach(plan, windows, rows)))) break;
+        if (found) {
+            row = found->rows.to;
+            chosen.push_back(std::move(found));
+            continue;
+        }
+        missing.push_back({row, row + 1});
+        chosen.emplace_back();
+        ++row;
+    }
+    written = !missing.empty();
+    std::mutex mutex;
+    std::size_t done = 0;
+    parallelFor(static_cast<std::int32_t>(missing.size()), jobs, [&](std::int32_t i) {
+        writeMergePart(plan, workdir, missing[static_cast<std::size_t>(i)]);
+        const std::lock_guard lock(mutex);
+        stage(static_cast<double>(++done) / static_cast<double>(missing.size()), "merge parts");
+    });
+    std::vector<PartMeta> parts;
+    for (std::size_t k = 0, m = 0; k < chosen.size(); ++k) {
+        if (!chosen[k]) {
+            const RowRange rows = missing[m++];
+            chosen[k] = usablePart(plan, workdir, key, rows, partReach(plan, windows, rows));
+            if (!chosen[k]) throw Failure::inFile(partFolder(workdir, rows), "the merge part just written cannot be read back");
+        }
+        parts.push_back(std::move(*chosen[k]));
+    }
+    return parts;
+}
+
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// A SQLite connection of the join: GDAL's own to the GeoPackage written, or
+// one of its own, read-only, to a part's.
+class Sql {
+public:
+    Sql(GDALDataset& gpkg, std::string path) : path_(std::move(path))
+    {
+        db_ = static_cast<sqlite3*>(gpkg.GetInternalHandle("SQLITE_HANDLE"));
+        if (!db_) throw Failure::inFile(path_, "cannot reach the GeoPackage's database");
+    }
+    explicit Sql(std::string path) : path_(std::move(path))
+    {
+        const int opened = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+        own_ = db_ != nullptr;
+        if (opened != SQLITE_OK) fail();
+    }
+    ~Sql()
+    {
+        if (own_) sqlite3_close(db_);
+    }
+    Sql(const Sql&) = delete;
+    Sql& operator=(const Sql&) = delete;
+
+    void exec(const std::string& sql) const
+    {
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    }
+    Statement prepare(const std::string& sql) const
+    {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) fail();
+        return {s, &sqlite3_finalize};
+    }
+    // Steps through the rows of s; false after the last.
+    bool row(sqlite3_stmt* s) const
+    {
+        const int step = sqlite3_step(s);
+        if (step != SQLITE_ROW && step != SQLITE_DONE) fail();
+        return step == SQLITE_ROW;
+    }
+    [[noreturn]] void fail() const
+    {
+        throw Failure::inFile(path_, "cannot join the merge parts: " +
+                                         std::string(db_ ? sqlite3_errmsg(db_) : "out of memory"));
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool own_ = false;
+    std::string path_;
+};
+
+std::string quotedName(const std::string& name)
+{
+    std::string q = "\"";
+    for (const char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + '"';
+}
+
+// The box of a geometry as GeoPackage stores it: from its header's envelope,
+// else (a point, which GDAL writes without one) from the geometry itself;
+// false for an empty geometry.
+bool storedBox(const unsigned char* blob, int size, OGREnvelope& box, const std::string& path)
+{
+    const auto damaged = [&path] { return Failure::inFile(path, "holds a geometry that is none; write the merge part again"); };
+    if (!blob || size < 8 || blob[0] != 'G' || blob[1] != 'P') throw damaged();
+    const unsigned flags = blob[3];
+    if (flags & 0x10U) return false;
+    const unsigned envelope = (flags >> 1) & 7U;
+    const int doubles = envelope == 1 ? 4 : envelope == 2 || envelope == 3 ? 6 : envelope == 4 ? 8 : 0;
+    if (envelope > 4 || size < 8 + 8 * doubles) throw damaged();
+    if (doubles > 0) {
+        const bool swap = ((flags & 1U) != 0) != (std::endian::native == std::endian::little);
+        const auto at = [&](int k) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, blob + 8 + 8 * k, sizeof bits);
+            return std::bit_cast<double>(swap ? __builtin_bswap64(bits) : bits);
+        };
+        box.MinX = at(0);
+        box.MaxX = at(1);
+        box.MinY = at(2);
+        box.MaxY = at(3);
+        return true;
+    }
+    OGRGeometry* g = nullptr;
+    const OGRErr read = OGRGeometryFactory::createFromWkb(blob + 8, nullptr, &g, size - 8);
+    const OGRGeometryUniquePtr geometry(g);
+    if (read != OGRERR_NONE || !geometry) throw damaged();
+    if (geometry->IsEmpty()) return false;
+    geometry->getEnvelope(&box);
+    return true;
+}
+
+// The layer's features of every part, in id order, copied as they are
+// stored, their ids moved past the tops of the parts above, in one
+// transaction whatever the parts; then the layer's spatial index, its count
+// and its extent.
+void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, const std::vector<PartMeta>& parts)
+{
+    BulkRtree index(gpkg, layer, path);
+    const Sql out(gpkg, path);
+    const std::string table = quotedName(layer.GetName());
+    std::vector<std::string> names{layer.GetFIDColumn(), layer.GetGeometryColumn()};
+    const OGRFeatureDefn* fields = layer.GetLayerDefn();
+    for (int i = 0; i < fields->GetFieldCount(); ++i) names.emplace_back(fields->GetFieldDefn(i)->GetNameRef());
+    std::string columns, values;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        columns += (c ? ", " : "") + quotedName(names[c]);
+        values += (c ? ", ?" : "?") + std::to_string(c + 1);
+    }
+    const auto id = std::find(names.begin(), names.end(), std::string("id")) - names.begin();
+    const Statement insert = out.prepare("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")");
+    OGREnvelope extent;
+    bool any = false;
+    std::int64_t offset = 0, features = 0;
+    out.exec("BEGIN");
+    for (const PartMeta& part : parts) {
+        const Sql in(part.gpkg);
+        const Statement rows = in.prepare("SELECT " + columns + " FROM " + table + " ORDER BY " + quotedName(names[0]));
+        while (in.row(rows.get())) {
+            const std::int64_t fid = sqlite3_column_int64(rows.get(), 0) + offset;
+            sqlite3_bind_int64(insert.get(), 1, fid);
+            for (int c = 1; c < static_cast<int>(names.size()); ++c)
+                if (c == id)
+                    sqlite3_bind_int64(insert.get(), c + 1, sqlite3_column_int64(rows.get(), c) + offset);
+                else
+                    sqlite3_bind_value(insert.get(), c + 1, sqlite3_column_value(rows.get(), c));
+            out.row(insert.get());
+            sqlite3_reset(insert.get());
+            ++features;
+            OGREnvelope box;
+            if (sqlite3_column_type(rows.get(), 1) != SQLITE_NULL &&
+                storedBox(static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1)), sqlite3_column_bytes(rows.get(), 1),
+                          box, part.gpkg))
+                index.add(fid, box);
+        }
+        const Statement contents =
+            in.prepare("SELECT min_x, min_y, max_x, max_y FROM gpkg_contents WHERE table_name = ?1 AND min_x IS NOT NULL");
+        sqlite3_bind_text(contents.get(), 1, layer.GetName(), -1, SQLITE_TRANSIENT);
+        if (in.row(contents.get())) {
+            OGREnvelope e;
+            e.MinX = sqlite3_column_double(contents.get(), 0);
+            e.MinY = sqlite3_column_double(contents.get(), 1);
+            e.MaxX = sqlite3_column_double(contents.get(), 2);
+            e.MaxY = sqlite3_column_double(contents.get(), 3);
+            extent.Merge(e);
+            any = true;
+        }
+        offset += part.tops;
+    }
+    out.exec("COMMIT");
+    index.finish();
+    // As GDAL leaves them: a layer without features has no count of them.
+    if (features > 0) {
+        const Statement count = out.prepare("UPDATE gpkg_ogr_contents SET feature_count = ?1 WHERE table_name = ?2");
+        sqlite3_bind_int64(count.get(), 1, features);
+        sqlite3_bind_text(count.get(), 2, layer.GetName(), -1, SQLITE_TRANSIENT);
+        out.row(count.get());
+    }
+    if (!any) return;
+    const Statement update =
+        out.prepare("UPDATE gpkg_contents SET min_x = ?1, min_y = ?2, max_x = ?3, max_y = ?4 WHERE table_name = ?5");
+    for (const auto& [i, v] : {std::pair{1, extent.MinX}, {2, extent.MinY}, {3, extent.MaxX}, {4, extent.MaxY}})
+        sqlite3_bind_double(update.get(), i, v);
+    sqlite3_bind_text(update.get(), 5, layer.GetName(), -1, SQLITE_TRANSIENT);
+    out.row(update.get());
+}
+
 }  // namespace
 
 void createOutputFolder(const std::string& outdir)
@@ -606,6 +957,105 @@ std::vector<std::int32_t> incompleteTiles(const Plan& plan, const std::string& w
     return missing;
 }
 
+std::vector<std::int32_t> knownBuffers(const Plan& plan, const std::string& workdir)
+{
+    const std::string key = planKey(plan);
+    std::vector<std::int32_t> buffers(static_cast<std::size_t>(plan.tileCount()), plan.buffer);
+    for (std::int32_t i = 0; i < plan.tileCount(); ++i)
+        if (tileComplete(workdir, i, key)) buffers[static_cast<std::size_t>(i)] = readTileMeta(plan, workdir, i).buffer;
+    return buffers;
+}
+
+std::vector<RowRange> windowRows(const Plan& plan, const std::vector<std::int32_t>& buffers)
+{
+    std::vector<RowRange> rows(static_cast<std::size_t>(plan.tilesY), RowRange{plan.ny, 0});
+    for (std::int32_t i = 0; i < plan.tileCount(); ++i) {
+        const Rect w = plan.windowAround(plan.tile(i).core, buffers[static_cast<std::size_t>(i)]);
+        RowRange& r = rows[static_cast<std::size_t>(i / plan.tilesX)];
+        r.from = std::min(r.from, w.y0);
+        r.to = std::max(r.to, w.y1);
+    }
+    return rows;
+}
+
+RowRange partReach(const Plan& plan, const std::vector<RowRange>& windows, RowRange rows)
+{
+    const std::int32_t y0 = rows.from * plan.options.tileSize;
+    const auto y1 = static_cast<std::int32_t>(std::min<std::int64_t>(plan.ny, static_cast<std::int64_t>(rows.to) * plan.options.tileSize));
+    RowRange reach = rows;
+    for (std::int32_t r = 0; r < plan.tilesY; ++r)
+        if (windows[static_cast<std::size_t>(r)].from < y1 && windows[static_cast<std::size_t>(r)].to > y0) {
+            reach.from = std::min(reach.from, r);
+            reach.to = std::max(reach.to, r + 1);
+        }
+    return reach;
+}
+
+RowRange rowRangeFromText(const std::string& text, const Plan& plan)
+{
+    RowRange rows;
+    char rest = 0;
+    const std::string bounds = "0:" + std::to_string(plan.tilesY);
+    if (std::sscanf(text.c_str(), "%d:%d%c", &rows.from, &rows.to, &rest) != 2 || text.find_first_not_of("0123456789:") != std::string::npos)
+        throw Failure("--rows " + text + ": give tile rows as FROM:TO, whole numbers within " + bounds);
+    if (rows.from < 0 || rows.from >= rows.to || rows.to > plan.tilesY)
+        throw Failure("--rows " + text + ": the plan has tile rows " + bounds + "; FROM must be below TO");
+    return rows;
+}
+
+bool writeMergePart(const Plan& plan, const std::string& workdir, RowRange rows)
+{
+    if (rows.from < 0 || rows.from >= rows.to || rows.to > plan.tilesY)
+        throw Failure("tile rows " + std::to_string(rows.from) + ":" + std::to_string(rows.to) + " are not in the plan");
+    initialiseGdal();
+    const std::string key = planKey(plan);
+    const std::string folder = partFolder(workdir, rows);
+    std::vector<RowRange> windows = windowRows(plan, knownBuffers(plan, workdir));
+    const RowRange reach = partReach(plan, windows, rows);
+    if (usablePart(plan, workdir, key, rows, reach)) return false;
+    TileRows tileRows(plan, workdir, rows, std::move(windows));
+    std::error_code ec;
+    fs::create_directories(partsFolder(workdir), ec);
+    // What runs of this part killed on this machine left.
+    removeAbandonedStaging(partsFolder(workdir), {partName(rows), partName(rows) + ".replaced"});
+    StagedFolder staged(folder);
+    std::vector<std::string> methods;
+    if (plan.options.flood()) methods.push_back("flood");
+    if (plan.options.growing()) methods.push_back("grow");
+    nlohmann::ordered_json meta{{"plan", key}, {"format", PART_FORMAT}, {"rows", {rows.from, rows.to}},
+                                {"read", {tileRows.read().from, tileRows.read().to}},
+                                {"tiles", tilesStamp(plan, workdir, tileRows.read())}, {"tops", tileRows.topCount()}};
+    {
+        const FixedDate date;
+        const std::string path = staged.file("part.gpkg");
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+        GDALDatasetUniquePtr gpkg(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+        if (!gpkg) failWriting(path);
+        const auto srs = spatialReference(plan);
+        tileRows.measureCrowns(methods, plan.options.dbhModel);
+        meta["trees_with_dbh"] = writeTops(*gpkg, path, plan, tileRows, srs.get());
+        for (const char* method : {"flood", "grow"})
+            meta[std::string("crowns_") + method] =
+                std::find(methods.begin(), methods.end(), method) == methods.end()
+                    ? 0
+                    : writeCrownPolygons(*gpkg, path, plan, workdir, method, tileRows, srs.get());
+        closeWritten(gpkg, path);
+    }
+    staged.write("meta.json", meta.dump() + '\n');
+    publishReplacing(staged, folder, "merge part", [&] { return usablePart(plan, workdir, key, rows, reach).has_value(); });
+    return true;
+}
+
+std::vector<RowRange> completeMergeParts(const Plan& plan, const std::string& workdir)
+{
+    const std::string key = planKey(plan);
+    const std::vector<RowRange> windows = windowRows(plan, knownBuffers(plan, workdir));
+    std::vector<RowRange> complete;
+    for (const RowRange rows : partsNamed(workdir, plan))
+        if (usablePart(plan, workdir, key, rows, partReach(plan, windows, rows))) complete.push_back(rows);
+    return complete;
+}
+
 void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeSettings& settings,
                 GDALProgressFunc progress, void* progressData)
 {
@@ -613,32 +1063,40 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     initialiseGdal();
     const Plan plan = readPlan(workdir);
     const std::vector<std::int32_t> missing = incompleteTiles(plan, workdir);
-    if (!missing.empty()) {
-        std::string list;
-        for (std::size_t i = 0; i < missing.size() && i < 20; ++i) list += (i ? "," : "") + std::to_string(missing[i]);
-        if (missing.size() > 20) list += ",...";
-        throw Failure::inFile(workdir, std::to_string(missing.size()) + " of " + std::to_string(plan.tileCount()) +
-                                           " tiles are not complete: " + list + " (run crownmap tile for them)");
-    }
+    if (!missing.empty()) refuseIncomplete(plan, workdir, missing);
     checkInputUnchanged(plan);
     refuseInputAsOutput(plan.input, outdir);
 
     createOutputFolder(outdir);
     recoverResultSet(outdir);
     checkResultPaths(outdir);
+    const std::vector<RowRange> windows = windowRows(plan, knownBuffers(plan, workdir));
+    // The parts still missing take the first half of the progress.
+    bool written = false;
+    const std::vector<PartMeta> parts =
+        completeParts(plan, workdir, windows, settings.jobs, Stage(progress, progressData, 0.0, 0.5), written);
     StagedFolder staged(outdir + "/.crownmap");
     const auto srs = spatialReference(plan);
-    TileRows rows(plan, workdir);
     std::vector<std::string> methods;
     if (plan.options.flood()) methods.push_back("flood");
     if (plan.options.growing()) methods.push_back("grow");
 
     // The GeoPackage, and beside it when there are jobs to spare the crown
     // rasters.
-    nlohmann::ordered_json counts{{"tiles", plan.tileCount()}, {"tops", rows.topCount()}};
+    std::int64_t tops = 0, withDbh = 0;
+    std::array<std::int64_t, 2> crowns{};
+    for (const PartMeta& part : parts) {
+        tops += part.tops;
+        withDbh += part.withDbh;
+        for (std::size_t m = 0; m < crowns.size(); ++m) crowns[m] += part.crowns[m];
+    }
+    nlohmann::ordered_json counts{{"tiles", plan.tileCount()}, {"tops", tops}};
+    if (plan.options.dbhModel) counts["trees_with_dbh"] = withDbh;
+    for (const std::string& method : methods) counts["crowns_" + method] = crowns[method == "flood" ? 0 : 1];
+    const Stage join(progress, progressData, written ? 0.5 : 0.0, 1.0);
     parallelFor(2, std::min(settings.jobs, 2), [&](std::int32_t task) {
         if (task == 1) {
-            TileRows own(plan, workdir);
+            TileRows own(plan, workdir, {0, plan.tilesY}, windows);
             for (const std::string& method : methods)
                 writeCrownRaster(staged.file("crowns_" + method + ".tif"), plan, workdir, method, own,
                                  std::max(1, settings.jobs - 1));
@@ -650,22 +1108,18 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
         GDALDriver* gpkgDriver = GetGDALDriverManager()->GetDriverByName("GPKG");
         GDALDatasetUniquePtr gpkg(gpkgDriver->Create(gpkgPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
         if (!gpkg) failWriting(gpkgPath);
-        rows.measureCrowns(methods, plan.options.dbhModel);
-        const std::int64_t withDbh = writeTops(*gpkg, gpkgPath, plan, rows, srs.get());
-        if (plan.options.dbhModel) counts["trees_with_dbh"] = withDbh;
-        const Stage topsStage(progress, progressData, 0.0, 0.05);
-        topsStage(1.0, "tops");
+        joinLayer(*gpkg, gpkgPath, *createTopsLayer(*gpkg, gpkgPath, plan, srs.get()), parts);
+        join(0.2, "tops");
         for (std::size_t m = 0; m < methods.size(); ++m) {
-            const double from = 0.05 + 0.95 * static_cast<double>(m) / static_cast<double>(methods.size());
-            const double span = 0.95 / static_cast<double>(methods.size());
-            counts["crowns_" + methods[m]] = writeCrownPolygons(*gpkg, gpkgPath, plan, workdir, methods[m], rows, srs.get(),
-                                                                Stage(progress, progressData, from, from + span));
+            joinLayer(*gpkg, gpkgPath, *createCrownLayer(*gpkg, gpkgPath, methods[m], srs.get()), parts);
+            join(0.2 + 0.6 * static_cast<double>(m + 1) / static_cast<double>(methods.size()), ("crowns_" + methods[m]).c_str());
         }
         if (plan.inventory.summaries())
             counts.update(writeInventory(*gpkg, gpkgPath, staged.file("grid.tif"), plan, workdir, srs.get(),
                                          [&](const TreeVisitor& visit) { forEachTree(plan, workdir, visit); }, plan.options.dbhModel.has_value()));
         closeWritten(gpkg, gpkgPath);
     });
+    join(1.0, "outputs");
 
     nlohmann::ordered_json run;
     run["program"] = CROWNMAP_VERSION;
@@ -680,7 +1134,7 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     run["counts"] = counts;
     run["tree_list"] = treeListOf(plan);
     run["seconds"] = {{"plan", settings.planSeconds},
-                      {"tiles_total", rows.tileSeconds()},
+                      {"tiles_total", tileSeconds(plan, workdir)},
                       {"merge", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()}};
     staged.write("run.json", run.dump(2) + '\n');
     // The new set replaces the old one whole; run.json, last, says which run they are of.

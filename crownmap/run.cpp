@@ -1,6 +1,7 @@
 #include "crownmap/run.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "crownmap/result_set.h"
 #include "crownmap/staging.h"
 #include "crownmap/tile.h"
+#include "crownmap/tile_files.h"
 
 namespace forest::crownmap {
 
@@ -86,33 +88,105 @@ void printWarnings(const Plan& plan)
 void runTiles(const std::string& workdir, int jobs, ProgressReport& progress)
 {
     const Plan plan = readPlan(workdir);
-    const std::int32_t count = plan.tileCount();
+    const std::int32_t count = plan.tileCount(), rows = plan.tilesY;
     std::mutex mutex;
-    std::int32_t done = 0;
+    std::condition_variable changed;
+    // The tiles are taken in index order; a tile row's merge part as soon as
+    // every tile row it reads is complete, before the next tile.
+    std::int32_t nextTile = 0, done = 0, partsDone = 0, running = 0;
+    std::vector<std::int32_t> rowTiles(static_cast<std::size_t>(rows), 0);
+    std::vector<RowRange> windows = windowRows(plan, std::vector<std::int32_t>(static_cast<std::size_t>(count), plan.buffer));
+    std::vector<bool> partStarted(static_cast<std::size_t>(rows), false);
+    std::int32_t lowestFailed = count;
+    std::exception_ptr failure;
     // The share done of the tile each worker is on.
-    std::vector<double> running(static_cast<std::size_t>(std::max(1, jobs)), 0.0);
+    std::vector<double> share(static_cast<std::size_t>(std::max(1, jobs)), 0.0);
     double reported = 0.0;
+    // A part costs about a quarter of its row's tiles.
+    const double partWeight = 0.25 * plan.tilesX;
     const auto report = [&] {
-        double complete = done;
-        for (const double r : running) complete += r;
-        complete /= count;
+        double complete = done + partsDone * partWeight;
+        for (const double r : share) complete += r;
+        complete /= count + rows * partWeight;
         // Often enough for a line that moves, seldom enough to cost nothing.
-        if (complete < reported + 0.001 && done < count) return;
+        if (complete < reported + 0.001 && (done < count || partsDone < rows)) return;
         reported = complete;
-        progress.report(complete, "tiles " + std::to_string(done) + " of " + std::to_string(count));
+        progress.report(complete, "tiles " + std::to_string(done) + " of " + std::to_string(count) + ", merge parts " +
+                                      std::to_string(partsDone) + " of " + std::to_string(rows));
     };
-    parallelFor(count, jobs, [&](std::int32_t i, int worker) {
-        auto& share = running[static_cast<std::size_t>(worker)];
-        runTile(plan, i, workdir, [&](double fraction) {
-            const std::lock_guard lock(mutex);
-            share = fraction;
+    const auto readyPart = [&]() -> std::int32_t {
+        for (std::int32_t r = 0; r < rows; ++r) {
+            if (partStarted[static_cast<std::size_t>(r)]) continue;
+            const RowRange reach = partReach(plan, windows, {r, r + 1});
+            bool ready = true;
+            for (std::int32_t q = reach.from; q < reach.to && ready; ++q) ready = rowTiles[static_cast<std::size_t>(q)] == plan.tilesX;
+            if (ready) return r;
+        }
+        return -1;
+    };
+    const auto work = [&](int worker) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (failure) return;
+            std::int32_t part = readyPart(), tile = -1;
+            if (part < 0 && nextTile < count) tile = nextTile++;
+            if (part < 0 && tile < 0) {
+                if (running == 0) return;  // nothing left that another task could make ready
+                changed.wait(lock);
+                continue;
+            }
+            if (part >= 0) partStarted[static_cast<std::size_t>(part)] = true;
+            ++running;
+            lock.unlock();
+            std::exception_ptr failed;
+            std::int32_t buffer = 0;
+            try {
+                if (part >= 0) {
+                    // A part that cannot be written yet (a tile whose buffer grew
+                    // reaches rows not complete) is written by the merge.
+                    try {
+                        writeMergePart(plan, workdir, {part, part + 1});
+                    } catch (const Failure&) {
+                    }
+                } else {
+                    runTile(plan, tile, workdir, [&](double fraction) {
+                        const std::lock_guard progressLock(mutex);
+                        share[static_cast<std::size_t>(worker)] = fraction;
+                        report();
+                    });
+                    buffer = readTileMeta(plan, workdir, tile).buffer;
+                }
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            --running;
+            share[static_cast<std::size_t>(worker)] = 0.0;
+            if (failed) {
+                if (tile < lowestFailed) {
+                    lowestFailed = tile;
+                    failure = failed;
+                }
+            } else if (part >= 0) {
+                ++partsDone;
+            } else {
+                ++done;
+                ++rowTiles[static_cast<std::size_t>(tile / plan.tilesX)];
+                // A buffer only grows from the plan's: the row's window widens.
+                const Rect w = plan.windowAround(plan.tile(tile).core, buffer);
+                RowRange& span = windows[static_cast<std::size_t>(tile / plan.tilesX)];
+                span = {std::min(span.from, w.y0), std::max(span.to, w.y1)};
+            }
             report();
-        });
-        const std::lock_guard lock(mutex);
-        share = 0.0;
-        ++done;
-        report();
-    });
+            changed.notify_all();
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (int w = 1; w < std::max(1, std::min(jobs, count)); ++w) pool.emplace_back(work, w);
+        work(0);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& settings)

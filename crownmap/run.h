@@ -44,8 +44,10 @@ void printWarnings(const Plan& plan);
 // crownmap CHM OUTDIR: the whole chain in one process.
 void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& run);
 
-// Runs tiles [0, count) of the plan in workdir on `jobs` threads; the first
-// failure (lowest tile index) is rethrown after every thread has stopped.
+// Runs tiles [0, count) of the plan in workdir on `jobs` threads, and beside
+// them the merge part of each tile row as soon as the tile rows it reads are
+// complete; the first failure (lowest tile index) is rethrown after every
+// thread has stopped.
 void runTiles(const std::string& workdir, int jobs, ProgressReport& progress);
 
 }  // namespace forest::crownmap

@@ -81,6 +81,25 @@ bool StagedFolder::publishAs(const std::string& target)
     throw Failure::inFile(target, "cannot be written: " + ec.message());
 }
 
+void publishReplacing(StagedFolder& staged, const std::string& folder, const std::string& what,
+                      const std::function<bool()>& complete)
+{
+    if (staged.publishAs(folder) || complete()) return;
+    {
+        const StagedFolder aside(folder + ".replaced");
+        std::error_code ec;
+        fs::rename(folder, aside.folder(), ec);
+        const auto status = fs::symlink_status(folder);
+        if (ec && fs::exists(status))
+            throw Failure::inFile(folder, fs::is_directory(status)
+                                              ? "holds no " + what + " of this plan and cannot be replaced: " + ec.message()
+                                              : "is not a " + what + "'s folder but stands where one belongs: move it away");
+    }
+    if (staged.publishAs(folder) || complete()) return;
+    throw Failure::inFile(folder, "cannot be replaced by the new " + what + ": something other than a " + what +
+                                      " of this plan keeps appearing there (another plan's runs at work in this folder?)");
+}
+
 void removeAbandonedStaging(const std::string& folder, const std::vector<std::string>& bases)
 {
     std::vector<std::string> prefixes;

@@ -11,6 +11,7 @@
 // the folder with all it holds.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,16 @@ private:
     std::string folder_;
     bool published_ = false;
 };
+
+// Publishes `staged` as `folder`, a folder of partial results of one kind
+// (`what`: "tile", "merge part"). A copy published meanwhile by another
+// runner of the same task wins when complete() says it is whole (the copies
+// are the same); anything else there (another plan's, a damaged one) is moved
+// aside in one rename and removed there, so that a copy another runner
+// publishes meanwhile is never taken apart file by file. Throws Failure
+// naming `folder` when it cannot be replaced.
+void publishReplacing(StagedFolder& staged, const std::string& folder, const std::string& what,
+                      const std::function<bool()>& complete);
 
 // Removes the folders "<base>.partial-..." in `folder`, for each of the
 // bases, of processes of this machine that are no longer running (killed

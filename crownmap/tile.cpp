@@ -374,26 +374,8 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, c
     if (plan.inventory.summaries()) writeTileSummary(staged.file("summary.bin"), r.summary);
     writeTileMeta(staged.file("meta.json"), key, index,
                   TileMeta{static_cast<std::int64_t>(r.tops.size()), r.buffer, r.seconds});
-    if (staged.publishAs(folder)) return true;
-    // A copy of the tile completed meanwhile (a task run twice) wins: the
-    // copies are the same.
-    if (tileComplete(workdir, index, key)) return true;
-    // A tile of another plan, or a damaged one, is moved aside in one rename
-    // and removed there: a copy another runner publishes meanwhile is never
-    // taken apart file by file.
-    {
-        const StagedFolder aside(folder + ".replaced");
-        std::error_code ec;
-        std::filesystem::rename(folder, aside.folder(), ec);
-        const auto status = std::filesystem::symlink_status(folder);
-        if (ec && std::filesystem::exists(status))
-            throw Failure::inFile(folder, std::filesystem::is_directory(status)
-                                              ? "holds no tile of this plan and cannot be replaced: " + ec.message()
-                                              : "is not a tile's folder but stands where one belongs: move it away");
-    }
-    if (staged.publishAs(folder) || tileComplete(workdir, index, key)) return true;
-    throw Failure::inFile(folder, "cannot be replaced by the new tile: something other than a tile of this plan keeps "
-                                  "appearing there (another plan's runs at work in this folder?)");
+    publishReplacing(staged, folder, "tile", [&] { return tileComplete(workdir, index, key); });
+    return true;
 }
 
 }  // namespace forest::crownmap

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs crownmap on a Slurm cluster: the plan here, one array task per tile, then the merge.
+# Runs crownmap on a Slurm cluster: the plan here, one array task per tile, then the merge
+# (for a plan of more than 8 rows of tiles, an array of merge parts and then their join).
 #
 #   tools/crownmap-slurm.sh CHM OUTDIR [crownmap options] [--workdir DIR] [--array-limit N]
 #                           [--wait] [-- sbatch options]
@@ -11,6 +12,7 @@
 # and OUTDIR. Options after `--` go to every sbatch call (--partition, --account, --qos, ...)
 # and win over the script's own. --array-limit N runs at most N tiles at once (default 100).
 # --wait waits for the merge and exits with its status: 0 only when OUTDIR holds the result.
+# A plan of more tile rows than $CROWNMAP_SLURM_SPLIT_ROWS (default 8) is merged in parts.
 #
 # Running the script again with the same arguments resubmits only the tiles that are missing
 # (those of a failed, cancelled or timed-out task); complete tiles are kept.
@@ -152,6 +154,14 @@ cat >"$logs/merge.sh" <<'EOF'
 # crownmap merge job: $1 crownmap, $2 WORKDIR, $3 OUTDIR.
 exec "$1" merge "$2" "$3"
 EOF
+cat >"$logs/part.sh" <<'EOF'
+#!/bin/sh
+# crownmap merge part task: $1 crownmap, $2 WORKDIR, $3 OUTDIR, $4 tile rows a task, $5 tile rows.
+from=$(($4 * SLURM_ARRAY_TASK_ID))
+to=$((from + $4))
+[ "$to" -le "$5" ] || to=$5
+exec "$1" merge "$2" "$3" --rows "$from:$to" --jobs 1
+EOF
 
 arrays=()
 submitted=()
@@ -190,13 +200,29 @@ merge_minutes=$(awk -v m="$minutes" -v c="$cells" 'BEGIN { printf "%d", m + int(
 merge_memory=$(awk -v m="$memory" -v c="$row_cells" 'BEGIN { printf "%d", m + int(c * 16 / 1048576) + 1 }')
 dependency=()
 [ ${#arrays[@]} -eq 0 ] || dependency=(--dependency="afterok:$(IFS=:; echo "${arrays[*]}")" --kill-on-invalid-dep=yes)
+# A large plan's merge in parts, a few tile rows each, on as many nodes; the join that follows
+# copies their features and writes the rasters. Each part reads its rows and those their crowns
+# reach, and holds one row of tiles.
+tiles_y=$((tiles / $(plan_number tiles_x)))
+parts=""
+if [ "$tiles_y" -gt "${CROWNMAP_SLURM_SPLIT_ROWS:-8}" ]; then
+  part_rows=$(((tiles_y + 99) / 100))
+  part_count=$(((tiles_y + part_rows - 1) / part_rows))
+  part_minutes=$(awk -v m="$minutes" -v c="$row_cells" -v r="$part_rows" 'BEGIN { printf "%d", m + int((r + 2) * c * 4e-6 / 60) + 1 }')
+  parts=$(submit --job-name=crownmap-part "${dependency[@]}" --array="0-$((part_count - 1))%$limit" \
+    --time="$part_minutes" --mem="${merge_memory}M" --output="$slurm_logs/part-%A_%a.out" "${sbatch_options[@]}" \
+    "$logs/part.sh" "$crownmap" "$workdir" "$outdir" "$part_rows" "$tiles_y") ||
+    die "sbatch refused the merge parts${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}"
+  dependency=(--dependency="afterok:$parts" --kill-on-invalid-dep=yes)
+fi
 merge=$(submit --job-name=crownmap-merge "${dependency[@]}" --time="$merge_minutes" --mem="${merge_memory}M" \
   --output="$slurm_logs/merge-%j.out" "${sbatch_options[@]}" "$logs/merge.sh" "$crownmap" "$workdir" "$outdir") ||
-  die "sbatch refused the merge${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}"
+  die "sbatch refused the merge${arrays[*]:+ (arrays ${arrays[*]} are queued: scancel them)}${parts:+ (parts $parts are queued: scancel them)}"
 
-all_jobs=$(IFS=,; echo "${arrays[*]:+${arrays[*]},}$merge")
+all_jobs=$(IFS=,; echo "${arrays[*]:+${arrays[*]},}${parts:+$parts,}$merge")
 echo "plan: $plan ($tiles tiles, $count to run)"
 [ ${#submitted[@]} -eq 0 ] || printf '%s\n' "${submitted[@]}"
+[ -z "$parts" ] || echo "merge parts: job $parts (array 0-$((part_count - 1)), $part_rows tile rows each, $part_minutes min, $merge_memory MB each)"
 echo "merge: job $merge ($merge_minutes min, $merge_memory MB${arrays[*]:+, after the tiles}) -> $outdir"
 echo "watch: squeue -j $all_jobs    sacct -j $all_jobs    logs in $logs"
 printf 'missing tiles: %q status %q\n' "$crownmap" "$workdir"
@@ -293,6 +319,8 @@ incomplete=$("$crownmap" status "$workdir" || true)
 if [ -n "$incomplete" ]; then
   say "tiles not done: $incomplete"
   explain_tiles
+elif [ -n "$parts" ]; then
+  say "merge parts done: $("$crownmap" status "$workdir" --parts || true); the parts' logs: $logs/part-${parts}_*.out"
 fi
 say "run the same command again to resubmit only what is missing"
 exit 1

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # crownmap's split run against its one-machine run, byte for byte:
 #   cluster_test.sh slurm BIN_DIR SOURCE_DIR     through tools/crownmap-slurm.sh on a private
-#                                                Slurm cluster; then a cancelled tile, resumed
-#   cluster_test.sh parallel BIN_DIR SOURCE_DIR  plan, tiles under GNU parallel, merge
+#                                                Slurm cluster, with the merge whole and in parts;
+#                                                then a cancelled tile, resumed
+#   cluster_test.sh parallel BIN_DIR SOURCE_DIR  plan, tiles and merge parts under GNU parallel, merge
 #   cluster_test.sh mosaic BIN_DIR SOURCE_DIR    four GeoTIFF tiles through a VRT mosaic
 # Exit 77 (skipped) with the reason when something it needs is missing. With
 # FOREST_REQUIRE_SLURM=1 (as in CI) a Slurm cluster that cannot start fails the test instead.
@@ -73,6 +74,13 @@ case "$case" in
     same "$work/one" "$work/slurm"
     echo "Slurm run of $tiles tiles: the same outputs as the one-machine run"
 
+    # The merge in parts, one tile row each, then their join.
+    CROWNMAP_SLURM_SPLIT_ROWS=1 "$submit" "$work/forest.tif" "$work/split" "${options[@]}" --wait >"$work/split.log" ||
+      { cat "$work/split.log"; fail "the Slurm run with a split merge failed"; }
+    grep -q "^merge parts: job [0-9]* (array 0-2," "$work/split.log" || { cat "$work/split.log"; fail "no merge parts submitted"; }
+    same "$work/one" "$work/split"
+    echo "Slurm run with the merge in parts: the same outputs as the one-machine run"
+
     # At most two tasks at once: the last one is still waiting when it is cancelled, the
     # merge can never start, and nothing may appear in OUTDIR.
     "$submit" "$work/forest.tif" "$work/cancelled" "${options[@]}" --array-limit 2 --wait \
@@ -124,9 +132,14 @@ case "$case" in
     seq 0 $(($(tile_count "$work/parts") - 1)) |
       parallel --will-cite --halt now,fail=1 -j 2 -q "$crownmap" tile "$work/parts" '{}' --quiet
     [ -z "$("$crownmap" status "$work/parts")" ] || fail "tiles missing after GNU parallel"
+    # Merge parts of uneven rows under GNU parallel, the last row left to the merge.
+    printf '%s\n' 0:1 1:2 |
+      parallel --will-cite --halt now,fail=1 -j 2 -q "$crownmap" merge "$work/parts" "$work/parallel" --rows '{}' --quiet
+    [ ! -e "$work/parallel" ] || fail "merge --rows wrote $work/parallel"
+    [ "$("$crownmap" status "$work/parts" --parts)" = 0:1,1:2 ] || fail "crownmap status --parts: $("$crownmap" status "$work/parts" --parts)"
     "$crownmap" merge "$work/parts" "$work/parallel" --quiet
     same "$work/one" "$work/parallel"
-    echo "plan, tiles under GNU parallel, merge: the same outputs as the one-machine run"
+    echo "plan, tiles and merge parts under GNU parallel, merge: the same outputs as the one-machine run"
     ;;
 
   mosaic)

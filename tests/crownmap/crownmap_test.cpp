@@ -389,9 +389,10 @@ TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
         {"output folder a file", "'" + dir.file("chm.tif") + "' '" + dir.file("notes.txt") + "' --quiet", "",
          "notes.txt\": is a file, not a folder"},
         // A file size limit (in blocks of 512 bytes) stands for a full disk:
-        // GDAL's GeoPackage of about 400 kB fails, the tiles' files of at most
-        // 100 kB do not; with 4 kB the tiles' own files fail.
-        {"disk full", "'" + dir.file("chm.tif") + "'" + out, "trap '' XFSZ; ulimit -f 400; ", "crowns.gpkg\": cannot be written (is the disk full?)"},
+        // GDAL's GeoPackages of about 400 kB (the merge part's in the work
+        // folder, the result's) fail, the tiles' files of at most 100 kB do
+        // not; with 4 kB the tiles' own files fail.
+        {"disk full", "'" + dir.file("chm.tif") + "'" + out, "trap '' XFSZ; ulimit -f 400; ", ".gpkg\": cannot be written (is the disk full?)"},
         {"disk full while the tiles are written", "'" + dir.file("chm.tif") + "'" + out, "trap '' XFSZ; ulimit -f 8; ",
          "cannot write the file"},
     };
@@ -622,6 +623,54 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     EXPECT_TRUE(incompleteTiles(plan, dir.file("work")).empty());
     mergeTiles(dir.file("work"), dir.file("split"), {}, nullptr, nullptr);
     expectSameOutputs(dir.file("one"), dir.file("split"));
+
+    // Merge parts of any rows, written apart and joined by the merge, which
+    // writes those missing a row each.
+    const std::string parts = dir.file("work/merge");
+    const auto partsThere = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(parts)) names.insert(entry.path().filename().string());
+        return names;
+    };
+    EXPECT_EQ(partsThere(), (std::set<std::string>{"rows_000000_000001", "rows_000001_000002", "rows_000002_000003"}));
+    const std::vector<std::vector<RowRange>> layouts{{{1, 2}}, {{0, 2}, {2, 3}}, {{2, 3}}, {{0, 3}}};
+    for (std::size_t k = 0; k < layouts.size(); ++k) {
+        fs::remove_all(parts);
+        for (const RowRange rows : layouts[k]) {
+            EXPECT_TRUE(writeMergePart(plan, dir.file("work"), rows));
+            EXPECT_FALSE(writeMergePart(plan, dir.file("work"), rows));  // already complete
+        }
+        EXPECT_EQ(completeMergeParts(plan, dir.file("work")), layouts[k]);
+        const std::string out = dir.file("parts" + std::to_string(k));
+        mergeTiles(dir.file("work"), out, {0.0, 2}, nullptr, nullptr);
+        expectSameOutputs(dir.file("one"), out);
+    }
+    EXPECT_EQ(partsThere(), (std::set<std::string>{"rows_000000_000003"}));
+    // A part of another plan in a part's place is replaced, never joined.
+    Options other = o;
+    other.minHeight = 9.0;
+    const Plan otherPlan = makePlan(dir.file("chm.tif"), other);
+    writePlan(otherPlan, dir.file("other"));
+    for (std::int32_t i = 0; i < otherPlan.tileCount(); ++i) runTile(otherPlan, i, dir.file("other"));
+    ASSERT_TRUE(writeMergePart(otherPlan, dir.file("other"), {0, 1}));
+    fs::copy(dir.file("other/merge/rows_000000_000001"), parts + "/rows_000000_000001");
+    EXPECT_EQ(completeMergeParts(plan, dir.file("work")), (std::vector<RowRange>{{0, 3}}));
+    fs::remove_all(parts + "/rows_000000_000003");
+    mergeTiles(dir.file("work"), dir.file("stale"), {}, nullptr, nullptr);
+    expectSameOutputs(dir.file("one"), dir.file("stale"));
+    EXPECT_EQ(completeMergeParts(plan, dir.file("work")), (std::vector<RowRange>{{0, 1}, {1, 2}, {2, 3}}));
+
+    // A part from the command line; rows outside the plan are refused.
+    const Outcome part = crownmap("merge '" + dir.file("work") + "' '" + dir.file("none") + "' --rows 1:3");
+    EXPECT_EQ(part.status, 0) << part.message;
+    EXPECT_NE(part.message.find("merge part 1:3 done"), std::string::npos) << part.message;
+    EXPECT_FALSE(fs::exists(dir.file("none")));
+    for (const char* rows : {"3:1", "1:1", "0:4", "-1:2", "1", "a:b", "0:2x"}) {
+        const Outcome bad = crownmap("merge '" + dir.file("work") + "' '" + dir.file("none") + "' --rows '" + rows + "'");
+        EXPECT_EQ(bad.status, 1) << rows;
+        EXPECT_NE(bad.message.find("crownmap: --rows " + std::string(rows) + ": "), std::string::npos) << bad.message;
+        EXPECT_NE(bad.message.find("0:3"), std::string::npos) << bad.message;
+    }
 
     // A changed input is refused by the tiles and the merge.
     fs::last_write_time(dir.file("chm.tif"), fs::last_write_time(dir.file("chm.tif")) + std::chrono::seconds(5));

@@ -853,7 +853,7 @@ bool storedBox(const unsigned char* blob, int size, OGREnvelope& box, const std:
         return true;
     }
     OGRGeometry* g = nullptr;
-    const OGRErr read = OGRGeometryFactory::createFromWkb(blob + 8, nullptr, &g, size - 8);
+    const OGRErr read = OGRGeometryFactory::createFromWkb(blob + 8, nullptr, &g, static_cast<std::size_t>(size - 8));
     const OGRGeometryUniquePtr geometry(g);
     if (read != OGRERR_NONE || !geometry) throw damaged();
     if (geometry->IsEmpty()) return false;

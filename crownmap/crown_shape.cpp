@@ -1,6 +1,7 @@
 #include "crownmap/crown_shape.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstdint>
@@ -191,6 +192,69 @@ std::unique_ptr<OGRLinearRing> linearRing(const Ring& ring, bool mirrored)
     return out;
 }
 
+struct Part {
+    Ring exterior;
+    std::vector<Ring> holes;
+};
+
+// The boundary's unit edges as parts in the standard form: each hole with the
+// smallest exterior around it (a part may lie in another's hole), parts and
+// holes in the order of their first corners.
+std::vector<Part> standardParts(std::vector<Edge> edges)
+{
+    std::vector<Part> parts;
+    std::vector<Ring> holes;
+    for (Ring& ring : ringsOf(std::move(edges))) {
+        if (ring.doubleArea > 0)
+            parts.push_back(Part{std::move(ring), {}});
+        else
+            holes.push_back(std::move(ring));
+    }
+    for (Ring& hole : holes) {
+        Part* owner = nullptr;
+        for (Part& part : parts)
+            if (inside(hole, part.exterior) && (!owner || part.exterior.doubleArea < owner->exterior.doubleArea))
+                owner = &part;
+        if (!owner) notCells("a hole outside every part");
+        owner->holes.push_back(std::move(hole));
+    }
+    const auto byFirstCorners = [](const Ring& a, const Ring& b) { return a.corners < b.corners; };
+    std::sort(parts.begin(), parts.end(), [&](const Part& a, const Part& b) { return byFirstCorners(a.exterior, b.exterior); });
+    for (Part& part : parts) std::sort(part.holes.begin(), part.holes.end(), byFirstCorners);
+    return parts;
+}
+
+template <typename T>
+void append(std::vector<std::uint8_t>& out, T value)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof value);
+}
+
+// A part as an ISO WKB Polygon, little-endian, its corners shifted by (x0, y0).
+std::vector<std::uint8_t> polygonWkb(const Part& part, std::int32_t x0, std::int32_t y0)
+{
+    static_assert(std::endian::native == std::endian::little, "the WKB is written in the machine's byte order");
+    std::size_t size = 9;
+    for (std::size_t r = 0; r <= part.holes.size(); ++r)
+        size += 4 + 16 * ((r == 0 ? part.exterior : part.holes[r - 1]).corners.size() + 1);
+    std::vector<std::uint8_t> wkb;
+    wkb.reserve(size);
+    wkb.push_back(1);
+    append(wkb, std::uint32_t{3});
+    append(wkb, static_cast<std::uint32_t>(part.holes.size() + 1));
+    for (std::size_t r = 0; r <= part.holes.size(); ++r) {
+        const std::vector<Corner>& corners = (r == 0 ? part.exterior : part.holes[r - 1]).corners;
+        append(wkb, static_cast<std::uint32_t>(corners.size() + 1));
+        for (std::size_t i = 0; i <= corners.size(); ++i) {
+            const Corner& c = corners[i % corners.size()];
+            append(wkb, static_cast<double>(std::int64_t{c.x} + x0));
+            append(wkb, static_cast<double>(std::int64_t{c.y} + y0));
+        }
+    }
+    return wkb;
+}
+
 }  // namespace
 
 OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored)
@@ -210,40 +274,59 @@ OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored)
         notCells("not a polygon");
     }
 
-    struct Part {
-        Ring exterior;
-        std::vector<Ring> holes;
-    };
-    std::vector<Part> parts;
-    std::vector<Ring> holes;
-    for (Ring& ring : ringsOf(std::move(edges))) {
-        if (ring.doubleArea > 0)
-            parts.push_back(Part{std::move(ring), {}});
-        else
-            holes.push_back(std::move(ring));
-    }
-    // Each hole belongs to the smallest exterior around it (a part may lie in
-    // another's hole).
-    for (Ring& hole : holes) {
-        Part* owner = nullptr;
-        for (Part& part : parts)
-            if (inside(hole, part.exterior) && (!owner || part.exterior.doubleArea < owner->exterior.doubleArea))
-                owner = &part;
-        if (!owner) notCells("a hole outside every part");
-        owner->holes.push_back(std::move(hole));
-    }
-    const auto byFirstCorners = [](const Ring& a, const Ring& b) { return a.corners < b.corners; };
-    std::sort(parts.begin(), parts.end(), [&](const Part& a, const Part& b) { return byFirstCorners(a.exterior, b.exterior); });
-
     auto shape = std::make_unique<OGRMultiPolygon>();
-    for (Part& part : parts) {
-        std::sort(part.holes.begin(), part.holes.end(), byFirstCorners);
+    for (const Part& part : standardParts(std::move(edges))) {
         auto polygon = std::make_unique<OGRPolygon>();
         polygon->addRingDirectly(linearRing(part.exterior, mirrored).release());
         for (const Ring& hole : part.holes) polygon->addRingDirectly(linearRing(hole, mirrored).release());
         shape->addGeometryDirectly(polygon.release());
     }
     return OGRGeometryUniquePtr(shape.release());
+}
+
+std::vector<LabelPolygon> polygonizeLabels(const std::int32_t* labels, std::int32_t w, std::int32_t h, std::int32_t x0,
+                                           std::int32_t y0)
+{
+    const auto at = [w](std::int32_t x, std::int32_t y) {
+        return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+    };
+    std::vector<LabelPolygon> pieces;
+    std::vector<std::uint8_t> seen(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+    std::vector<std::int32_t> stack;  // cells of the piece still to look around, x and y
+    std::vector<Edge> edges;
+    for (std::int32_t sy = 0; sy < h; ++sy) {
+        for (std::int32_t sx = 0; sx < w; ++sx) {
+            const std::int32_t label = labels[at(sx, sy)];
+            if (label <= 0 || seen[at(sx, sy)]) continue;
+            // The 4-connected cells of the label from here, and every side
+            // of them that another label's cell, or the raster's edge, faces.
+            edges.clear();
+            seen[at(sx, sy)] = 1;
+            stack.assign({sx, sy});
+            const auto look = [&](std::int32_t x, std::int32_t y, bool inRaster, Edge side) {
+                if (!inRaster || labels[at(x, y)] != label) {
+                    edges.push_back(side);
+                } else if (!seen[at(x, y)]) {
+                    seen[at(x, y)] = 1;
+                    stack.push_back(x);
+                    stack.push_back(y);
+                }
+            };
+            while (!stack.empty()) {
+                const std::int32_t y = stack.back();
+                stack.pop_back();
+                const std::int32_t x = stack.back();
+                stack.pop_back();
+                // Each side with the cell on its left (see Edge).
+                look(x, y - 1, y > 0, Edge{Corner{y, x}, 0});
+                look(x + 1, y, x + 1 < w, Edge{Corner{y, x + 1}, 1});
+                look(x, y + 1, y + 1 < h, Edge{Corner{y + 1, x + 1}, 2});
+                look(x - 1, y, x > 0, Edge{Corner{y + 1, x}, 3});
+            }
+            for (const Part& part : standardParts(edges)) pieces.push_back(LabelPolygon{label, polygonWkb(part, x0, y0)});
+        }
+    }
+    return pieces;
 }
 
 }  // namespace forest::crownmap

@@ -67,8 +67,8 @@ static_assert(std::is_trivially_copyable_v<CrownPart> && sizeof(CrownPart) == 32
                   sizeof(CrownPart) == 2 * sizeof(std::int32_t) + sizeof(std::int64_t) + sizeof(double) + 2 * sizeof(float),
               "METHOD.bin holds CrownPart records as they are");
 
-// One 4-connected piece of a crown part in a tile's core, as GDAL's polygonize
-// draws it, in cell coordinates of the whole raster (column, row of the cell
+// One 4-connected piece of a crown part in a tile's core, a polygon in the
+// standard form of crownmap/crown_shape.h, in cell coordinates of the whole raster (column, row of the cell
 // corners: whole numbers, exact in double).
 struct CrownPiece {
     std::int32_t label = 0;            // of the core raster
@@ -79,7 +79,7 @@ struct CrownLayer {
     std::vector<CrownPart> parts;      // label L of the core raster is parts[L - 1]
     std::vector<std::int32_t> labels;  // core width * core height, 0: no crown
     std::vector<float> heights;        // each part's cells' heights in turn, sorted ascending
-    std::vector<CrownPiece> pieces;    // by their crowns' tops, then in polygonize order
+    std::vector<CrownPiece> pieces;    // by their crowns' tops, then in the order of their first cells
 };
 
 struct TileMeta {

@@ -320,7 +320,7 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, c
     for (const auto& [name, layer] : {std::pair<std::string, const CrownLayer*>{"flood", &r.flood}, {"grow", &r.grow}}) {
         if (name == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
         writeCrownParts(staged.file(name + ".bin"), layer->parts);
-        writeCrownLabels(staged.file(name + ".tif"), layer->labels, tile.core.width(), tile.core.height());
+        writeCrownLabels(staged.file(name + ".labels"), layer->labels, tile.core.width(), tile.core.height());
         writeCrownPieces(staged.file(name + ".pieces"), layer->pieces);
         writeCrownHeights(staged.file(name + ".heights"), layer->heights);
     }

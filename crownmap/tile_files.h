@@ -6,8 +6,10 @@
 //   tops.bin          the tops of the core: a uint64 count, then TileTop records
 //   METHOD.bin        the crowns met in the core: a uint64 count, then CrownPart
 //                     records (METHOD is "flood" or "grow", for each method run)
-//   METHOD.tif        the core's labels (1.. as the CrownPart records, 0 none),
-//                     an Int32 GeoTIFF of the core's size
+//   METHOD.labels     the core's labels (1.. as the CrownPart records, 0 none):
+//                     an int32 width and height (the core's), then row by row
+//                     runs of one label, each its length (1 or more, within
+//                     the row) and its label as unsigned LEB128 numbers
 //   METHOD.heights    the heights of the crowns' cells: a uint64 count, then
 //                     floats, each CrownPart's cells in turn, sorted ascending
 //   METHOD.pieces     the crowns' pieces: a uint64 count, then for each piece an
@@ -37,8 +39,8 @@ namespace forest::crownmap {
 
 // 2: the crown pieces drawn by the tile; 3: the pieces in the order of their
 // crowns' tops; 4: the crowns' cell heights and top heights, the trees'
-// fields of the merge.
-constexpr int TILE_FORMAT = 4;
+// fields of the merge; 5: the labels in runs of a file of their own.
+constexpr int TILE_FORMAT = 5;
 
 struct TileTop {
     std::int32_t column = 0, row = 0;  // in the whole raster
@@ -123,9 +125,14 @@ public:
     void read(std::int32_t from, std::int32_t to, std::int32_t* labels);
 
 private:
+    std::uint64_t number();  // the next LEB128 number
+    void readRow(std::int32_t* labels);
+
     std::string path_;
-    GDALDatasetUniquePtr dataset_;
-    std::int32_t width_ = 0, height_ = 0;
+    std::ifstream in_;
+    std::vector<char> buffer_;
+    std::size_t at_ = 0, end_ = 0;  // of the bytes read into the buffer
+    std::int32_t width_ = 0, height_ = 0, row_ = 0;
     std::int64_t partCount_ = 0;
 };
 

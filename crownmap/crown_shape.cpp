@@ -197,14 +197,14 @@ struct Part {
     std::vector<Ring> holes;
 };
 
-// The boundary's unit edges as parts in the standard form: each hole with the
+// Rings of one set of cells as parts in the standard form: each hole with the
 // smallest exterior around it (a part may lie in another's hole), parts and
 // holes in the order of their first corners.
-std::vector<Part> standardParts(std::vector<Edge> edges)
+std::vector<Part> standardParts(std::vector<Ring> rings)
 {
     std::vector<Part> parts;
     std::vector<Ring> holes;
-    for (Ring& ring : ringsOf(std::move(edges))) {
+    for (Ring& ring : rings) {
         if (ring.doubleArea > 0)
             parts.push_back(Part{std::move(ring), {}});
         else
@@ -275,7 +275,7 @@ OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored)
     }
 
     auto shape = std::make_unique<OGRMultiPolygon>();
-    for (const Part& part : standardParts(std::move(edges))) {
+    for (const Part& part : standardParts(ringsOf(std::move(edges)))) {
         auto polygon = std::make_unique<OGRPolygon>();
         polygon->addRingDirectly(linearRing(part.exterior, mirrored).release());
         for (const Ring& hole : part.holes) polygon->addRingDirectly(linearRing(hole, mirrored).release());
@@ -290,42 +290,95 @@ std::vector<LabelPolygon> polygonizeLabels(const std::int32_t* labels, std::int3
     const auto at = [w](std::int32_t x, std::int32_t y) {
         return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
     };
-    std::vector<LabelPolygon> pieces;
-    std::vector<std::uint8_t> seen(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
-    std::vector<std::int32_t> stack;  // cells of the piece still to look around, x and y
-    std::vector<Edge> edges;
+    // A unit edge as the cell on its left and its direction (see Edge): the
+    // cell's top side runs +x, its right side +y, its bottom -x, its left -y.
+    struct Side {
+        std::int32_t x, y;
+        std::uint8_t direction;
+        bool operator==(const Side&) const = default;
+        Edge edge() const
+        {
+            constexpr std::int32_t FROM_X[4] = {0, 1, 1, 0}, FROM_Y[4] = {0, 0, 1, 1};
+            return Edge{Corner{y + FROM_Y[direction], x + FROM_X[direction]}, direction};
+        }
+    };
+    struct Traced {
+        std::int32_t label;
+        Ring ring;
+    };
+    std::vector<Traced> traced;
+    std::vector<std::uint8_t> walked(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);  // a bit per side
+    std::vector<Edge> walk;
+    std::vector<std::pair<Corner, std::size_t>> shared;  // corners met twice, at a place in the walk
     for (std::int32_t sy = 0; sy < h; ++sy) {
         for (std::int32_t sx = 0; sx < w; ++sx) {
             const std::int32_t label = labels[at(sx, sy)];
-            if (label <= 0 || seen[at(sx, sy)]) continue;
-            // The 4-connected cells of the label from here, and every side
-            // of them that another label's cell, or the raster's edge, faces.
-            edges.clear();
-            seen[at(sx, sy)] = 1;
-            stack.assign({sx, sy});
-            const auto look = [&](std::int32_t x, std::int32_t y, bool inRaster, Edge side) {
-                if (!inRaster || labels[at(x, y)] != label) {
-                    edges.push_back(side);
-                } else if (!seen[at(x, y)]) {
-                    seen[at(x, y)] = 1;
-                    stack.push_back(x);
-                    stack.push_back(y);
-                }
+            // Every ring has a top side of a cell: the rings are walked from
+            // those met first, in row-major order.
+            if (label <= 0 || (sy > 0 && labels[at(sx, sy - 1)] == label) || (walked[at(sx, sy)] & 1)) continue;
+            const auto in = [&](std::int32_t x, std::int32_t y) {
+                return x >= 0 && y >= 0 && x < w && y < h && labels[at(x, y)] == label;
             };
-            while (!stack.empty()) {
-                const std::int32_t y = stack.back();
-                stack.pop_back();
-                const std::int32_t x = stack.back();
-                stack.pop_back();
-                // Each side with the cell on its left (see Edge).
-                look(x, y - 1, y > 0, Edge{Corner{y, x}, 0});
-                look(x + 1, y, x + 1 < w, Edge{Corner{y, x + 1}, 1});
-                look(x, y + 1, y + 1 < h, Edge{Corner{y + 1, x + 1}, 2});
-                look(x - 1, y, x > 0, Edge{Corner{y + 1, x}, 3});
-            }
-            for (const Part& part : standardParts(edges)) pieces.push_back(LabelPolygon{label, polygonWkb(part, x0, y0)});
+            // As ringsOf walks the edges, each step found from the four cells
+            // around the corner it reaches: left where the cell ahead on the
+            // left is not of the label, else ahead where the one ahead on the
+            // right is not, else right. A corner where the cells of the label
+            // meet only diagonally is met twice; the loop between is a ring.
+            const Side start{sx, sy, 0};
+            Side s = start;
+            walk.clear();
+            shared.clear();
+            // The start's corner is never met twice: the cell up on its left
+            // would have a side in this ring and a top side met earlier.
+            do {
+                walked[at(s.x, s.y)] |= static_cast<std::uint8_t>(1u << s.direction);
+                const Edge edge = s.edge();
+                const auto left = static_cast<std::uint8_t>((s.direction + 1) % 4);
+                const std::int32_t ax = s.x + STEP_X[s.direction], ay = s.y + STEP_Y[s.direction];
+                const std::int32_t rx = ax - STEP_X[left], ry = ay - STEP_Y[left];
+                bool twice = false;
+                if (!in(ax, ay)) {
+                    twice = in(rx, ry);
+                    s.direction = left;
+                } else if (!in(rx, ry)) {
+                    s = Side{ax, ay, s.direction};
+                } else {
+                    s = Side{rx, ry, static_cast<std::uint8_t>((s.direction + 3) % 4)};
+                }
+                walk.push_back(edge);
+                if (!twice) continue;
+                const Corner corner = edge.to();
+                const auto seen = std::find_if(shared.begin(), shared.end(), [&](const auto& c) { return c.first == corner; });
+                if (seen == shared.end()) {
+                    shared.emplace_back(corner, walk.size());
+                } else {
+                    const auto loopStart = walk.begin() + static_cast<std::ptrdiff_t>(seen->second);
+                    traced.push_back(Traced{label, ringOf(std::vector<Edge>(loopStart, walk.end()))});
+                    walk.erase(loopStart, walk.end());
+                    std::erase_if(shared, [&](const auto& c) { return c.second > walk.size(); });
+                }
+            } while (!(s == start));
+            if (!walk.empty()) traced.push_back(Traced{label, ringOf(walk)});
         }
     }
+    // Each label's rings as parts, then all parts in the order of their first
+    // corners (of their first cells).
+    std::stable_sort(traced.begin(), traced.end(), [](const Traced& a, const Traced& b) { return a.label < b.label; });
+    std::vector<std::pair<std::int32_t, Part>> parts;
+    std::vector<Ring> rings;
+    for (std::size_t i = 0; i < traced.size();) {
+        rings.clear();
+        std::size_t j = i;
+        for (; j < traced.size() && traced[j].label == traced[i].label; ++j) rings.push_back(std::move(traced[j].ring));
+        for (Part& part : standardParts(std::move(rings))) parts.emplace_back(traced[i].label, std::move(part));
+        i = j;
+    }
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
+        return a.second.exterior.corners.front() < b.second.exterior.corners.front();
+    });
+    std::vector<LabelPolygon> pieces;
+    pieces.reserve(parts.size());
+    for (const auto& [label, part] : parts) pieces.push_back(LabelPolygon{label, polygonWkb(part, x0, y0)});
     return pieces;
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -225,10 +226,10 @@ std::vector<Part> standardParts(std::vector<Ring> rings)
 }
 
 template <typename T>
-void append(std::vector<std::uint8_t>& out, T value)
+std::uint8_t* put(std::uint8_t* out, T value)
 {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
-    out.insert(out.end(), bytes, bytes + sizeof value);
+    std::memcpy(out, &value, sizeof value);
+    return out + sizeof value;
 }
 
 // A part as an ISO WKB Polygon, little-endian, its corners shifted by (x0, y0).
@@ -238,18 +239,18 @@ std::vector<std::uint8_t> polygonWkb(const Part& part, std::int32_t x0, std::int
     std::size_t size = 9;
     for (std::size_t r = 0; r <= part.holes.size(); ++r)
         size += 4 + 16 * ((r == 0 ? part.exterior : part.holes[r - 1]).corners.size() + 1);
-    std::vector<std::uint8_t> wkb;
-    wkb.reserve(size);
-    wkb.push_back(1);
-    append(wkb, std::uint32_t{3});
-    append(wkb, static_cast<std::uint32_t>(part.holes.size() + 1));
+    std::vector<std::uint8_t> wkb(size);
+    std::uint8_t* out = wkb.data();
+    *out++ = 1;
+    out = put(out, std::uint32_t{3});
+    out = put(out, static_cast<std::uint32_t>(part.holes.size() + 1));
     for (std::size_t r = 0; r <= part.holes.size(); ++r) {
         const std::vector<Corner>& corners = (r == 0 ? part.exterior : part.holes[r - 1]).corners;
-        append(wkb, static_cast<std::uint32_t>(corners.size() + 1));
+        out = put(out, static_cast<std::uint32_t>(corners.size() + 1));
         for (std::size_t i = 0; i <= corners.size(); ++i) {
             const Corner& c = corners[i % corners.size()];
-            append(wkb, static_cast<double>(std::int64_t{c.x} + x0));
-            append(wkb, static_cast<double>(std::int64_t{c.y} + y0));
+            out = put(out, static_cast<double>(std::int64_t{c.x} + x0));
+            out = put(out, static_cast<double>(std::int64_t{c.y} + y0));
         }
     }
     return wkb;

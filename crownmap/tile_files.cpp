@@ -11,7 +11,6 @@
 #include "core/atomic_file.h"
 #include "core/failure.h"
 #include "core/input_file.h"
-#include "crownmap/gdal_support.h"
 #include "crownmap/options.h"
 #include "crownmap/work_file.h"
 

@@ -25,6 +25,28 @@ namespace {
 constexpr std::int32_t NEIGHBOUR_DX[8] = {0, 1, 1, 1, 0, -1, -1, -1};
 constexpr std::int32_t NEIGHBOUR_DY[8] = {1, 1, 0, -1, -1, -1, 0, 1};
 
+bool anyNotANumber(const float* raster, std::int32_t nx, std::int32_t ny)
+{
+    const std::size_t n = static_cast<std::size_t>(nx > 0 ? nx : 0) * static_cast<std::size_t>(ny > 0 ? ny : 0);
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) any |= raster[i] != raster[i];
+    return any;
+}
+
+// isLocalMaximum of the cells 2..nx - 3 of a row, none of the three rows
+// holding a not-a-number: 1 in `maximum` for a maximum.
+void markRowMaxima(const float* up, const float* mid, const float* down, std::int32_t nx, float limit,
+                   std::uint8_t* maximum)
+{
+    for (std::int32_t x = 2; x <= nx - 3; ++x) {
+        const float c = mid[x];
+        const bool above = (up[x - 1] < c) & (up[x] < c) & (up[x + 1] < c);
+        const bool beside = (mid[x - 1] < c) & (mid[x + 1] < c);
+        const bool below = (down[x - 1] < c) & (down[x] < c) & (down[x + 1] < c);
+        maximum[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>((c >= limit) & above & beside & below);
+    }
+}
+
 }  // namespace
 
 bool isLocalMaximum(const float* raster, std::int32_t nx, std::int32_t x, std::int32_t y, float limit)
@@ -53,14 +75,36 @@ MaximaScan scanLocalMaxima(const float* filtered, std::int32_t nx, std::int32_t 
     // comparisons that are made (and a NaN that reaches one) do not depend on the
     // scan order.
     std::vector<TIMBOD> found;  // row order while scanning
-    for (std::int32_t y = 2; y <= ny - 3; ++y) {
-        for (std::int32_t x = 2; x <= nx - 3; ++x) {
-            if (!isLocalMaximum(filtered, nx, x, y, limit)) continue;
-            if (found.size() == capacity) {
-                scan.overCapacity = true;
-                return scan;
+    const auto add = [&](std::int32_t x, std::int32_t y) {
+        if (found.size() == capacity) return false;
+        found.push_back(TIMBOD{x, y});
+        return true;
+    };
+    if (!anyNotANumber(filtered, nx, ny)) {
+        // Without a not-a-number every test runs to its end alike: a row's
+        // tests are made side by side, without a branch, then read.
+        std::vector<std::uint8_t> maximum(static_cast<std::size_t>(nx > 0 ? nx : 0));
+        for (std::int32_t y = 2; y <= ny - 3; ++y) {
+            const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(nx);
+            markRowMaxima(filtered + row - static_cast<std::size_t>(nx), filtered + row,
+                          filtered + row + static_cast<std::size_t>(nx), nx, limit, maximum.data());
+            for (std::int32_t x = 2; x <= nx - 3; ++x) {
+                if (!maximum[static_cast<std::size_t>(x)]) continue;
+                if (!add(x, y)) {
+                    scan.overCapacity = true;
+                    return scan;
+                }
             }
-            found.push_back(TIMBOD{x, y});
+        }
+    } else {
+        for (std::int32_t y = 2; y <= ny - 3; ++y) {
+            for (std::int32_t x = 2; x <= nx - 3; ++x) {
+                if (!isLocalMaximum(filtered, nx, x, y, limit)) continue;
+                if (!add(x, y)) {
+                    scan.overCapacity = true;
+                    return scan;
+                }
+            }
         }
     }
 

@@ -1,8 +1,10 @@
 #include "crownmap/crown_shape.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -191,6 +193,69 @@ std::unique_ptr<OGRLinearRing> linearRing(const Ring& ring, bool mirrored)
     return out;
 }
 
+struct Part {
+    Ring exterior;
+    std::vector<Ring> holes;
+};
+
+// Rings of one set of cells as parts in the standard form: each hole with the
+// smallest exterior around it (a part may lie in another's hole), parts and
+// holes in the order of their first corners.
+std::vector<Part> standardParts(std::vector<Ring> rings)
+{
+    std::vector<Part> parts;
+    std::vector<Ring> holes;
+    for (Ring& ring : rings) {
+        if (ring.doubleArea > 0)
+            parts.push_back(Part{std::move(ring), {}});
+        else
+            holes.push_back(std::move(ring));
+    }
+    for (Ring& hole : holes) {
+        Part* owner = nullptr;
+        for (Part& part : parts)
+            if (inside(hole, part.exterior) && (!owner || part.exterior.doubleArea < owner->exterior.doubleArea))
+                owner = &part;
+        if (!owner) notCells("a hole outside every part");
+        owner->holes.push_back(std::move(hole));
+    }
+    const auto byFirstCorners = [](const Ring& a, const Ring& b) { return a.corners < b.corners; };
+    std::sort(parts.begin(), parts.end(), [&](const Part& a, const Part& b) { return byFirstCorners(a.exterior, b.exterior); });
+    for (Part& part : parts) std::sort(part.holes.begin(), part.holes.end(), byFirstCorners);
+    return parts;
+}
+
+template <typename T>
+std::uint8_t* put(std::uint8_t* out, T value)
+{
+    std::memcpy(out, &value, sizeof value);
+    return out + sizeof value;
+}
+
+// A part as an ISO WKB Polygon, little-endian, its corners shifted by (x0, y0).
+std::vector<std::uint8_t> polygonWkb(const Part& part, std::int32_t x0, std::int32_t y0)
+{
+    static_assert(std::endian::native == std::endian::little, "the WKB is written in the machine's byte order");
+    std::size_t size = 9;
+    for (std::size_t r = 0; r <= part.holes.size(); ++r)
+        size += 4 + 16 * ((r == 0 ? part.exterior : part.holes[r - 1]).corners.size() + 1);
+    std::vector<std::uint8_t> wkb(size);
+    std::uint8_t* out = wkb.data();
+    *out++ = 1;
+    out = put(out, std::uint32_t{3});
+    out = put(out, static_cast<std::uint32_t>(part.holes.size() + 1));
+    for (std::size_t r = 0; r <= part.holes.size(); ++r) {
+        const std::vector<Corner>& corners = (r == 0 ? part.exterior : part.holes[r - 1]).corners;
+        out = put(out, static_cast<std::uint32_t>(corners.size() + 1));
+        for (std::size_t i = 0; i <= corners.size(); ++i) {
+            const Corner& c = corners[i % corners.size()];
+            out = put(out, static_cast<double>(std::int64_t{c.x} + x0));
+            out = put(out, static_cast<double>(std::int64_t{c.y} + y0));
+        }
+    }
+    return wkb;
+}
+
 }  // namespace
 
 OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored)
@@ -210,40 +275,112 @@ OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored)
         notCells("not a polygon");
     }
 
-    struct Part {
-        Ring exterior;
-        std::vector<Ring> holes;
-    };
-    std::vector<Part> parts;
-    std::vector<Ring> holes;
-    for (Ring& ring : ringsOf(std::move(edges))) {
-        if (ring.doubleArea > 0)
-            parts.push_back(Part{std::move(ring), {}});
-        else
-            holes.push_back(std::move(ring));
-    }
-    // Each hole belongs to the smallest exterior around it (a part may lie in
-    // another's hole).
-    for (Ring& hole : holes) {
-        Part* owner = nullptr;
-        for (Part& part : parts)
-            if (inside(hole, part.exterior) && (!owner || part.exterior.doubleArea < owner->exterior.doubleArea))
-                owner = &part;
-        if (!owner) notCells("a hole outside every part");
-        owner->holes.push_back(std::move(hole));
-    }
-    const auto byFirstCorners = [](const Ring& a, const Ring& b) { return a.corners < b.corners; };
-    std::sort(parts.begin(), parts.end(), [&](const Part& a, const Part& b) { return byFirstCorners(a.exterior, b.exterior); });
-
     auto shape = std::make_unique<OGRMultiPolygon>();
-    for (Part& part : parts) {
-        std::sort(part.holes.begin(), part.holes.end(), byFirstCorners);
+    for (const Part& part : standardParts(ringsOf(std::move(edges)))) {
         auto polygon = std::make_unique<OGRPolygon>();
         polygon->addRingDirectly(linearRing(part.exterior, mirrored).release());
         for (const Ring& hole : part.holes) polygon->addRingDirectly(linearRing(hole, mirrored).release());
         shape->addGeometryDirectly(polygon.release());
     }
     return OGRGeometryUniquePtr(shape.release());
+}
+
+std::vector<LabelPolygon> polygonizeLabels(const std::int32_t* labels, std::int32_t w, std::int32_t h, std::int32_t x0,
+                                           std::int32_t y0)
+{
+    const auto at = [w](std::int32_t x, std::int32_t y) {
+        return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+    };
+    // A unit edge as the cell on its left and its direction (see Edge): the
+    // cell's top side runs +x, its right side +y, its bottom -x, its left -y.
+    struct Side {
+        std::int32_t x, y;
+        std::uint8_t direction;
+        bool operator==(const Side&) const = default;
+        Edge edge() const
+        {
+            constexpr std::int32_t FROM_X[4] = {0, 1, 1, 0}, FROM_Y[4] = {0, 0, 1, 1};
+            return Edge{Corner{y + FROM_Y[direction], x + FROM_X[direction]}, direction};
+        }
+    };
+    struct Traced {
+        std::int32_t label;
+        Ring ring;
+    };
+    std::vector<Traced> traced;
+    std::vector<std::uint8_t> walked(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);  // a bit per side
+    std::vector<Edge> walk;
+    std::vector<std::pair<Corner, std::size_t>> shared;  // corners met twice, at a place in the walk
+    for (std::int32_t sy = 0; sy < h; ++sy) {
+        for (std::int32_t sx = 0; sx < w; ++sx) {
+            const std::int32_t label = labels[at(sx, sy)];
+            // Every ring has a top side of a cell: the rings are walked from
+            // those met first, in row-major order.
+            if (label <= 0 || (sy > 0 && labels[at(sx, sy - 1)] == label) || (walked[at(sx, sy)] & 1)) continue;
+            const auto in = [&](std::int32_t x, std::int32_t y) {
+                return x >= 0 && y >= 0 && x < w && y < h && labels[at(x, y)] == label;
+            };
+            // As ringsOf walks the edges, each step found from the four cells
+            // around the corner it reaches: left where the cell ahead on the
+            // left is not of the label, else ahead where the one ahead on the
+            // right is not, else right. A corner where the cells of the label
+            // meet only diagonally is met twice; the loop between is a ring.
+            const Side start{sx, sy, 0};
+            Side s = start;
+            walk.clear();
+            shared.clear();
+            // The start's corner is never met twice: the cell up on its left
+            // would have a side in this ring and a top side met earlier.
+            do {
+                walked[at(s.x, s.y)] |= static_cast<std::uint8_t>(1u << s.direction);
+                const Edge edge = s.edge();
+                const auto left = static_cast<std::uint8_t>((s.direction + 1) % 4);
+                const std::int32_t ax = s.x + STEP_X[s.direction], ay = s.y + STEP_Y[s.direction];
+                const std::int32_t rx = ax - STEP_X[left], ry = ay - STEP_Y[left];
+                bool twice = false;
+                if (!in(ax, ay)) {
+                    twice = in(rx, ry);
+                    s.direction = left;
+                } else if (!in(rx, ry)) {
+                    s = Side{ax, ay, s.direction};
+                } else {
+                    s = Side{rx, ry, static_cast<std::uint8_t>((s.direction + 3) % 4)};
+                }
+                walk.push_back(edge);
+                if (!twice) continue;
+                const Corner corner = edge.to();
+                const auto seen = std::find_if(shared.begin(), shared.end(), [&](const auto& c) { return c.first == corner; });
+                if (seen == shared.end()) {
+                    shared.emplace_back(corner, walk.size());
+                } else {
+                    const auto loopStart = walk.begin() + static_cast<std::ptrdiff_t>(seen->second);
+                    traced.push_back(Traced{label, ringOf(std::vector<Edge>(loopStart, walk.end()))});
+                    walk.erase(loopStart, walk.end());
+                    std::erase_if(shared, [&](const auto& c) { return c.second > walk.size(); });
+                }
+            } while (!(s == start));
+            if (!walk.empty()) traced.push_back(Traced{label, ringOf(walk)});
+        }
+    }
+    // Each label's rings as parts, then all parts in the order of their first
+    // corners (of their first cells).
+    std::stable_sort(traced.begin(), traced.end(), [](const Traced& a, const Traced& b) { return a.label < b.label; });
+    std::vector<std::pair<std::int32_t, Part>> parts;
+    std::vector<Ring> rings;
+    for (std::size_t i = 0; i < traced.size();) {
+        rings.clear();
+        std::size_t j = i;
+        for (; j < traced.size() && traced[j].label == traced[i].label; ++j) rings.push_back(std::move(traced[j].ring));
+        for (Part& part : standardParts(std::move(rings))) parts.emplace_back(traced[i].label, std::move(part));
+        i = j;
+    }
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
+        return a.second.exterior.corners.front() < b.second.exterior.corners.front();
+    });
+    std::vector<LabelPolygon> pieces;
+    pieces.reserve(parts.size());
+    for (const auto& [label, part] : parts) pieces.push_back(LabelPolygon{label, polygonWkb(part, x0, y0)});
+    return pieces;
 }
 
 }  // namespace forest::crownmap

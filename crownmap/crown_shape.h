@@ -2,6 +2,9 @@
 // tile, or the union of pieces cut by tile borders.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include <ogr_geometry.h>
 
 namespace forest::crownmap {
@@ -21,5 +24,19 @@ namespace forest::crownmap {
 // Equal cells give equal geometry, vertex for vertex. Throws Failure on a
 // shape that is not made of whole cells.
 OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored);
+
+// One 4-connected set of cells of one label: a Polygon in the standard form
+// (not mirrored), as ISO WKB in little-endian byte order.
+struct LabelPolygon {
+    std::int32_t label = 0;
+    std::vector<std::uint8_t> wkb;
+};
+
+// The polygons of a w x h raster of labels (row-major; 0 and below: no
+// label), in cell coordinates shifted by (x0, y0), in the row-major order of
+// their first cells: the standard form of each piece GDAL's polygonize draws
+// with the raster as its own mask.
+std::vector<LabelPolygon> polygonizeLabels(const std::int32_t* labels, std::int32_t w, std::int32_t h, std::int32_t x0,
+                                           std::int32_t y0);
 
 }  // namespace forest::crownmap

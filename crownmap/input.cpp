@@ -294,13 +294,17 @@ HeightWindow InputRaster::read(const Rect& rect) const
     const std::int32_t sliceRows =
         static_cast<std::int32_t>(std::max<std::int64_t>(1, WINDOW_CELLS / std::max<std::int64_t>(1, rect.width())));
     std::vector<double> values;
+    // Single-precision heights taken as they are need no copy in double: the
+    // double of a float narrows back to that float.
+    const bool single = band_->GetRasterDataType() == GDT_Float32 && !units_.convertsHeights();
     for (std::int32_t y0 = rect.y0; y0 < rect.y1; y0 += std::min(sliceRows, rect.y1 - y0)) {
         const std::int32_t rows = std::min(sliceRows, rect.y1 - y0);
         const std::size_t first = static_cast<std::size_t>(y0 - rect.y0) * width;
         const std::size_t count = static_cast<std::size_t>(rows) * width;
-        values.resize(count);
-        if (band_->RasterIO(GF_Read, rect.x0, y0, rect.width(), rows, values.data(), rect.width(), rows, GDT_Float64, 0,
-                            0) != CE_None)
+        values.resize(single ? 0 : count);
+        void* const into = single ? static_cast<void*>(w.heights.data() + first) : static_cast<void*>(values.data());
+        if (band_->RasterIO(GF_Read, rect.x0, y0, rect.width(), rows, into, rect.width(), rows,
+                            single ? GDT_Float32 : GDT_Float64, 0, 0) != CE_None)
             throw Failure::inFile(path_, "cannot read the cells of columns " + std::to_string(rect.x0) + ".." +
                                              std::to_string(rect.x1 - 1) + ", rows " + std::to_string(rect.y0) + ".." +
                                              std::to_string(rect.y1 - 1) + ": " + lastGdalError(UNREADABLE));
@@ -317,7 +321,7 @@ HeightWindow InputRaster::read(const Rect& rect) const
         }
         for (std::size_t i = 0; i < count; ++i) {
             // Heights are single precision in the whole chain.
-            const float h = static_cast<float>(values[i]);
+            const float h = single ? w.heights[first + i] : static_cast<float>(values[i]);
             std::uint8_t& valid = w.valid[first + i];
             if (valid == 0 || !std::isfinite(h)) {
                 valid = 0;

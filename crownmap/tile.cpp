@@ -8,16 +8,13 @@
 #include <filesystem>
 #include <span>
 
-#include <gdal_alg.h>
-#include <gdal_priv.h>
-#include <ogrsf_frmts.h>
-
 #include "core/cleanup.h"
 #include "core/detection.h"
 #include "core/failure.h"
 #include "core/filters.h"
 #include "core/flooding.h"
 #include "core/growth.h"
+#include "crownmap/crown_shape.h"
 #include "crownmap/gdal_support.h"
 #include "crownmap/staging.h"
 
@@ -192,64 +189,20 @@ CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::
     return layer;
 }
 
-// A layer that takes polygonize's features as they come and keeps only their
-// label and WKB: nothing is stored as OGR features.
-class PieceCollector final : public OGRLayer {
-public:
-    explicit PieceCollector(std::vector<CrownPiece>& pieces) : pieces_(pieces), defn_(new OGRFeatureDefn("pieces"))
-    {
-        defn_->Reference();
-        defn_->SetGeomType(wkbPolygon);
-        OGRFieldDefn field("label", OFTInteger);
-        defn_->AddFieldDefn(&field);
-    }
-    ~PieceCollector() override { defn_->Release(); }
-    OGRFeatureDefn* GetLayerDefn() override { return defn_; }
-    void ResetReading() override {}
-    OGRFeature* GetNextFeature() override { return nullptr; }
-    int TestCapability(const char* what) override { return EQUAL(what, OLCSequentialWrite); }
-
-protected:
-    OGRErr ICreateFeature(OGRFeature* f) override
-    {
-        const OGRGeometry* g = f->GetGeometryRef();
-        if (!g) return OGRERR_FAILURE;
-        CrownPiece& piece = pieces_.emplace_back();
-        piece.label = f->GetFieldAsInteger(0);
-        piece.wkb.resize(static_cast<std::size_t>(g->WkbSize()));
-        return g->exportToWkb(wkbNDR, piece.wkb.data(), wkbVariantIso);
-    }
-
-private:
-    std::vector<CrownPiece>& pieces_;
-    OGRFeatureDefn* defn_;
-};
-
-// The pieces of the core's crowns: GDAL's polygonize of the core labels
-// (4-connected cells), in cell coordinates of the whole raster.
+// The pieces of the core's crowns (4-connected cells of one label), in cell
+// coordinates of the whole raster.
 std::vector<CrownPiece> polygonizeCore(const std::vector<std::int32_t>& labels, const Rect& core)
 {
-    const auto fail = [] { throw Failure("polygonize failed: " + lastGdalError("GDAL gives no reason")); };
-    GDALDatasetUniquePtr raster(GetGDALDriverManager()->GetDriverByName("MEM")->Create(
-        "", core.width(), core.height(), 1, GDT_Int32, nullptr));
-    if (!raster) fail();
-    double cellGrid[6] = {static_cast<double>(core.x0), 1.0, 0.0, static_cast<double>(core.y0), 0.0, 1.0};
-    raster->SetGeoTransform(cellGrid);
-    GDALRasterBand* band = raster->GetRasterBand(1);
-    if (band->RasterIO(GF_Write, 0, 0, core.width(), core.height(), const_cast<std::int32_t*>(labels.data()),
-                       core.width(), core.height(), GDT_Int32, 0, 0) != CE_None)
-        fail();
     std::vector<CrownPiece> pieces;
-    PieceCollector layer(pieces);
-    if (GDALPolygonize(GDALRasterBand::ToHandle(band), GDALRasterBand::ToHandle(band), OGRLayer::ToHandle(&layer), 0,
-                       nullptr, nullptr, nullptr) != CE_None)
-        fail();
+    for (LabelPolygon& p : polygonizeLabels(labels.data(), core.width(), core.height(), core.x0, core.y0))
+        pieces.push_back(CrownPiece{p.label, std::move(p.wkb)});
     return pieces;
 }
 
 // The pieces in the order of their crowns' tops (row-major, the order of the
-// crowns' ids), each crown's pieces in polygonize order: the merge reads the
-// pieces of a row of tiles side by side and holds only the crowns still open.
+// crowns' ids), each crown's pieces in the order of their first cells: the
+// merge reads the pieces of a row of tiles side by side and holds only the
+// crowns still open.
 void sortByTop(std::vector<CrownPiece>& pieces, const std::vector<CrownPart>& parts)
 {
     const auto key = [&parts](const CrownPiece& p) {
@@ -367,7 +320,7 @@ bool runTile(const Plan& plan, std::int32_t index, const std::string& workdir, c
     for (const auto& [name, layer] : {std::pair<std::string, const CrownLayer*>{"flood", &r.flood}, {"grow", &r.grow}}) {
         if (name == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
         writeCrownParts(staged.file(name + ".bin"), layer->parts);
-        writeCrownLabels(staged.file(name + ".tif"), layer->labels, tile.core.width(), tile.core.height());
+        writeCrownLabels(staged.file(name + ".labels"), layer->labels, tile.core.width(), tile.core.height());
         writeCrownPieces(staged.file(name + ".pieces"), layer->pieces);
         writeCrownHeights(staged.file(name + ".heights"), layer->heights);
     }

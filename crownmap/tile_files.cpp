@@ -11,7 +11,6 @@
 #include "core/atomic_file.h"
 #include "core/failure.h"
 #include "core/input_file.h"
-#include "crownmap/gdal_support.h"
 #include "crownmap/options.h"
 #include "crownmap/work_file.h"
 
@@ -142,14 +141,24 @@ void writeCrownHeights(const std::string& path, const std::vector<float>& height
 
 void writeCrownLabels(const std::string& path, const std::vector<std::int32_t>& labels, std::int32_t w, std::int32_t h)
 {
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    const char* options[] = {"COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2", "BIGTIFF=IF_SAFER", nullptr};
-    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), w, h, 1, GDT_Int32, const_cast<char**>(options)));
-    if (!ds) failWriting(path);
-    if (ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, const_cast<std::int32_t*>(labels.data()), w, h, GDT_Int32,
-                                       0, 0) != CE_None)
-        failWriting(path);
-    closeWritten(ds, path);
+    std::string bytes(2 * sizeof(std::int32_t), '\0');
+    std::memcpy(bytes.data(), &w, sizeof w);
+    std::memcpy(bytes.data() + sizeof w, &h, sizeof h);
+    const auto number = [&bytes](std::uint32_t n) {
+        for (; n >= 0x80; n >>= 7) bytes.push_back(static_cast<char>((n & 0x7f) | 0x80));
+        bytes.push_back(static_cast<char>(n));
+    };
+    for (std::int32_t y = 0; y < h; ++y) {
+        const std::int32_t* row = labels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+        for (std::int32_t x = 0; x < w;) {
+            std::int32_t end = x + 1;
+            while (end < w && row[end] == row[x]) ++end;
+            number(static_cast<std::uint32_t>(end - x));
+            number(static_cast<std::uint32_t>(row[x]));
+            x = end;
+        }
+    }
+    writeFileAtomically(path, bytes);
 }
 
 void writeCrownPieces(const std::string& path, const std::vector<CrownPiece>& pieces)
@@ -274,26 +283,66 @@ std::vector<float> readCrownHeights(const Plan& plan, const std::string& workdir
 
 CrownLabelReader::CrownLabelReader(const Plan& plan, const std::string& workdir, std::int32_t index,
                                    const std::string& method, std::size_t partCount)
-    : path_(methodFile(workdir, index, method, ".tif")), partCount_(static_cast<std::int64_t>(partCount))
+    : path_(methodFile(workdir, index, method, ".labels")), buffer_(1 << 16), partCount_(static_cast<std::int64_t>(partCount))
 {
     const Rect core = plan.tile(index).core;
-    width_ = core.width();
-    height_ = core.height();
     requireRegularFile(path_);
-    dataset_.reset(GDALDataset::Open(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!dataset_) damaged(path_, "cannot be read: " + lastGdalError("not a raster"));
-    if (dataset_->GetRasterCount() != 1 || dataset_->GetRasterXSize() != width_ || dataset_->GetRasterYSize() != height_)
-        damaged(path_, "is not one band of the core's " + std::to_string(width_) + " x " + std::to_string(height_) + " cells");
+    in_.open(path_, std::ios::binary);
+    std::int32_t size[2] = {0, 0};
+    in_.read(reinterpret_cast<char*>(size), sizeof size);
+    if (!in_) damaged(path_, "cannot be read");
+    width_ = size[0];
+    height_ = size[1];
+    if (width_ != core.width() || height_ != core.height())
+        damaged(path_, "holds labels of " + std::to_string(width_) + " x " + std::to_string(height_) +
+                           " cells, not of the core's " + std::to_string(core.width()) + " x " +
+                           std::to_string(core.height()));
+}
+
+std::uint64_t CrownLabelReader::number()
+{
+    std::uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+        if (at_ == end_) {
+            in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+            end_ = static_cast<std::size_t>(in_.gcount());
+            at_ = 0;
+            if (end_ == 0) damaged(path_, "is cut short");
+        }
+        const auto byte = static_cast<std::uint8_t>(buffer_[at_++]);
+        if (shift > 28) damaged(path_, "holds a number too large for a label");
+        n |= std::uint64_t{byte & 0x7fu} << shift;
+        if (!(byte & 0x80)) return n;
+    }
+}
+
+void CrownLabelReader::readRow(std::int32_t* labels)
+{
+    for (std::int32_t x = 0; x < width_;) {
+        const std::uint64_t length = number();
+        const std::uint64_t label = number();
+        if (length == 0 || length > static_cast<std::uint64_t>(width_ - x)) damaged(path_, "holds a run of labels beyond its row");
+        if (label > static_cast<std::uint64_t>(partCount_))
+            damaged(path_, "holds the label " + std::to_string(label) + " of no crown");
+        std::fill_n(labels + x, static_cast<std::size_t>(length), static_cast<std::int32_t>(label));
+        x += static_cast<std::int32_t>(length);
+    }
+    if (++row_ == height_ && (at_ != end_ || in_.peek() != std::ifstream::traits_type::eof()))
+        damaged(path_, "holds more than its labels");
 }
 
 void CrownLabelReader::read(std::int32_t from, std::int32_t to, std::int32_t* labels)
 {
-    const std::int32_t rows = to - from;
-    if (dataset_->GetRasterBand(1)->RasterIO(GF_Read, 0, from, width_, rows, labels, width_, rows, GDT_Int32, 0, 0) != CE_None)
-        damaged(path_, "cannot be read: " + lastGdalError());
-    const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(rows);
-    for (std::size_t i = 0; i < n; ++i)
-        if (labels[i] < 0 || labels[i] > partCount_) damaged(path_, "holds the label " + std::to_string(labels[i]) + " of no crown");
+    if (from < row_) {
+        // Back to the first row.
+        in_.clear();
+        in_.seekg(2 * sizeof(std::int32_t));
+        at_ = end_ = 0;
+        row_ = 0;
+    }
+    std::vector<std::int32_t> passed(row_ < from ? static_cast<std::size_t>(width_) : 0);
+    while (row_ < from) readRow(passed.data());
+    for (std::int32_t y = from; y < to; ++y) readRow(labels + static_cast<std::size_t>(y - from) * static_cast<std::size_t>(width_));
 }
 
 CrownLayer readCrownLayer(const Plan& plan, const std::string& workdir, std::int32_t index, const std::string& method)

@@ -6,8 +6,10 @@
 //   tops.bin          the tops of the core: a uint64 count, then TileTop records
 //   METHOD.bin        the crowns met in the core: a uint64 count, then CrownPart
 //                     records (METHOD is "flood" or "grow", for each method run)
-//   METHOD.tif        the core's labels (1.. as the CrownPart records, 0 none),
-//                     an Int32 GeoTIFF of the core's size
+//   METHOD.labels     the core's labels (1.. as the CrownPart records, 0 none):
+//                     an int32 width and height (the core's), then row by row
+//                     runs of one label, each its length (1 or more, within
+//                     the row) and its label as unsigned LEB128 numbers
 //   METHOD.heights    the heights of the crowns' cells: a uint64 count, then
 //                     floats, each CrownPart's cells in turn, sorted ascending
 //   METHOD.pieces     the crowns' pieces: a uint64 count, then for each piece an
@@ -37,8 +39,8 @@ namespace forest::crownmap {
 
 // 2: the crown pieces drawn by the tile; 3: the pieces in the order of their
 // crowns' tops; 4: the crowns' cell heights and top heights, the trees'
-// fields of the merge.
-constexpr int TILE_FORMAT = 4;
+// fields of the merge; 5: the labels in runs of a file of their own.
+constexpr int TILE_FORMAT = 5;
 
 struct TileTop {
     std::int32_t column = 0, row = 0;  // in the whole raster
@@ -67,8 +69,8 @@ static_assert(std::is_trivially_copyable_v<CrownPart> && sizeof(CrownPart) == 32
                   sizeof(CrownPart) == 2 * sizeof(std::int32_t) + sizeof(std::int64_t) + sizeof(double) + 2 * sizeof(float),
               "METHOD.bin holds CrownPart records as they are");
 
-// One 4-connected piece of a crown part in a tile's core, as GDAL's polygonize
-// draws it, in cell coordinates of the whole raster (column, row of the cell
+// One 4-connected piece of a crown part in a tile's core, a polygon in the
+// standard form of crownmap/crown_shape.h, in cell coordinates of the whole raster (column, row of the cell
 // corners: whole numbers, exact in double).
 struct CrownPiece {
     std::int32_t label = 0;            // of the core raster
@@ -79,7 +81,7 @@ struct CrownLayer {
     std::vector<CrownPart> parts;      // label L of the core raster is parts[L - 1]
     std::vector<std::int32_t> labels;  // core width * core height, 0: no crown
     std::vector<float> heights;        // each part's cells' heights in turn, sorted ascending
-    std::vector<CrownPiece> pieces;    // by their crowns' tops, then in polygonize order
+    std::vector<CrownPiece> pieces;    // by their crowns' tops, then in the order of their first cells
 };
 
 struct TileMeta {
@@ -123,9 +125,14 @@ public:
     void read(std::int32_t from, std::int32_t to, std::int32_t* labels);
 
 private:
+    std::uint64_t number();  // the next LEB128 number
+    void readRow(std::int32_t* labels);
+
     std::string path_;
-    GDALDatasetUniquePtr dataset_;
-    std::int32_t width_ = 0, height_ = 0;
+    std::ifstream in_;
+    std::vector<char> buffer_;
+    std::size_t at_ = 0, end_ = 0;  // of the bytes read into the buffer
+    std::int32_t width_ = 0, height_ = 0, row_ = 0;
     std::int64_t partCount_ = 0;
 };
 

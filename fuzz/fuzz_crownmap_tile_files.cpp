@@ -17,7 +17,7 @@ namespace {
 namespace cm = forest::crownmap;
 
 constexpr std::int32_t TILE = 4;  // the middle one of 3 x 3
-const char* const FILES[] = {"meta.json", "tops.bin", "flood.bin", "flood.pieces", "flood.heights"};
+const char* const FILES[] = {"meta.json", "tops.bin", "flood.bin", "flood.pieces", "flood.heights", "flood.labels"};
 
 // A sample forest of 160 x 160 cells, its plan in tiles of 64 cells (flooding
 // only) and every tile computed, once.

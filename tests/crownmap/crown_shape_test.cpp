@@ -12,6 +12,7 @@
 #include <ogrsf_frmts.h>
 
 #include "crownmap/crown_shape.h"
+#include "reference/label_polygons.h"
 
 namespace forest::crownmap::testing {
 namespace {
@@ -157,6 +158,37 @@ TEST(CrownShape, AnyTilingGivesTheGeometryOfTheWholeRaster)
                     EXPECT_NEAR(expected->toMultiPolygon()->get_Area(), parts.get_Area(), 1e-9);
                 }
             }
+        }
+    }
+}
+
+// The tiles' own polygonize against GDAL's, each piece redrawn in the standard
+// form: on labels drawn at random, cell by cell and in blocks, with few labels
+// (large pieces with holes, pieces in others' holes, corners where parts and
+// holes touch) and with many, shifted as a tile's core is.
+TEST(CrownShape, PolygonizeDrawsWhatGdalDrawsInTheStandardForm)
+{
+    std::mt19937 random(5);
+    for (int round = 0; round < 60; ++round) {
+        const std::int32_t w = 1 + static_cast<std::int32_t>(random() % 40), h = 1 + static_cast<std::int32_t>(random() % 40);
+        const std::int32_t block = 1 + round % 4;
+        const std::int32_t kinds = round % 3 == 0 ? 2 : round % 3 == 1 ? 4 : 60;
+        const std::int32_t x0 = static_cast<std::int32_t>(random() % 5000), y0 = static_cast<std::int32_t>(random() % 5000);
+        const std::int32_t cw = w / block + 1;
+        std::vector<std::int32_t> coarse(static_cast<std::size_t>(cw * (h / block + 1)));
+        for (std::int32_t& c : coarse) c = static_cast<std::int32_t>(random() % static_cast<std::uint32_t>(kinds));
+        std::vector<std::int32_t> labels;
+        for (std::int32_t y = 0; y < h; ++y)
+            for (std::int32_t x = 0; x < w; ++x)
+                labels.push_back(random() % 8 == 0 ? static_cast<std::int32_t>(random() % static_cast<std::uint32_t>(kinds))
+                                                   : coarse[static_cast<std::size_t>((y / block) * cw + x / block)]);
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(w) + " x " + std::to_string(h));
+        const std::vector<LabelPolygon> fast = polygonizeLabels(labels.data(), w, h, x0, y0);
+        const std::vector<LabelPolygon> plain = reference::polygonizeWithGdal(labels, w, h, x0, y0);
+        ASSERT_EQ(fast.size(), plain.size());
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_EQ(fast[i].label, plain[i].label) << i;
+            EXPECT_EQ(fast[i].wkb, plain[i].wkb) << i;
         }
     }
 }

@@ -181,12 +181,25 @@ TEST(CrownmapFiles, TheMergeRefusesDamagedTileFilesNamingThem)
          [&] {
              CrownLayer layer = readCrownLayer(plan, work, index, "flood");
              layer.labels[0] = static_cast<std::int32_t>(layer.parts.size()) + 1;
-             writeCrownLabels(folder + "/flood.tif", layer.labels, core.width(), core.height());
+             writeCrownLabels(folder + "/flood.labels", layer.labels, core.width(), core.height());
          },
-         "flood.tif\": holds the label"},
+         "flood.labels\": holds the label"},
         {"labels of another size",
-         [&] { writeCrownLabels(folder + "/flood.tif", std::vector<std::int32_t>(16, 0), 4, 4); },
-         "flood.tif\": is not one band of the core's"},
+         [&] { writeCrownLabels(folder + "/flood.labels", std::vector<std::int32_t>(16, 0), 4, 4); },
+         "flood.labels\": holds labels of 4 x 4 cells, not of the core's"},
+        {"labels cut short", [&] { fs::resize_file(folder + "/flood.labels", fs::file_size(folder + "/flood.labels") - 1); },
+         "flood.labels\": is cut short"},
+        {"bytes after the labels", [&] { append("flood.labels"); }, "flood.labels\": holds more than its labels"},
+        {"a run of labels past its row's end",
+         [&] {
+             // The first run one cell longer (its length below 127: one byte).
+             std::fstream f(folder + "/flood.labels", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekg(8);
+             const char length = static_cast<char>(f.get() + 1);
+             f.seekp(8);
+             f.put(length);
+         },
+         "flood.labels\": holds a run of labels beyond its row"},
         {"a piece of no crown", [&] { editPieces([](auto& p) { p[0].label = 0; }); },
          "flood.pieces\": holds a crown piece of no crown"},
         {"a piece outside the core",
@@ -240,6 +253,31 @@ TEST(CrownmapFiles, ATileOfAnotherPlanIsReplaced)
     EXPECT_FALSE(runTile(second, 0, dir.file("work")));
     for (const auto& entry : fs::directory_iterator(dir.file("work")))
         EXPECT_EQ(entry.path().filename(), "tile_000000");  // no staging folder left behind
+}
+
+// A tile's labels read back as written, in any slices of rows, in turn or
+// from an earlier row again.
+TEST(CrownmapFiles, LabelsAreReadBackInAnySlicesOfRows)
+{
+    TempDir dir;
+    const Plan plan = forestPlan(dir, 300, 6);
+    writePlan(plan, dir.file("work"));
+    const std::int32_t index = 4;
+    const Rect core = plan.tile(index).core;
+    const std::int32_t w = core.width(), h = core.height();
+    std::vector<std::int32_t> labels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    // Runs of every length, labels of one to five LEB128 bytes.
+    const std::int32_t values[] = {0, 1, 127, 128, 16384, 2097152, 268435456, 2147483647};
+    for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = values[(i / (1 + i % 7)) % 8];
+    fs::create_directories(tileFolder(dir.file("work"), index));
+    writeCrownLabels(tileFolder(dir.file("work"), index) + "/flood.labels", labels, w, h);
+    CrownLabelReader reader(plan, dir.file("work"), index, "flood", 2147483647);
+    for (const auto& [from, to] : {std::pair{0, 1}, {1, 50}, {50, h}, {3, 4}, {0, h}}) {
+        SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+        std::vector<std::int32_t> rows(static_cast<std::size_t>(w) * static_cast<std::size_t>(to - from));
+        reader.read(from, to, rows.data());
+        EXPECT_TRUE(std::equal(rows.begin(), rows.end(), labels.begin() + static_cast<std::ptrdiff_t>(from) * w));
+    }
 }
 
 }  // namespace

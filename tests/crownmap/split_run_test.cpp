@@ -422,7 +422,7 @@ TEST(CrownmapSplitRun, AWorkFolderOfStrangeFilesIsRefusedAtOnce)
         {"tops.bin a FIFO", [&] { fifo(tile + "/tops.bin"); }, {"merge"}, "tops.bin\": this is a FIFO"},
         {"flood.bin a device", [&] { device(tile + "/flood.bin"); }, {"merge"}, "flood.bin\": this is a device"},
         {"flood.pieces a FIFO", [&] { fifo(tile + "/flood.pieces"); }, {"merge"}, "flood.pieces\": this is a FIFO"},
-        {"flood.tif a folder", [&] { folder(tile + "/flood.tif"); }, {"merge"}, "flood.tif\": this is a folder"},
+        {"flood.labels a folder", [&] { folder(tile + "/flood.labels"); }, {"merge"}, "flood.labels\": this is a folder"},
         {"a tops count of 2^30",
          [&] {
              const std::uint64_t count = std::uint64_t{1} << 30;

@@ -11,7 +11,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 # Each step's heading with the wall time and the CPU time (user, system) of the run so far.
-step() { echo "== $1 [after ${SECONDS} s; CPU $(times | tail -n 1)]"; }
+# (times in this shell: in a subshell it would count only the subshell's own children)
+cpu="$(mktemp)"
+trap 'rm -f "$cpu"' EXIT
+step() { times >"$cpu"; echo "== $1 [after ${SECONDS} s; CPU $(tail -n 1 "$cpu")]"; }
 "$here/tools/setup.sh" "$here/build" -DFOREST_WERROR=ON
 export QT_QPA_PLATFORM=offscreen
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "core/failure.h"
 #include "core/filters.h"
 

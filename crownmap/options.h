@@ -8,11 +8,17 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/growth_parameters.h"
 #include "crownmap/inventory.h"
+
+// CLI11 whole in the few files that build the command line: its validators
+// are compiled into every file that includes it.
+namespace CLI {
+class App;
+class Validator;
+}  // namespace CLI
 
 namespace forest::crownmap {
 

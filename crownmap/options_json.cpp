@@ -5,6 +5,8 @@
 #include <regex>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 namespace forest::crownmap {
 
 namespace {

@@ -3,8 +3,11 @@
 // own forms from it (the QGIS plugin under qgis/).
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace forest::crownmap {
 

@@ -1,6 +1,7 @@
 // crownmap --options-json: the command line as data, read from the options'
 // own declarations, so that an option added to the app appears by itself.
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include "crownmap/options.h"
 #include "crownmap/options_json.h"

@@ -21,8 +21,9 @@ if [ $((${#missing[@]} + ${#missing_qgis[@]})) -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]} ${missing_qgis[*]}"
   $sudo apt-get update
-  # Without what the packages only recommend: nothing the build or the tests use.
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" "${missing_qgis[@]}"
+  [ ${#missing[@]} -eq 0 ] || $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+  [ ${#missing_qgis[@]} -eq 0 ] ||
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing_qgis[@]}"
 fi
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release "${@:2}"

@@ -179,7 +179,7 @@ int runCommand(int argc, char** argv)
             checkInputUnchanged(p);
             const bool written = writeMergePart(p, workdir, rows);
             if (!mergeQuiet)
-                std::fprintf(stderr, "crownmap: merge part %s %s\n", mergeRows.c_str(), written ? "done" : "was already complete");
+                std::fprintf(stderr, "crownmap: merge part of tile rows %s %s\n", mergeRows.c_str(), written ? "done" : "was already complete");
         } else if (*merge) {
             ProgressReport progress(mergeQuiet);
             mergeTiles(workdir, outdir, MergeSettings{0.0, mergeJobs}, ProgressReport::callback, &progress);

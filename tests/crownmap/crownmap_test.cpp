@@ -663,7 +663,7 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     // A part from the command line; rows outside the plan are refused.
     const Outcome part = crownmap("merge '" + dir.file("work") + "' '" + dir.file("none") + "' --rows 1:3");
     EXPECT_EQ(part.status, 0) << part.message;
-    EXPECT_NE(part.message.find("merge part 1:3 done"), std::string::npos) << part.message;
+    EXPECT_NE(part.message.find("merge part of tile rows 1:3 done"), std::string::npos) << part.message;
     EXPECT_FALSE(fs::exists(dir.file("none")));
     for (const char* rows : {"3:1", "1:1", "0:4", "-1:2", "1", "a:b", "0:2x"}) {
         const Outcome bad = crownmap("merge '" + dir.file("work") + "' '" + dir.file("none") + "' --rows '" + rows + "'");

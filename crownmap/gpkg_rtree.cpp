@@ -12,6 +12,7 @@
 #include "core/failure.h"
 #include "crownmap/gdal_support.h"
 #include "crownmap/scratch_file.h"
+#include "crownmap/sqlite_db.h"
 
 namespace forest::crownmap {
 
@@ -39,38 +40,9 @@ std::string quoted(const std::string& name)
     return q + '"';
 }
 
-using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-
-class Db {
+class Db : public SqliteDb {
 public:
-    Db(GDALDataset& gpkg, const std::string& path) : path_(path)
-    {
-        db_ = static_cast<sqlite3*>(gpkg.GetInternalHandle("SQLITE_HANDLE"));
-        if (!db_) throw Failure::inFile(path, "cannot reach the GeoPackage's database");
-    }
-    void exec(const std::string& sql) const
-    {
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail();
-    }
-    Statement prepare(const std::string& sql) const
-    {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) fail();
-        return Statement(s, &sqlite3_finalize);
-    }
-    void done(sqlite3_stmt* s) const
-    {
-        if (sqlite3_step(s) != SQLITE_DONE) fail();
-        sqlite3_reset(s);
-    }
-    [[noreturn]] void fail() const
-    {
-        throw Failure::inFile(path_, "cannot write the spatial index: " + std::string(sqlite3_errmsg(db_)));
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-    std::string path_;
+    Db(GDALDataset& gpkg, const std::string& path) : SqliteDb(gpkg, path, "cannot write the spatial index") {}
 };
 
 RtreeEntry boxOf(std::span<const RtreeEntry> node, std::int64_t id)

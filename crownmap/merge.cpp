@@ -30,6 +30,7 @@
 #include "crownmap/parallel.h"
 #include "crownmap/result_set.h"
 #include "crownmap/staging.h"
+#include "crownmap/sqlite_db.h"
 #include "crownmap/stands.h"
 #include "crownmap/tile_files.h"
 #include "crownmap/work_file.h"
@@ -633,7 +634,7 @@ nlohmann::ordered_json treeListOf(const Plan& plan)
                               : nlohmann::ordered_json()}};
 }
 
-// The trees for the stands and the grid, in id order.
+// The seconds the tiles took, all together.
 double tileSeconds(const Plan& plan, const std::string& workdir)
 {
     double seconds = 0.0;
@@ -767,57 +768,12 @@ std::vector<PartMeta> completeParts(const Plan& plan, const std::string& workdir
     return parts;
 }
 
-using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-
 // A SQLite connection of the join: GDAL's own to the GeoPackage written, or
 // one of its own, read-only, to a part's.
-class Sql {
+class Sql : public SqliteDb {
 public:
-    Sql(GDALDataset& gpkg, std::string path) : path_(std::move(path))
-    {
-        db_ = static_cast<sqlite3*>(gpkg.GetInternalHandle("SQLITE_HANDLE"));
-        if (!db_) throw Failure::inFile(path_, "cannot reach the GeoPackage's database");
-    }
-    explicit Sql(std::string path) : path_(std::move(path))
-    {
-        const int opened = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
-        own_ = db_ != nullptr;
-        if (opened != SQLITE_OK) fail();
-    }
-    ~Sql()
-    {
-        if (own_) sqlite3_close(db_);
-    }
-    Sql(const Sql&) = delete;
-    Sql& operator=(const Sql&) = delete;
-
-    void exec(const std::string& sql) const
-    {
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail();
-    }
-    Statement prepare(const std::string& sql) const
-    {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) fail();
-        return {s, &sqlite3_finalize};
-    }
-    // Steps through the rows of s; false after the last.
-    bool row(sqlite3_stmt* s) const
-    {
-        const int step = sqlite3_step(s);
-        if (step != SQLITE_ROW && step != SQLITE_DONE) fail();
-        return step == SQLITE_ROW;
-    }
-    [[noreturn]] void fail() const
-    {
-        throw Failure::inFile(path_, "cannot join the merge parts: " +
-                                         std::string(db_ ? sqlite3_errmsg(db_) : "out of memory"));
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-    bool own_ = false;
-    std::string path_;
+    Sql(GDALDataset& gpkg, const std::string& path) : SqliteDb(gpkg, path, "cannot join the merge parts") {}
+    explicit Sql(const std::string& path) : SqliteDb(path, "cannot join the merge parts") {}
 };
 
 std::string quotedName(const std::string& name)

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <sqlite3.h>
+
 #include <cpl_conv.h>
 #include <cpl_error.h>
 
@@ -13,6 +15,9 @@ void initialiseGdal()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // SQLite counts every allocation under a process-wide lock unless told
+        // not to, before its first use: the GeoPackages' writes pay for it.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         GDALAllRegister();
         CPLSetErrorHandler(CPLQuietErrorHandler);  // messages reach the user through Failure
         CPLSetConfigOption("GDAL_CACHEMAX", "128");

@@ -26,7 +26,7 @@ public:
     }
     SqliteDb(std::string path, std::string doing) : path_(std::move(path)), doing_(std::move(doing))
     {
-        const int opened = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+        const int opened = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         own_ = db_ != nullptr;
         if (opened != SQLITE_OK) fail();
     }

@@ -5,14 +5,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -817,11 +821,128 @@ bool storedBox(const unsigned char* blob, int size, OGREnvelope& box, const std:
     return true;
 }
 
+// Rows of a part's layer as read, copied out of SQLite so that another
+// thread can insert them: per value its type, and its number or the span of
+// its bytes.
+struct CopiedRows {
+    struct Value {
+        int type = SQLITE_NULL;
+        std::int64_t integer = 0;
+        double real = 0.0;
+        std::size_t from = 0, size = 0;  // in `bytes`
+    };
+    std::vector<Value> values;  // a row after the other
+    std::vector<unsigned char> bytes;
+    bool last = false;          // nothing follows
+
+    static constexpr std::size_t ROWS = 4096, BYTES = std::size_t{4} << 20;
+    bool full(std::size_t columns) const { return values.size() >= ROWS * columns || bytes.size() >= BYTES; }
+    void clear()
+    {
+        values.clear();
+        bytes.clear();
+        last = false;
+    }
+    void copy(sqlite3_stmt* s, int c, std::int64_t offset)
+    {
+        Value& v = values.emplace_back();
+        v.type = sqlite3_column_type(s, c);
+        if (v.type == SQLITE_INTEGER) {
+            v.integer = sqlite3_column_int64(s, c) + offset;
+        } else if (v.type == SQLITE_FLOAT) {
+            v.real = sqlite3_column_double(s, c);
+        } else if (v.type == SQLITE_BLOB || v.type == SQLITE_TEXT) {
+            const auto* data = static_cast<const unsigned char*>(v.type == SQLITE_BLOB ? sqlite3_column_blob(s, c) : sqlite3_column_text(s, c));
+            v.from = bytes.size();
+            v.size = static_cast<std::size_t>(sqlite3_column_bytes(s, c));
+            if (v.size > 0) bytes.insert(bytes.end(), data, data + v.size);
+        }
+    }
+    void bind(sqlite3_stmt* s, int c, const Value& v) const
+    {
+        const auto size = static_cast<int>(v.size);
+        switch (v.type) {
+        case SQLITE_INTEGER: sqlite3_bind_int64(s, c, v.integer); break;
+        case SQLITE_FLOAT: sqlite3_bind_double(s, c, v.real); break;
+        case SQLITE_BLOB: sqlite3_bind_blob(s, c, bytes.data() + v.from, size, SQLITE_STATIC); break;
+        case SQLITE_TEXT:
+            sqlite3_bind_text(s, c, reinterpret_cast<const char*>(bytes.data() + v.from), size, SQLITE_STATIC);
+            break;
+        default: sqlite3_bind_null(s, c);
+        }
+    }
+};
+
+// Batches of rows passed from the thread reading the parts to the one
+// writing the GeoPackage, a few at a time; either side can stop the other.
+class RowChannel {
+public:
+    // The reader's: an empty batch to fill, or none when the writer stopped.
+    std::unique_ptr<CopiedRows> empty()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || !free_.empty() || made_ < DEPTH; });
+        if (stopped_) return nullptr;
+        if (free_.empty()) {
+            ++made_;
+            return std::make_unique<CopiedRows>();
+        }
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        b->clear();
+        return b;
+    }
+    void send(std::unique_ptr<CopiedRows> b)
+    {
+        const std::lock_guard lock(mutex_);
+        full_.push_back(std::move(b));
+        changed_.notify_all();
+    }
+    // The writer's: the next batch, or none after a failure of the reader.
+    std::unique_ptr<CopiedRows> receive()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || !full_.empty(); });
+        if (full_.empty()) return nullptr;
+        auto b = std::move(full_.front());
+        full_.pop_front();
+        return b;
+    }
+    void recycle(std::unique_ptr<CopiedRows> b)
+    {
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(b));
+        changed_.notify_all();
+    }
+    void fail()
+    {
+        const std::lock_guard lock(mutex_);
+        failed_ = true;
+        changed_.notify_all();
+    }
+    void stop()
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t DEPTH = 4;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<CopiedRows>> full_;
+    std::vector<std::unique_ptr<CopiedRows>> free_;
+    std::size_t made_ = 0;
+    bool stopped_ = false, failed_ = false;
+};
+
 // The layer's features of every part, in id order, copied as they are
 // stored, their ids moved past the tops of the parts above, in one
 // transaction whatever the parts; then the layer's spatial index, its count
-// and its extent.
-void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, const std::vector<PartMeta>& parts)
+// and its extent. With `beside`, another thread reads the parts while this
+// one writes.
+void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, const std::vector<PartMeta>& parts, bool beside)
 {
     BulkRtree index(gpkg, layer, path);
     const Sql out(gpkg, path);
@@ -838,41 +959,102 @@ void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, cons
     const Statement insert = out.prepare("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")");
     OGREnvelope extent;
     bool any = false;
-    std::int64_t offset = 0, features = 0;
-    out.exec("BEGIN");
-    for (const PartMeta& part : parts) {
-        const Sql in(part.gpkg);
-        const Statement rows = in.prepare("SELECT " + columns + " FROM " + table + " ORDER BY " + quotedName(names[0]));
-        while (in.row(rows.get())) {
-            const std::int64_t fid = sqlite3_column_int64(rows.get(), 0) + offset;
-            sqlite3_bind_int64(insert.get(), 1, fid);
-            for (int c = 1; c < static_cast<int>(names.size()); ++c)
-                if (c == id)
-                    sqlite3_bind_int64(insert.get(), c + 1, sqlite3_column_int64(rows.get(), c) + offset);
-                else
-                    sqlite3_bind_value(insert.get(), c + 1, sqlite3_column_value(rows.get(), c));
+    std::int64_t features = 0;
+    // Reads every part's rows into batches for `deliver`; the boxes into the
+    // index, the extents into `extent`. False when `deliver` stops it.
+    const auto readParts = [&](const std::function<bool(std::unique_ptr<CopiedRows>)>& deliver,
+                               const std::function<std::unique_ptr<CopiedRows>()>& empty) {
+        std::int64_t offset = 0;
+        std::unique_ptr<CopiedRows> batch = empty();
+        if (!batch) return;
+        for (const PartMeta& part : parts) {
+            const Sql in(part.gpkg);
+            const Statement rows = in.prepare("SELECT " + columns + " FROM " + table + " ORDER BY " + quotedName(names[0]));
+            while (in.row(rows.get())) {
+                const std::int64_t fid = sqlite3_column_int64(rows.get(), 0) + offset;
+                batch->copy(rows.get(), 0, offset);
+                for (int c = 1; c < static_cast<int>(names.size()); ++c) batch->copy(rows.get(), c, c == id ? offset : 0);
+                OGREnvelope box;
+                if (sqlite3_column_type(rows.get(), 1) != SQLITE_NULL &&
+                    storedBox(static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1)), sqlite3_column_bytes(rows.get(), 1),
+                              box, part.gpkg))
+                    index.add(fid, box);
+                if (batch->full(names.size())) {
+                    if (!deliver(std::move(batch)) || !(batch = empty())) return;
+                }
+            }
+            const Statement contents =
+                in.prepare("SELECT min_x, min_y, max_x, max_y FROM gpkg_contents WHERE table_name = ?1 AND min_x IS NOT NULL");
+            sqlite3_bind_text(contents.get(), 1, layer.GetName(), -1, SQLITE_TRANSIENT);
+            if (in.row(contents.get())) {
+                OGREnvelope e;
+                e.MinX = sqlite3_column_double(contents.get(), 0);
+                e.MinY = sqlite3_column_double(contents.get(), 1);
+                e.MaxX = sqlite3_column_double(contents.get(), 2);
+                e.MaxY = sqlite3_column_double(contents.get(), 3);
+                extent.Merge(e);
+                any = true;
+            }
+            offset += part.tops;
+        }
+        batch->last = true;
+        deliver(std::move(batch));
+    };
+    const auto write = [&](const CopiedRows& batch) {
+        const std::size_t n = names.size();
+        for (std::size_t at = 0; at < batch.values.size(); at += n) {
+            for (std::size_t c = 0; c < n; ++c) batch.bind(insert.get(), static_cast<int>(c + 1), batch.values[at + c]);
             out.row(insert.get());
             sqlite3_reset(insert.get());
             ++features;
-            OGREnvelope box;
-            if (sqlite3_column_type(rows.get(), 1) != SQLITE_NULL &&
-                storedBox(static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1)), sqlite3_column_bytes(rows.get(), 1),
-                          box, part.gpkg))
-                index.add(fid, box);
         }
-        const Statement contents =
-            in.prepare("SELECT min_x, min_y, max_x, max_y FROM gpkg_contents WHERE table_name = ?1 AND min_x IS NOT NULL");
-        sqlite3_bind_text(contents.get(), 1, layer.GetName(), -1, SQLITE_TRANSIENT);
-        if (in.row(contents.get())) {
-            OGREnvelope e;
-            e.MinX = sqlite3_column_double(contents.get(), 0);
-            e.MinY = sqlite3_column_double(contents.get(), 1);
-            e.MaxX = sqlite3_column_double(contents.get(), 2);
-            e.MaxY = sqlite3_column_double(contents.get(), 3);
-            extent.Merge(e);
-            any = true;
+    };
+    out.exec("BEGIN");
+    if (!beside) {
+        // One batch, written as soon as it is full.
+        auto reuse = std::make_unique<CopiedRows>();
+        readParts(
+            [&](std::unique_ptr<CopiedRows> batch) {
+                write(*batch);
+                reuse = std::move(batch);
+                return true;
+            },
+            [&] {
+                reuse->clear();
+                return std::move(reuse);
+            });
+    } else {
+        RowChannel channel;
+        std::exception_ptr readFailure;
+        {
+            const std::jthread reader([&] {
+                try {
+                    readParts(
+                        [&](std::unique_ptr<CopiedRows> batch) {
+                            channel.send(std::move(batch));
+                            return true;
+                        },
+                        [&] { return channel.empty(); });
+                } catch (...) {
+                    readFailure = std::current_exception();
+                    channel.fail();
+                }
+            });
+            try {
+                for (;;) {
+                    std::unique_ptr<CopiedRows> batch = channel.receive();
+                    if (!batch) break;  // the reader failed
+                    write(*batch);
+                    const bool last = batch->last;
+                    channel.recycle(std::move(batch));
+                    if (last) break;
+                }
+            } catch (...) {
+                channel.stop();
+                throw;
+            }
         }
-        offset += part.tops;
+        if (readFailure) std::rethrow_exception(readFailure);
     }
     out.exec("COMMIT");
     index.finish();
@@ -1064,10 +1246,10 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
         GDALDriver* gpkgDriver = GetGDALDriverManager()->GetDriverByName("GPKG");
         GDALDatasetUniquePtr gpkg(gpkgDriver->Create(gpkgPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
         if (!gpkg) failWriting(gpkgPath);
-        joinLayer(*gpkg, gpkgPath, *createTopsLayer(*gpkg, gpkgPath, plan, srs.get()), parts);
+        joinLayer(*gpkg, gpkgPath, *createTopsLayer(*gpkg, gpkgPath, plan, srs.get()), parts, settings.jobs > 1);
         join(0.2, "tops");
         for (std::size_t m = 0; m < methods.size(); ++m) {
-            joinLayer(*gpkg, gpkgPath, *createCrownLayer(*gpkg, gpkgPath, methods[m], srs.get()), parts);
+            joinLayer(*gpkg, gpkgPath, *createCrownLayer(*gpkg, gpkgPath, methods[m], srs.get()), parts, settings.jobs > 1);
             join(0.2 + 0.6 * static_cast<double>(m + 1) / static_cast<double>(methods.size()), ("crowns_" + methods[m]).c_str());
         }
         if (plan.inventory.summaries())

@@ -684,6 +684,43 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     EXPECT_NE(changed.message.find("changed since the plan"), std::string::npos) << changed.message;
 }
 
+// A damaged merge part fails the join, one job or two (its reader on a
+// thread of its own), naming the part; no result is published.
+TEST(Crownmap, ADamagedMergePartFailsTheJoinNamingIt)
+{
+    TempDir dir;
+    writeGeoTiff(sampleForest(200, 3), dir.file("chm.tif"));
+    Options o;
+    o.tileSize = 64;
+    o.crowns = "flood";
+    const Plan plan = makePlan(dir.file("chm.tif"), o);
+    writePlan(plan, dir.file("work"));
+    for (std::int32_t i = 0; i < plan.tileCount(); ++i) runTile(plan, i, dir.file("work"));
+    ASSERT_TRUE(writeMergePart(plan, dir.file("work"), {0, 2}));
+    ASSERT_TRUE(writeMergePart(plan, dir.file("work"), {2, plan.tilesY}));
+    char name[64];
+    std::snprintf(name, sizeof name, "work/merge/rows_000002_%06d/part.gpkg", plan.tilesY);
+    const std::string damaged = dir.file(name);
+    ASSERT_TRUE(fs::exists(damaged)) << damaged;
+    GDALDatasetUniquePtr part(GDALDataset::Open(damaged.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+    ASSERT_TRUE(part);
+    part->ExecuteSQL("UPDATE crowns_flood SET geom = x'00' WHERE fid = (SELECT max(fid) FROM crowns_flood)", nullptr, nullptr);
+    part.reset();
+    for (const int jobs : {1, 2}) {
+        const std::string out = dir.file("out" + std::to_string(jobs));
+        try {
+            mergeTiles(dir.file("work"), out, {0.0, jobs}, nullptr, nullptr);
+            ADD_FAILURE() << "merged with " << jobs << " jobs";
+        } catch (const Failure& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(damaged), std::string::npos) << message;
+            EXPECT_NE(message.find("holds a geometry that is none"), std::string::npos) << message;
+        }
+        EXPECT_FALSE(fs::exists(out + "/crowns.gpkg")) << jobs;
+        EXPECT_FALSE(fs::exists(out + "/run.json")) << jobs;
+    }
+}
+
 // Without a tile size given, every job gets at least four tiles where the
 // raster has room for them (tiles of at least four buffers); the default
 // stays the largest tile.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "core/failure.h"
@@ -44,12 +45,18 @@ struct Ring {
     throw Failure(std::string("a crown's polygon is not made of whole cells (") + why + ")");
 }
 
+// Whether (x, y) is a cell corner within the range the edges' arithmetic keeps
+// exact.
+bool wholeCorner(double x, double y)
+{
+    constexpr double limit = std::numeric_limits<std::int32_t>::max() / 2;
+    return x == std::nearbyint(x) && y == std::nearbyint(y) && std::abs(x) <= limit && std::abs(y) <= limit;
+}
+
 Corner cornerOf(const OGRLinearRing& ring, int i)
 {
     const double x = ring.getX(i), y = ring.getY(i);
-    constexpr double limit = std::numeric_limits<std::int32_t>::max() / 2;
-    if (x != std::nearbyint(x) || y != std::nearbyint(y) || std::abs(x) > limit || std::abs(y) > limit)
-        notCells("a vertex off the cells' corners");
+    if (!wholeCorner(x, y)) notCells("a vertex off the cells' corners");
     return Corner{static_cast<std::int32_t>(y), static_cast<std::int32_t>(x)};
 }
 
@@ -256,7 +263,93 @@ std::vector<std::uint8_t> polygonWkb(const Part& part, std::int32_t x0, std::int
     return wkb;
 }
 
+template <typename T>
+T get(const std::uint8_t* in)
+{
+    T value;
+    std::memcpy(&value, in, sizeof value);
+    return value;
+}
+
+// The next ring of a WKB Polygon, moving `in` past it, if it is a ring of the
+// standard form as drawn: closed, of whole corners with a turn at each (edges
+// along x and along y by turns), from its first corner in row-major order,
+// that corner met once.
+bool standardRing(const std::uint8_t*& in, const std::uint8_t* end, Ring& ring)
+{
+    if (end - in < 4) return false;
+    const auto points = get<std::uint32_t>(in);
+    in += 4;
+    // An odd count of points: an even count of corners, as turns by turns give.
+    if (points < 5 || points % 2 == 0 || static_cast<std::size_t>(end - in) / 16 < points) return false;
+    std::vector<Corner>& c = ring.corners;
+    c.resize(points - 1);
+    for (std::uint32_t i = 0; i < points; ++i, in += 16) {
+        const double x = get<double>(in), y = get<double>(in + 8);
+        if (!wholeCorner(x, y)) return false;
+        const Corner corner{static_cast<std::int32_t>(y), static_cast<std::int32_t>(x)};
+        if (i + 1 < points)
+            c[i] = corner;
+        else if (corner != c[0])
+            return false;
+    }
+    const bool firstAlongX = c[0].y == c[1].y;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        const Corner& a = c[i];
+        const Corner& b = c[(i + 1) % c.size()];
+        const bool alongX = (i % 2 == 0) == firstAlongX;
+        if (alongX ? a.y != b.y || a.x == b.x : a.x != b.x || a.y == b.y) return false;
+        if (i > 0 && !(c[0] < a)) return false;
+    }
+    ring.doubleArea = doubleAreaOf(c);
+    return true;
+}
+
+OGRGeometryUniquePtr multiPolygonOf(std::span<const Part> parts, bool mirrored)
+{
+    auto shape = std::make_unique<OGRMultiPolygon>();
+    for (const Part& part : parts) {
+        auto polygon = std::make_unique<OGRPolygon>();
+        polygon->addRingDirectly(linearRing(part.exterior, mirrored).release());
+        for (const Ring& hole : part.holes) polygon->addRingDirectly(linearRing(hole, mirrored).release());
+        shape->addGeometryDirectly(polygon.release());
+    }
+    return OGRGeometryUniquePtr(shape.release());
+}
+
 }  // namespace
+
+OGRGeometryUniquePtr standardPieceShape(const std::vector<std::uint8_t>& wkb, bool mirrored)
+{
+    static_assert(std::endian::native == std::endian::little, "the WKB is read in the machine's byte order");
+    constexpr std::size_t SMALLEST_RING = 4 + 5 * 16;
+    if (wkb.size() < 9 || wkb[0] != 1 || get<std::uint32_t>(&wkb[1]) != 3) return nullptr;
+    const auto ringCount = get<std::uint32_t>(&wkb[5]);
+    if (ringCount == 0 || ringCount > (wkb.size() - 9) / SMALLEST_RING) return nullptr;
+    Part part;
+    part.holes.resize(ringCount - 1);
+    const std::uint8_t* in = wkb.data() + 9;
+    const std::uint8_t* const end = wkb.data() + wkb.size();
+    std::size_t corners = 0;
+    for (std::uint32_t r = 0; r < ringCount; ++r) {
+        Ring& ring = r == 0 ? part.exterior : part.holes[r - 1];
+        if (!standardRing(in, end, ring) || (ring.doubleArea > 0) != (r == 0)) return nullptr;
+        if (r > 0 && !inside(ring, part.exterior)) return nullptr;
+        // No corner is met twice (below), so the first corners decide the holes' order.
+        if (r > 1 && !(part.holes[r - 2].corners.front() < ring.corners.front())) return nullptr;
+        corners += ring.corners.size();
+    }
+    if (in != end) return nullptr;
+    // Rings that meet nowhere are the rings redrawing gives; where they meet at
+    // a corner (a hole touching the exterior there) the redrawing decides.
+    std::vector<Corner> all;
+    all.reserve(corners);
+    all.insert(all.end(), part.exterior.corners.begin(), part.exterior.corners.end());
+    for (const Ring& hole : part.holes) all.insert(all.end(), hole.corners.begin(), hole.corners.end());
+    std::sort(all.begin(), all.end());
+    if (std::adjacent_find(all.begin(), all.end()) != all.end()) return nullptr;
+    return multiPolygonOf(std::span<const Part>(&part, 1), mirrored);
+}
 
 OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored)
 {
@@ -275,14 +368,7 @@ OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored)
         notCells("not a polygon");
     }
 
-    auto shape = std::make_unique<OGRMultiPolygon>();
-    for (const Part& part : standardParts(ringsOf(std::move(edges)))) {
-        auto polygon = std::make_unique<OGRPolygon>();
-        polygon->addRingDirectly(linearRing(part.exterior, mirrored).release());
-        for (const Ring& hole : part.holes) polygon->addRingDirectly(linearRing(hole, mirrored).release());
-        shape->addGeometryDirectly(polygon.release());
-    }
-    return OGRGeometryUniquePtr(shape.release());
+    return multiPolygonOf(standardParts(ringsOf(std::move(edges))), mirrored);
 }
 
 std::vector<LabelPolygon> polygonizeLabels(const std::int32_t* labels, std::int32_t w, std::int32_t h, std::int32_t x0,

@@ -25,6 +25,14 @@ namespace forest::crownmap {
 // shape that is not made of whole cells.
 OGRGeometryUniquePtr standardCrownShape(const OGRGeometry& cells, bool mirrored);
 
+// The standard form of one piece as polygonizeLabels draws it (below), taken
+// as drawn instead of redrawn: the MultiPolygon of that polygon, each ring
+// turned round from the same first corner where `mirrored`. Null where the
+// piece is not so drawn, or its rings meet at a corner: standardCrownShape
+// then redraws it. Precondition: the rings bound whole cells (they neither
+// cross nor overlap), as every piece a tile writes does.
+OGRGeometryUniquePtr standardPieceShape(const std::vector<std::uint8_t>& wkb, bool mirrored);
+
 // One 4-connected set of cells of one label: a Polygon in the standard form
 // (not mirrored), as ISO WKB in little-endian byte order.
 struct LabelPolygon {

@@ -491,7 +491,9 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
     std::int64_t written = 0;
     OGRFeature f(layer->GetLayerDefn());
     const auto write = [&](std::int32_t id, const OpenCrown& crown) {
-        OGRGeometryUniquePtr shape = standardCrownShape(*crownShape(id, crown), mirrored);
+        // Most crowns are one piece, already drawn in the standard form.
+        OGRGeometryUniquePtr shape = crown.pieces.size() == 1 ? standardPieceShape(crown.pieces.front(), mirrored) : nullptr;
+        if (!shape) shape = standardCrownShape(*crownShape(id, crown), mirrored);
         toMap(*shape->toMultiPolygon(), plan.geotransform);
         const int parts = shape->toMultiPolygon()->getNumGeometries();
         // The rings' lengths in the standard form's order, in metres.

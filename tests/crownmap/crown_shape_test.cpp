@@ -2,6 +2,7 @@
 // geometry, however they were cut into tiles and joined again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -166,22 +167,81 @@ TEST(CrownShape, AnyTilingGivesTheGeometryOfTheWholeRaster)
 // form: on labels drawn at random, cell by cell and in blocks, with few labels
 // (large pieces with holes, pieces in others' holes, corners where parts and
 // holes touch) and with many, shifted as a tile's core is.
+// Labels of a tile's core, shifted by (x0, y0).
+struct ShiftedLabels {
+    Labels labels;
+    std::int32_t x0 = 0, y0 = 0;
+};
+
+// Labels drawn at random, cell by cell and in blocks, with few labels (large
+// pieces with holes, pieces in others' holes, corners where parts and holes
+// touch) and with many, shifted as a tile's core is.
+ShiftedLabels randomLabels(std::mt19937& random, int round)
+{
+    ShiftedLabels s;
+    Labels& l = s.labels;
+    l.nx = 1 + static_cast<std::int32_t>(random() % 40);
+    l.ny = 1 + static_cast<std::int32_t>(random() % 40);
+    const std::int32_t block = 1 + round % 4;
+    const std::int32_t kinds = round % 3 == 0 ? 2 : round % 3 == 1 ? 4 : 60;
+    s.x0 = static_cast<std::int32_t>(random() % 5000);
+    s.y0 = static_cast<std::int32_t>(random() % 5000);
+    const std::int32_t cw = l.nx / block + 1;
+    std::vector<std::int32_t> coarse(static_cast<std::size_t>(cw * (l.ny / block + 1)));
+    for (std::int32_t& c : coarse) c = static_cast<std::int32_t>(random() % static_cast<std::uint32_t>(kinds));
+    for (std::int32_t y = 0; y < l.ny; ++y)
+        for (std::int32_t x = 0; x < l.nx; ++x)
+            l.cells.push_back(random() % 8 == 0 ? static_cast<std::int32_t>(random() % static_cast<std::uint32_t>(kinds))
+                                                : coarse[static_cast<std::size_t>((y / block) * cw + x / block)]);
+    return s;
+}
+
+std::vector<std::uint8_t> wkbOf(const OGRGeometry& g)
+{
+    std::vector<std::uint8_t> wkb(g.WkbSize());
+    g.exportToWkb(wkbNDR, wkb.data(), wkbVariantIso);
+    return wkb;
+}
+
+OGRGeometryUniquePtr geometryOf(const std::vector<std::uint8_t>& wkb)
+{
+    OGRGeometry* g = nullptr;
+    EXPECT_EQ(OGRGeometryFactory::createFromWkb(wkb.data(), nullptr, &g, wkb.size()), OGRERR_NONE);
+    return OGRGeometryUniquePtr(g);
+}
+
+// Whether no corner is a vertex twice, in one ring or in two.
+bool ringsMeetNowhere(const OGRPolygon& p)
+{
+    std::vector<std::pair<double, double>> vertices;
+    for (const OGRLinearRing* ring : p)
+        for (int i = 0; i + 1 < ring->getNumPoints(); ++i) vertices.emplace_back(ring->getX(i), ring->getY(i));
+    std::sort(vertices.begin(), vertices.end());
+    return std::adjacent_find(vertices.begin(), vertices.end()) == vertices.end();
+}
+
+// A piece taken as drawn, where it is, against the piece redrawn: the same
+// geometry, vertex for vertex, in both orientations.
+void expectRedrawnAsTaken(const std::vector<std::uint8_t>& piece, bool taken)
+{
+    const OGRGeometryUniquePtr cells = geometryOf(piece);
+    ASSERT_TRUE(cells);
+    for (const bool mirrored : {false, true}) {
+        const OGRGeometryUniquePtr asDrawn = standardPieceShape(piece, mirrored);
+        EXPECT_EQ(asDrawn != nullptr, taken) << wkt(*cells);
+        if (asDrawn) {
+            EXPECT_EQ(wkbOf(*asDrawn), wkbOf(*standardCrownShape(*cells, mirrored))) << wkt(*cells);
+        }
+    }
+}
+
 TEST(CrownShape, PolygonizeDrawsWhatGdalDrawsInTheStandardForm)
 {
     std::mt19937 random(5);
     for (int round = 0; round < 60; ++round) {
-        const std::int32_t w = 1 + static_cast<std::int32_t>(random() % 40), h = 1 + static_cast<std::int32_t>(random() % 40);
-        const std::int32_t block = 1 + round % 4;
-        const std::int32_t kinds = round % 3 == 0 ? 2 : round % 3 == 1 ? 4 : 60;
-        const std::int32_t x0 = static_cast<std::int32_t>(random() % 5000), y0 = static_cast<std::int32_t>(random() % 5000);
-        const std::int32_t cw = w / block + 1;
-        std::vector<std::int32_t> coarse(static_cast<std::size_t>(cw * (h / block + 1)));
-        for (std::int32_t& c : coarse) c = static_cast<std::int32_t>(random() % static_cast<std::uint32_t>(kinds));
-        std::vector<std::int32_t> labels;
-        for (std::int32_t y = 0; y < h; ++y)
-            for (std::int32_t x = 0; x < w; ++x)
-                labels.push_back(random() % 8 == 0 ? static_cast<std::int32_t>(random() % static_cast<std::uint32_t>(kinds))
-                                                   : coarse[static_cast<std::size_t>((y / block) * cw + x / block)]);
+        const auto [l, x0, y0] = randomLabels(random, round);
+        const std::int32_t w = l.nx, h = l.ny;
+        const std::vector<std::int32_t>& labels = l.cells;
         SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(w) + " x " + std::to_string(h));
         const std::vector<LabelPolygon> fast = polygonizeLabels(labels.data(), w, h, x0, y0);
         const std::vector<LabelPolygon> plain = reference::polygonizeWithGdal(labels, w, h, x0, y0);
@@ -190,6 +250,73 @@ TEST(CrownShape, PolygonizeDrawsWhatGdalDrawsInTheStandardForm)
             EXPECT_EQ(fast[i].label, plain[i].label) << i;
             EXPECT_EQ(fast[i].wkb, plain[i].wkb) << i;
         }
+    }
+}
+
+// Which pieces are taken as drawn: those whose rings meet nowhere. Where a
+// hole touches the exterior or another hole at a corner, or a drawing is not
+// the standard form (another first corner or orientation, a vertex without a
+// turn, a ring passing a corner twice), the piece is redrawn.
+TEST(CrownShape, APieceIsTakenAsDrawnWhereItsRingsMeetNowhere)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> rows;
+        bool taken;  // every piece polygonize draws
+    };
+    const std::vector<Case> cells = {
+        {"a single cell", {"#"}, true},
+        {"a row", {"####"}, true},
+        {"a hole", {"###", "#.#", "###"}, true},
+        {"two holes", {"#####", "#.#.#", "#####"}, true},
+        {"parts touching at a corner", {"#.", ".#"}, true},
+        {"a part in another's hole", {"#####", "#...#", "#.#.#", "#...#", "#####"}, true},
+        {"a hole touching the exterior at a corner", {"###", "#.#", "##."}, false},
+        {"holes touching at a corner", {"####", "#.##", "##.#", "####"}, false},
+    };
+    for (const Case& c : cells) {
+        SCOPED_TRACE(c.name);
+        const Labels l = mask(c.rows);
+        for (const LabelPolygon& piece : polygonizeLabels(l.cells.data(), l.nx, l.ny, 3, 7)) expectRedrawnAsTaken(piece.wkb, c.taken);
+    }
+    for (const char* drawing : {
+             "POLYGON ((1 0,1 1,0 1,0 0,1 0))",                                   // from another corner
+             "POLYGON ((0 0,0 1,1 1,1 0,0 0))",                                   // clockwise
+             "POLYGON ((0 0,1 0,2 0,2 1,1 1,0 1,0 0))",                           // vertices without a turn
+             "POLYGON ((0 0,3 0,3 2,2 2,2 1,1 1,1 2,2 2,2 3,0 3,0 0))",           // a hole as an inlet
+             "POLYGON ((0 0,3 0,3 3,0 3,0 0),(2 2,2 1,1 1,1 2,2 2))",             // a hole from another corner
+             "POLYGON ((0 0,5 0,5 1,0 1,0 0),(6 0,6 1,7 1,7 0,6 0))",             // a hole outside
+             "POLYGON ((0 0,5 0,5 3,0 3,0 0),(3 1,3 2,4 2,4 1,3 1),(1 1,1 2,2 2,2 1,1 1))",  // holes out of order
+         }) {
+        SCOPED_TRACE(drawing);
+        OGRGeometry* g = nullptr;
+        ASSERT_EQ(OGRGeometryFactory::createFromWkt(drawing, nullptr, &g), OGRERR_NONE);
+        const OGRGeometryUniquePtr polygon(g);
+        EXPECT_FALSE(standardPieceShape(wkbOf(*polygon), false));
+        EXPECT_FALSE(standardPieceShape(wkbOf(*polygon), true));
+    }
+}
+
+// The tiles' pieces taken as drawn against the same pieces redrawn, on labels
+// drawn at random; GDAL's own drawings of the pieces are redrawn or, where
+// they happen to be in the standard form, taken alike.
+TEST(CrownShape, APieceTakenAsDrawnIsThePieceRedrawn)
+{
+    std::mt19937 random(17);
+    for (int round = 0; round < 80; ++round) {
+        const ShiftedLabels s = randomLabels(random, round);
+        const Labels& l = s.labels;
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(l.nx) + " x " + std::to_string(l.ny));
+        for (const LabelPolygon& piece : polygonizeLabels(l.cells.data(), l.nx, l.ny, s.x0, s.y0))
+            expectRedrawnAsTaken(piece.wkb, ringsMeetNowhere(*geometryOf(piece.wkb)->toPolygon()));
+        std::map<std::int32_t, OGRMultiPolygon> drawnByGdal;
+        polygonize(l, 0, 0, l.nx, l.ny, drawnByGdal);
+        for (const auto& [label, polygons] : drawnByGdal)
+            for (const OGRPolygon* p : polygons)
+                for (const bool mirrored : {false, true})
+                    if (const OGRGeometryUniquePtr asDrawn = standardPieceShape(wkbOf(*p), mirrored)) {
+                        EXPECT_EQ(wkbOf(*asDrawn), wkbOf(*standardCrownShape(*p, mirrored))) << wkt(*p);
+                    }
     }
 }
 

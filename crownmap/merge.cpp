@@ -32,6 +32,7 @@
 #include "crownmap/gpkg_rtree.h"
 #include "crownmap/inventory.h"
 #include "crownmap/parallel.h"
+#include "crownmap/part_rows.h"
 #include "crownmap/result_set.h"
 #include "crownmap/staging.h"
 #include "crownmap/sqlite_db.h"
@@ -44,8 +45,6 @@ namespace forest::crownmap {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int FEATURES_PER_TRANSACTION = 20000;
 
 struct CrownStats {
     std::int64_t cells = 0;
@@ -86,13 +85,6 @@ std::unique_ptr<OGRSpatialReference> spatialReference(const Plan& plan)
     if (srs->SetFromUserInput(plan.srsWkt.c_str()) != OGRERR_NONE) return nullptr;
     srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     return srs;
-}
-
-void commitEvery(GDALDataset& ds, std::int64_t& written, const std::string& path)
-{
-    if (++written % FEATURES_PER_TRANSACTION != 0) return;
-    if (ds.CommitTransaction() != OGRERR_NONE || ds.StartTransaction() != OGRERR_NONE)
-        failWriting(path);
 }
 
 // A layer written in bulk: its R-tree is made once after the features
@@ -267,91 +259,104 @@ private:
     std::optional<DbhModel> model_;
 };
 
-// The tree list of a merge part and of the join alike.
-OGRLayer* createTopsLayer(GDALDataset& gpkg, const std::string& path, const Plan& plan, const OGRSpatialReference* srs)
+using Fields = std::vector<std::pair<std::string, OGRFieldType>>;
+
+// The fields of the tree list, in order.
+Fields topsFields(const Plan& plan)
 {
-    OGRLayer* layer = createBulkLayer(gpkg, "tops", srs, wkbPoint, path);
-    for (const auto& [name, type] : {std::pair{"id", OFTInteger}, {"column", OFTInteger}, {"row", OFTInteger},
-                                     {"height", OFTReal}, {"smoothed_height", OFTReal}, {"expected_diameter_m", OFTReal}})
-        addField(*layer, name, type, path);
+    Fields fields{{"id", OFTInteger},      {"column", OFTInteger},         {"row", OFTInteger},
+                  {"height", OFTReal},     {"smoothed_height", OFTReal},   {"expected_diameter_m", OFTReal}};
     // The tree list: each crown method's crown, the stem with a diameter model.
     for (const char* method : {"flood", "grow"}) {
         if (std::string(method) == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
-        addField(*layer, ("crown_area_m2_" + std::string(method)).c_str(), OFTReal, path);
-        addField(*layer, ("crown_diameter_m_" + std::string(method)).c_str(), OFTReal, path);
+        fields.emplace_back("crown_area_m2_" + std::string(method), OFTReal);
+        fields.emplace_back("crown_diameter_m_" + std::string(method), OFTReal);
     }
     if (plan.options.dbhModel) {
-        addField(*layer, "dbh_cm", OFTReal, path);
-        addField(*layer, "basal_area_m2", OFTReal, path);
+        fields.emplace_back("dbh_cm", OFTReal);
+        fields.emplace_back("basal_area_m2", OFTReal);
     }
+    return fields;
+}
+
+// The fields of a crown layer, in order.
+Fields crownFields()
+{
+    Fields fields{{"id", OFTInteger}, {"area_m2", OFTReal}, {"diameter_m", OFTReal}, {"max_height", OFTReal}, {"mean_height", OFTReal},
+                  {"parts", OFTInteger}};
+    for (const char* field : {"perimeter_m", "compactness", "volume_m3", "p50_height", "p90_height", "p95_height", "top_height"})
+        fields.emplace_back(field, OFTReal);
+    return fields;
+}
+
+// The tree list's layer of crowns.gpkg.
+OGRLayer* createTopsLayer(GDALDataset& gpkg, const std::string& path, const Plan& plan, const OGRSpatialReference* srs)
+{
+    OGRLayer* layer = createBulkLayer(gpkg, "tops", srs, wkbPoint, path);
+    for (const auto& [name, type] : topsFields(plan)) addField(*layer, name.c_str(), type, path);
     return layer;
 }
 
-// The crown polygons of one method, of a merge part and of the join alike.
+// The crown polygons' layer of one method.
 OGRLayer* createCrownLayer(GDALDataset& gpkg, const std::string& path, const std::string& method,
                            const OGRSpatialReference* srs)
 {
     OGRLayer* layer = createBulkLayer(gpkg, ("crowns_" + method).c_str(), srs, wkbMultiPolygon, path);
-    for (const auto& [name, type] : {std::pair{"id", OFTInteger}, {"area_m2", OFTReal}, {"diameter_m", OFTReal},
-                                     {"max_height", OFTReal}, {"mean_height", OFTReal}, {"parts", OFTInteger}})
-        addField(*layer, name, type, path);
-    for (const char* field : {"perimeter_m", "compactness", "volume_m3", "p50_height", "p90_height", "p95_height", "top_height"})
-        addField(*layer, field, OFTReal, path);
+    for (const auto& [name, type] : crownFields()) addField(*layer, name.c_str(), type, path);
     return layer;
 }
 
+// A merge part's file of a layer's rows: its id, its geometry, its fields.
+std::string rowsFile(const std::string& folder, const std::string& layer) { return folder + "/" + layer + ".rows"; }
+std::uint32_t rowColumns(const Fields& fields) { return static_cast<std::uint32_t>(2 + fields.size()); }
+
 // The tree list of the part's rows; returns the number of trees with a stem
 // diameter.
-std::int64_t writeTops(GDALDataset& gpkg, const std::string& path, const Plan& plan, TileRows& rows,
-                       const OGRSpatialReference* srs)
+std::int64_t writeTops(const std::string& folder, const Plan& plan, TileRows& rows)
 {
-    OGRLayer* layer = createTopsLayer(gpkg, path, plan, srs);
+    PartRowsWriter out(rowsFile(folder, "tops"), rowColumns(topsFields(plan)));
     const auto& g = plan.geotransform;
     std::int64_t written = 0, withDbh = 0;
-    gpkg.StartTransaction();
-    OGRFeature f(layer->GetLayerDefn());
     for (std::int32_t r = rows.rows().from; r < rows.rows().to; ++r) {
         const std::vector<TileTop> tops = rows.tops(r);
         for (const TileTop& t : tops) {
-            const auto id = static_cast<int>(written + 1);
-            f.SetFID(id);
-            f.SetField(0, id);
-            f.SetField(1, t.column);
-            f.SetField(2, t.row);
-            f.SetField(3, static_cast<double>(t.height));
-            f.SetField(4, static_cast<double>(t.smoothed));
-            f.SetField(5, t.diameter);
-            int field = 6;
-            if (plan.options.flood()) {
-                f.SetField(field++, t.crownAreaFlood);
-                f.SetField(field++, crownDiameterM(t.crownAreaFlood));
-            }
-            if (plan.options.growing()) {
-                f.SetField(field++, t.crownAreaGrow);
-                f.SetField(field++, crownDiameterM(t.crownAreaGrow));
-            }
-            if (plan.options.dbhModel) {
-                // No estimate is written as none, never as a number.
-                if (std::isnan(t.dbhCm)) {
-                    f.SetFieldNull(field++);
-                    f.SetFieldNull(field++);
-                } else {
-                    f.SetField(field++, t.dbhCm);
-                    f.SetField(field++, basalAreaM2(t.dbhCm));
-                    ++withDbh;
-                }
-            }
+            const auto id = static_cast<int>(++written);
             // The centre of the top's cell, as the maxima file gives it.
             TMAXIMUM m;
             m.X = t.column;
             m.Y = t.row;
             computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
-            f.SetGeometryDirectly(new OGRPoint(m.REALX, m.REALY));
-            if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(path);
-            commitEvery(gpkg, written, path);
+            out.integer(id);
+            out.geometry(OGRPoint(m.REALX, m.REALY));
+            out.integer(id);
+            out.integer(t.column);
+            out.integer(t.row);
+            out.real(static_cast<double>(t.height));
+            out.real(static_cast<double>(t.smoothed));
+            out.real(t.diameter);
+            if (plan.options.flood()) {
+                out.real(t.crownAreaFlood);
+                out.real(crownDiameterM(t.crownAreaFlood));
+            }
+            if (plan.options.growing()) {
+                out.real(t.crownAreaGrow);
+                out.real(crownDiameterM(t.crownAreaGrow));
+            }
+            if (plan.options.dbhModel) {
+                // No estimate is written as none, never as a number.
+                if (std::isnan(t.dbhCm)) {
+                    out.null();
+                    out.null();
+                } else {
+                    out.real(t.dbhCm);
+                    out.real(basalAreaM2(t.dbhCm));
+                    ++withDbh;
+                }
+            }
+            out.endRow();
         }
     }
-    if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(path);
+    out.commit();
     return withDbh;
 }
 
@@ -479,17 +484,15 @@ void toMap(OGRMultiPolygon& shape, const std::array<double, 6>& g)
 // rows, from the tiles' pieces: one feature per crown, a MultiPolygon in the
 // standard form (crownmap/crown_shape.h), so that every tiling gives the same
 // geometry.
-std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, const Plan& plan,
-                                const std::string& workdir, const std::string& method, TileRows& rows,
-                                const OGRSpatialReference* srs)
+std::int64_t writeCrownPolygons(const std::string& folder, const Plan& plan, const std::string& workdir, const std::string& method,
+                                TileRows& rows)
 {
-    OGRLayer* layer = createCrownLayer(gpkg, gpkgPath, method, srs);
+    PartRowsWriter out(rowsFile(folder, "crowns_" + method), rowColumns(crownFields()));
     const double cellArea = plan.pixelSize() * plan.pixelSize();  // square metres
     const auto& g = plan.geotransform;
     const bool mirrored = g[1] * g[5] - g[2] * g[4] < 0.0;
     std::map<std::int32_t, OpenCrown> open;
     std::int64_t written = 0;
-    OGRFeature f(layer->GetLayerDefn());
     const auto write = [&](std::int32_t id, const OpenCrown& crown) {
         // Most crowns are one piece, already drawn in the standard form.
         OGRGeometryUniquePtr shape = crown.pieces.size() == 1 ? standardPieceShape(crown.pieces.front(), mirrored) : nullptr;
@@ -502,27 +505,27 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
             for (const auto* ring : *p) perimeter += ring->get_Length() * plan.units.metresPerMapUnit;
         const CrownStats& s = crown.stats;
         const double area = static_cast<double>(s.cells) * cellArea;
-        f.SetFID(id);
-        f.SetField(0, id);
-        f.SetField(1, area);
-        f.SetField(2, 2.0 * std::sqrt(area / std::numbers::pi));
-        f.SetField(3, static_cast<double>(s.heightMax));
-        f.SetField(4, s.cells > 0 ? s.heightSum / static_cast<double>(s.cells) : 0.0);
-        f.SetField(5, parts);
         const CrownHeights h = crownHeights(s.heights, cellArea);
-        f.SetField(6, perimeter);
-        f.SetField(7, 4.0 * std::numbers::pi * area / (perimeter * perimeter));
-        f.SetField(8, h.volumeM3);
-        f.SetField(9, static_cast<double>(h.p50));
-        f.SetField(10, static_cast<double>(h.p90));
-        f.SetField(11, static_cast<double>(h.p95));
+        out.integer(id);
+        out.geometry(*shape);
+        out.integer(id);
+        out.real(area);
+        out.real(2.0 * std::sqrt(area / std::numbers::pi));
+        out.real(static_cast<double>(s.heightMax));
+        out.real(s.cells > 0 ? s.heightSum / static_cast<double>(s.cells) : 0.0);
+        out.integer(parts);
+        out.real(perimeter);
+        out.real(4.0 * std::numbers::pi * area / (perimeter * perimeter));
+        out.real(h.volumeM3);
+        out.real(static_cast<double>(h.p50));
+        out.real(static_cast<double>(h.p90));
+        out.real(static_cast<double>(h.p95));
         if (std::isnan(s.topHeight))
-            f.SetFieldNull(12);
+            out.null();
         else
-            f.SetField(12, static_cast<double>(s.topHeight));
-        f.SetGeometryDirectly(shape.release());
-        if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(gpkgPath);
-        commitEvery(gpkg, written, gpkgPath);
+            out.real(static_cast<double>(s.topHeight));
+        out.endRow();
+        ++written;
     };
     // The pieces of one tile of the row being merged, read as the crowns are
     // written: each tile holds them in the order of the crowns' ids. Pieces of
@@ -555,7 +558,6 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         }
     };
     std::int32_t lastWritten = 0;
-    gpkg.StartTransaction();
     for (std::int32_t r = rows.read().from; r < rows.read().to; ++r) {
         std::vector<Cursor> cursors;
         cursors.reserve(static_cast<std::size_t>(plan.tilesX));
@@ -611,7 +613,7 @@ std::int64_t writeCrownPolygons(GDALDataset& gpkg, const std::string& gpkgPath, 
         rows.passed(r);
     }
     if (!open.empty()) throw Failure::inFile(workdir, "the tiles disagree on the crowns; run them again");
-    if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(gpkgPath);
+    out.commit();
     return written;
 }
 
@@ -650,7 +652,7 @@ double tileSeconds(const Plan& plan, const std::string& workdir)
 
 // The merge parts' folder in the work folder, and a part's in it.
 // 1: the tree list and the crown polygons of the part's tops, their ids from 1.
-constexpr int PART_FORMAT = 1;
+constexpr int PART_FORMAT = 2;
 constexpr std::uint64_t PART_META_LIMIT = 4096;
 
 std::string partsFolder(const std::string& workdir) { return workdir + "/merge"; }
@@ -669,7 +671,7 @@ struct PartMeta {
     RowRange rows, read;  // its tile rows, and those it read
     std::int64_t tops = 0, withDbh = 0;
     std::array<std::int64_t, 2> crowns{};  // flood, grow
-    std::string gpkg;                      // its GeoPackage
+    std::string folder;                    // its files of rows
 };
 
 // The tiles of these rows as they were written: a part made of them is stale
@@ -702,9 +704,10 @@ std::optional<PartMeta> usablePart(const Plan& plan, const std::string& workdir,
         m.tops = j.at("tops").get<std::int64_t>();
         m.withDbh = j.at("trees_with_dbh").get<std::int64_t>();
         m.crowns = {j.at("crowns_flood").get<std::int64_t>(), j.at("crowns_grow").get<std::int64_t>()};
-        m.gpkg = folder + "/part.gpkg";
+        m.folder = folder;
         std::error_code ec;
-        if (!(m.rows == rows) || m.read.from > reach.from || m.read.to < reach.to || !fs::is_regular_file(m.gpkg, ec) ||
+        if (!(m.rows == rows) || m.read.from > reach.from || m.read.to < reach.to ||
+            !fs::is_regular_file(rowsFile(folder, "tops"), ec) ||
             j.at("tiles").get<std::string>() != tilesStamp(plan, workdir, m.read))
             return std::nullopt;
         return m;
@@ -823,9 +826,8 @@ bool storedBox(const unsigned char* blob, int size, OGREnvelope& box, const std:
     return true;
 }
 
-// Rows of a part's layer as read, copied out of SQLite so that another
-// thread can insert them: per value its type, and its number or the span of
-// its bytes.
+// Rows of the parts' layer as read, for the thread that inserts them: per
+// value its type, and its number or the span of its bytes.
 struct CopiedRows {
     struct Value {
         int type = SQLITE_NULL;
@@ -845,19 +847,16 @@ struct CopiedRows {
         bytes.clear();
         last = false;
     }
-    void copy(sqlite3_stmt* s, int c, std::int64_t offset)
+    void add(const PartRowsReader::Value& from)
     {
         Value& v = values.emplace_back();
-        v.type = sqlite3_column_type(s, c);
-        if (v.type == SQLITE_INTEGER) {
-            v.integer = sqlite3_column_int64(s, c) + offset;
-        } else if (v.type == SQLITE_FLOAT) {
-            v.real = sqlite3_column_double(s, c);
-        } else if (v.type == SQLITE_BLOB || v.type == SQLITE_TEXT) {
-            const auto* data = static_cast<const unsigned char*>(v.type == SQLITE_BLOB ? sqlite3_column_blob(s, c) : sqlite3_column_text(s, c));
+        v.type = from.type;
+        v.integer = from.integer;
+        v.real = from.real;
+        if (v.type == SQLITE_BLOB) {
             v.from = bytes.size();
-            v.size = static_cast<std::size_t>(sqlite3_column_bytes(s, c));
-            if (v.size > 0) bytes.insert(bytes.end(), data, data + v.size);
+            v.size = from.bytes.size();
+            bytes.insert(bytes.end(), from.bytes.begin(), from.bytes.end());
         }
     }
     void bind(sqlite3_stmt* s, int c, const Value& v) const
@@ -867,9 +866,6 @@ struct CopiedRows {
         case SQLITE_INTEGER: sqlite3_bind_int64(s, c, v.integer); break;
         case SQLITE_FLOAT: sqlite3_bind_double(s, c, v.real); break;
         case SQLITE_BLOB: sqlite3_bind_blob(s, c, bytes.data() + v.from, size, SQLITE_STATIC); break;
-        case SQLITE_TEXT:
-            sqlite3_bind_text(s, c, reinterpret_cast<const char*>(bytes.data() + v.from), size, SQLITE_STATIC);
-            break;
         default: sqlite3_bind_null(s, c);
         }
     }
@@ -962,6 +958,11 @@ void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, cons
     OGREnvelope extent;
     bool any = false;
     std::int64_t features = 0;
+    // The layer's spatial reference id in crowns.gpkg, for the parts' geometries.
+    const Statement srs = out.prepare("SELECT srs_id FROM gpkg_geometry_columns WHERE table_name = ?1");
+    sqlite3_bind_text(srs.get(), 1, layer.GetName(), -1, SQLITE_TRANSIENT);
+    if (!out.row(srs.get())) throw Failure::inFile(path, "the layer " + std::string(layer.GetName()) + " has no geometry column");
+    const auto srsId = static_cast<std::int32_t>(sqlite3_column_int(srs.get(), 0));
     // Reads every part's rows into batches for `deliver`; the boxes into the
     // index, the extents into `extent`. False when `deliver` stops it.
     const auto readParts = [&](const std::function<bool(std::unique_ptr<CopiedRows>)>& deliver,
@@ -969,31 +970,34 @@ void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, cons
         std::int64_t offset = 0;
         std::unique_ptr<CopiedRows> batch = empty();
         if (!batch) return;
+        std::vector<PartRowsReader::Value> row;
         for (const PartMeta& part : parts) {
-            const Sql in(part.gpkg);
-            const Statement rows = in.prepare("SELECT " + columns + " FROM " + table + " ORDER BY " + quotedName(names[0]));
-            while (in.row(rows.get())) {
-                const std::int64_t fid = sqlite3_column_int64(rows.get(), 0) + offset;
-                batch->copy(rows.get(), 0, offset);
-                for (int c = 1; c < static_cast<int>(names.size()); ++c) batch->copy(rows.get(), c, c == id ? offset : 0);
-                OGREnvelope box;
-                if (sqlite3_column_type(rows.get(), 1) != SQLITE_NULL &&
-                    storedBox(static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1)), sqlite3_column_bytes(rows.get(), 1),
-                              box, part.gpkg))
-                    index.add(fid, box);
+            PartRowsReader in(rowsFile(part.folder, layer.GetName()), static_cast<std::uint32_t>(names.size()));
+            std::int64_t last = 0;
+            while (in.next(row)) {
+                if (row[0].type != SQLITE_INTEGER || row[0].integer <= last || row[0].integer > part.tops)
+                    throw Failure::inFile(in.path(), "holds a feature whose id is out of order; write the merge part again");
+                last = row[0].integer;
+                const std::int64_t fid = row[0].integer + offset;
+                for (std::size_t c = 0; c < names.size(); ++c) {
+                    PartRowsReader::Value v = row[c];
+                    if ((c == 0 || c == static_cast<std::size_t>(id)) && v.type == SQLITE_INTEGER) v.integer += offset;
+                    batch->add(v);
+                }
+                if (row[1].type == SQLITE_BLOB) {
+                    // The geometry's spatial reference, as this layer numbers it.
+                    CopiedRows::Value& geometry = batch->values[batch->values.size() - names.size() + 1];
+                    if (geometry.size < 8) throw Failure::inFile(in.path(), "holds a geometry that is none; write the merge part again");
+                    std::memcpy(batch->bytes.data() + geometry.from + 4, &srsId, sizeof srsId);
+                    OGREnvelope box;
+                    if (storedBox(row[1].bytes.data(), static_cast<int>(row[1].bytes.size()), box, in.path())) index.add(fid, box);
+                }
                 if (batch->full(names.size())) {
                     if (!deliver(std::move(batch)) || !(batch = empty())) return;
                 }
             }
-            const Statement contents =
-                in.prepare("SELECT min_x, min_y, max_x, max_y FROM gpkg_contents WHERE table_name = ?1 AND min_x IS NOT NULL");
-            sqlite3_bind_text(contents.get(), 1, layer.GetName(), -1, SQLITE_TRANSIENT);
-            if (in.row(contents.get())) {
-                OGREnvelope e;
-                e.MinX = sqlite3_column_double(contents.get(), 0);
-                e.MinY = sqlite3_column_double(contents.get(), 1);
-                e.MaxX = sqlite3_column_double(contents.get(), 2);
-                e.MaxY = sqlite3_column_double(contents.get(), 3);
+            OGREnvelope e;
+            if (in.extent(e)) {
                 extent.Merge(e);
                 any = true;
             }
@@ -1165,22 +1169,12 @@ bool writeMergePart(const Plan& plan, const std::string& workdir, RowRange rows)
     nlohmann::ordered_json meta{{"plan", key}, {"format", PART_FORMAT}, {"rows", {rows.from, rows.to}},
                                 {"read", {tileRows.read().from, tileRows.read().to}},
                                 {"tiles", tilesStamp(plan, workdir, tileRows.read())}, {"tops", tileRows.topCount()}};
-    {
-        const FixedDate date;
-        const std::string path = staged.file("part.gpkg");
-        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
-        GDALDatasetUniquePtr gpkg(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-        if (!gpkg) failWriting(path);
-        const auto srs = spatialReference(plan);
-        tileRows.measureCrowns(methods, plan.options.dbhModel);
-        meta["trees_with_dbh"] = writeTops(*gpkg, path, plan, tileRows, srs.get());
-        for (const char* method : {"flood", "grow"})
-            meta[std::string("crowns_") + method] =
-                std::find(methods.begin(), methods.end(), method) == methods.end()
-                    ? 0
-                    : writeCrownPolygons(*gpkg, path, plan, workdir, method, tileRows, srs.get());
-        closeWritten(gpkg, path);
-    }
+    tileRows.measureCrowns(methods, plan.options.dbhModel);
+    meta["trees_with_dbh"] = writeTops(staged.folder(), plan, tileRows);
+    for (const char* method : {"flood", "grow"})
+        meta[std::string("crowns_") + method] = std::find(methods.begin(), methods.end(), method) == methods.end()
+                                                    ? 0
+                                                    : writeCrownPolygons(staged.folder(), plan, workdir, method, tileRows);
     staged.write("meta.json", meta.dump() + '\n');
     publishReplacing(staged, folder, "merge part", [&] { return usablePart(plan, workdir, key, rows, reach).has_value(); });
     return true;

@@ -5,9 +5,10 @@
 // the tops of those rows: their features of the tree list and the polygons of
 // their crowns, read from their own tile rows and from those whose tiles'
 // windows reach them. Parts are written as their tiles complete, on several
-// threads or machines, each into WORKDIR/merge/rows_FROM_TO (part.gpkg and
-// meta.json, with the plan's key). The join then copies the parts' features
-// in id order into crowns.gpkg without decoding them, builds each layer's
+// threads or machines, each into WORKDIR/merge/rows_FROM_TO (a file of rows
+// of each layer, crownmap/part_rows.h, and meta.json, with the plan's key).
+// The join then inserts the parts' features in id order into crowns.gpkg as
+// they are stored, GeoPackage geometries ready made, builds each layer's
 // spatial index once, and writes the stands, the grid and the crown rasters.
 // Whatever the parts' boundaries, the outputs are the same.
 #pragma once

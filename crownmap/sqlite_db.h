@@ -62,7 +62,11 @@ public:
     }
     [[noreturn]] void fail() const
     {
-        throw Failure::inFile(path_, doing_ + ": " + std::string(db_ ? sqlite3_errmsg(db_) : "out of memory"));
+        const std::string why = doing_ + ": " + std::string(db_ ? sqlite3_errmsg(db_) : "out of memory");
+        // A write the file system refused, as GDAL's own writes say it.
+        const int code = db_ ? sqlite3_errcode(db_) : SQLITE_NOMEM;
+        if (code == SQLITE_FULL || code == SQLITE_IOERR) throw Failure::inFile(path_, "cannot be written (is the disk full?): " + why);
+        throw Failure::inFile(path_, why);
     }
 
 private:

@@ -389,9 +389,9 @@ TEST(Crownmap, FailuresExitWithAClearMessageAndLeaveNoHalfWrittenResult)
         {"output folder a file", "'" + dir.file("chm.tif") + "' '" + dir.file("notes.txt") + "' --quiet", "",
          "notes.txt\": is a file, not a folder"},
         // A file size limit (in blocks of 512 bytes) stands for a full disk:
-        // GDAL's GeoPackages of about 400 kB (the merge part's in the work
-        // folder, the result's) fail, the tiles' files of at most 100 kB do
-        // not; with 4 kB the tiles' own files fail.
+        // the result's GeoPackage of about 400 kB fails, the tiles' files and
+        // the merge parts' of at most 100 kB do not; with 4 kB the tiles' own
+        // files fail.
         {"disk full", "'" + dir.file("chm.tif") + "'" + out, "trap '' XFSZ; ulimit -f 400; ", ".gpkg\": cannot be written (is the disk full?)"},
         {"disk full while the tiles are written", "'" + dir.file("chm.tif") + "'" + out, "trap '' XFSZ; ulimit -f 8; ",
          "cannot write the file"},
@@ -685,7 +685,7 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
 }
 
 // A damaged merge part fails the join, one job or two (its reader on a
-// thread of its own), naming the part; no result is published.
+// thread of its own), naming the part's file; no result is published.
 TEST(Crownmap, ADamagedMergePartFailsTheJoinNamingIt)
 {
     TempDir dir;
@@ -699,26 +699,41 @@ TEST(Crownmap, ADamagedMergePartFailsTheJoinNamingIt)
     ASSERT_TRUE(writeMergePart(plan, dir.file("work"), {0, 2}));
     ASSERT_TRUE(writeMergePart(plan, dir.file("work"), {2, plan.tilesY}));
     char name[64];
-    std::snprintf(name, sizeof name, "work/merge/rows_000002_%06d/part.gpkg", plan.tilesY);
+    std::snprintf(name, sizeof name, "work/merge/rows_000002_%06d/crowns_flood.rows", plan.tilesY);
     const std::string damaged = dir.file(name);
-    ASSERT_TRUE(fs::exists(damaged)) << damaged;
-    GDALDatasetUniquePtr part(GDALDataset::Open(damaged.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
-    ASSERT_TRUE(part);
-    part->ExecuteSQL("UPDATE crowns_flood SET geom = x'00' WHERE fid = (SELECT max(fid) FROM crowns_flood)", nullptr, nullptr);
-    part.reset();
-    for (const int jobs : {1, 2}) {
-        const std::string out = dir.file("out" + std::to_string(jobs));
-        try {
-            mergeTiles(dir.file("work"), out, {0.0, jobs}, nullptr, nullptr);
-            ADD_FAILURE() << "merged with " << jobs << " jobs";
-        } catch (const Failure& e) {
-            const std::string message = e.what();
-            EXPECT_NE(message.find(damaged), std::string::npos) << message;
-            EXPECT_NE(message.find("holds a geometry that is none"), std::string::npos) << message;
+    const std::string whole = testutil::readBytes(damaged);
+    ASSERT_GT(whole.size(), 200u) << damaged;
+    // The bytes a file of rows must not hold, each with what the join says.
+    const auto with = [&](std::size_t at, const std::string& bytes) { return whole.substr(0, at) + bytes + whole.substr(at + bytes.size()); };
+    const struct {
+        std::string bytes, says;
+    } cases[] = {
+        {whole.substr(0, whole.size() / 2), "it ends early"},
+        {whole + "x", "bytes after its end"},
+        {with(0, "crownmap rowz"), "not a file of a merge part's rows"},
+        {with(20, std::string(1, '\x07')), "a row that is none"},
+        {with(21, std::string(1, '\x09')), "a value of no known type"},
+        {with(22, std::string(8, '\x7f')), "id is out of order"},
+    };
+    for (const auto& c : cases)
+        for (const int jobs : {1, 2}) {
+            SCOPED_TRACE(c.says + " with " + std::to_string(jobs) + " jobs");
+            {
+                std::ofstream out(damaged, std::ios::binary | std::ios::trunc);
+                out << c.bytes;
+            }
+            const std::string out = dir.file("out" + std::to_string(jobs));
+            try {
+                mergeTiles(dir.file("work"), out, {0.0, jobs}, nullptr, nullptr);
+                ADD_FAILURE() << "merged";
+            } catch (const Failure& e) {
+                const std::string message = e.what();
+                EXPECT_NE(message.find(damaged), std::string::npos) << message;
+                EXPECT_NE(message.find(c.says), std::string::npos) << message;
+            }
+            EXPECT_FALSE(fs::exists(out + "/crowns.gpkg"));
+            EXPECT_FALSE(fs::exists(out + "/run.json"));
         }
-        EXPECT_FALSE(fs::exists(out + "/crowns.gpkg")) << jobs;
-        EXPECT_FALSE(fs::exists(out + "/run.json")) << jobs;
-    }
 }
 
 // Without a tile size given, every job gets at least four tiles where the

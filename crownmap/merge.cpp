@@ -1016,6 +1016,18 @@ void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, cons
         }
     };
     out.exec("BEGIN");
+    // GDAL's trigger that counts the layer's features, a statement on every
+    // insert: held back while the rows go in (the count is set once after
+    // them), then put back as it was.
+    std::string countTrigger;
+    {
+        const std::string name = "trigger_insert_feature_count_" + std::string(layer.GetName());
+        const Statement trigger = out.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+        sqlite3_bind_text(trigger.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (out.row(trigger.get())) countTrigger = reinterpret_cast<const char*>(sqlite3_column_text(trigger.get(), 0));
+        sqlite3_reset(trigger.get());
+        if (!countTrigger.empty()) out.exec("DROP TRIGGER " + quotedName(name));
+    }
     if (!beside) {
         // One batch, written as soon as it is full.
         auto reuse = std::make_unique<CopiedRows>();
@@ -1062,6 +1074,7 @@ void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, cons
         }
         if (readFailure) std::rethrow_exception(readFailure);
     }
+    if (!countTrigger.empty()) out.exec(countTrigger);
     out.exec("COMMIT");
     index.finish();
     // As GDAL leaves them: a layer without features has no count of them.

@@ -114,6 +114,23 @@ TEST(CrownmapIndex, TheBulkRtreeIsStandardHoldsSQLitesBoxesAndAnswersWindows)
             }
         }
     }
+    // GDAL's triggers are back in place: a feature added later counts and is
+    // indexed.
+    fs::copy_file(dir.file("out/crowns.gpkg"), dir.file("live.gpkg"));
+    const GDALDatasetUniquePtr live(GDALDataset::Open(dir.file("live.gpkg").c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+    ASSERT_TRUE(live);
+    for (const std::string name : {"tops", "crowns_flood"}) {
+        SCOPED_TRACE(name);
+        const std::string count = "SELECT feature_count FROM gpkg_ogr_contents WHERE table_name = '" + name + "'";
+        const std::string boxes = "SELECT count(*) FROM rtree_" + name + "_geom";
+        const std::vector<std::string> before = rows(*live, count);
+        ASSERT_EQ(before.size(), 1u);
+        EXPECT_EQ(rows(*live, boxes), before);
+        live->ExecuteSQL(("INSERT INTO " + name + " (geom) SELECT geom FROM " + name + " WHERE fid = 1").c_str(), nullptr, nullptr);
+        const std::vector<std::string> after{std::to_string(std::stoll(before[0]) + 1)};
+        EXPECT_EQ(rows(*live, count), after);
+        EXPECT_EQ(rows(*live, boxes), after);
+    }
 }
 
 // Layers of every depth of tree: none, one cell, a full root, two levels,

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 
 #include "core/standard_output.h"
@@ -221,6 +223,12 @@ int runCommand(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A tile's rasters (tens of MB each) come from the heap, which keeps most
+    // of them for the next tile and the merge, rather than mapped afresh each
+    // time: a fresh page costs a fault and its zeroing (half the faults of a
+    // whole run, the peak memory as it was). 32 MB: the most glibc takes.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     // The tile count of plan, the list of status and --help go to stdout.
     return forest::finishStandardOutput("crownmap", runCommand(argc, argv));
 }

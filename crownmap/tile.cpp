@@ -16,6 +16,7 @@
 #include "core/growth.h"
 #include "crownmap/crown_shape.h"
 #include "crownmap/gdal_support.h"
+#include "crownmap/height_sort.h"
 #include "crownmap/staging.h"
 
 namespace forest::crownmap {
@@ -135,36 +136,48 @@ Settled settleTile(const InputRaster& raster, const Plan& plan, const Rect& core
     }
 }
 
-// The crown cells of the core, relabelled 1.. in order of first appearance;
-// only the crowns of the tops kept (those in the area of interest).
-CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::int32_t>& windowLabels,
-                     const std::vector<std::uint8_t>& inArea)
+}  // namespace
+
+CrownLayer coreLayer(const HeightWindow& window, const std::vector<Candidate>& kept, const Rect& core,
+                     const std::vector<std::int32_t>& windowLabels, const std::vector<std::uint8_t>& inArea)
 {
     CrownLayer layer;
-    const std::int32_t w = s.window.width();
+    const auto w = static_cast<std::size_t>(window.rect.width());
     const std::int32_t cw = core.width(), ch = core.height();
-    layer.labels.assign(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch), 0);
-    std::vector<std::int32_t> compact(s.kept.size() + 1, 0);
+    const std::size_t firstColumn = static_cast<std::size_t>(core.x0 - window.rect.x0);
+    const auto rowStart = [&](std::int32_t y) { return static_cast<std::size_t>(y + core.y0 - window.rect.y0) * w + firstColumn; };
+    layer.labels.resize(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));  // each cell written below
+    // The core label of a window label: 0 before its first cell, -1 for a top
+    // outside the area of interest.
+    std::vector<std::int32_t> compact(kept.size() + 1, 0);
+    for (std::size_t i = 0; i < inArea.size(); ++i)
+        if (!inArea[i]) compact[i + 1] = -1;
+    std::int32_t* out = layer.labels.data();
     for (std::int32_t y = 0; y < ch; ++y) {
-        for (std::int32_t x = 0; x < cw; ++x) {
-            const std::size_t at = static_cast<std::size_t>(y + core.y0 - s.window.y0) * static_cast<std::size_t>(w) +
-                                   static_cast<std::size_t>(x + core.x0 - s.window.x0);
-            const std::int32_t local = windowLabels[at];
-            if (local <= 0 || !s.heights.valid[at] || !inArea[static_cast<std::size_t>(local - 1)]) continue;
-            std::int32_t& label = compact[static_cast<std::size_t>(local)];
+        const std::size_t row = rowStart(y);
+        const std::int32_t* local = windowLabels.data() + row;
+        const std::uint8_t* valid = window.valid.data() + row;
+        const float* heights = window.heights.data() + row;
+        for (std::int32_t x = 0; x < cw; ++x, ++out) {
+            *out = 0;
+            if (local[x] <= 0 || !valid[x]) continue;
+            std::int32_t& label = compact[static_cast<std::size_t>(local[x])];
+            if (label < 0) continue;
             if (label == 0) {
-                const Candidate& top = s.kept[static_cast<std::size_t>(local - 1)];
-                const std::size_t topAt = static_cast<std::size_t>(top.y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(top.x);
-                const float topHeight = s.heights.valid[topAt] ? top.height : std::numeric_limits<float>::quiet_NaN();
-                layer.parts.push_back(CrownPart{top.x + s.window.x0, top.y + s.window.y0, 0, 0.0, 0.0f, topHeight});
+                const Candidate& top = kept[static_cast<std::size_t>(local[x] - 1)];
+                const std::size_t topAt = static_cast<std::size_t>(top.y) * w + static_cast<std::size_t>(top.x);
+                const float topHeight = window.valid[topAt] ? top.height : std::numeric_limits<float>::quiet_NaN();
+                layer.parts.push_back(CrownPart{top.x + window.rect.x0, top.y + window.rect.y0, 0, 0.0, 0.0f, topHeight});
                 label = static_cast<std::int32_t>(layer.parts.size());
             }
             CrownPart& part = layer.parts[static_cast<std::size_t>(label - 1)];
-            const float height = s.heights.heights[at];
+            const float height = heights[x];
             ++part.cells;
             part.heightSum += static_cast<double>(height);
-            if (part.cells == 1 || height > part.heightMax) part.heightMax = height;
-            layer.labels[static_cast<std::size_t>(y) * static_cast<std::size_t>(cw) + static_cast<std::size_t>(x)] = label;
+            // A select rather than a branch: the heights come in no order.
+            const float highest = part.heightMax;
+            part.heightMax = part.cells == 1 || height > highest ? height : highest;
+            *out = label;
         }
     }
     // Each part's heights, then sorted: the merge takes percentiles and sums
@@ -172,22 +185,22 @@ CrownLayer coreLayer(const Settled& s, const Rect& core, const std::vector<std::
     std::vector<std::size_t> next(layer.parts.size() + 1, 0);
     for (std::size_t k = 0; k < layer.parts.size(); ++k) next[k + 1] = next[k] + static_cast<std::size_t>(layer.parts[k].cells);
     layer.heights.resize(next.back());
+    const std::int32_t* labels = layer.labels.data();
     for (std::int32_t y = 0; y < ch; ++y) {
-        const std::size_t row = static_cast<std::size_t>(y + core.y0 - s.window.y0) * static_cast<std::size_t>(w);
-        for (std::int32_t x = 0; x < cw; ++x) {
-            const std::int32_t label = layer.labels[static_cast<std::size_t>(y) * static_cast<std::size_t>(cw) + static_cast<std::size_t>(x)];
-            if (label == 0) continue;
-            layer.heights[next[static_cast<std::size_t>(label - 1)]++] =
-                s.heights.heights[row + static_cast<std::size_t>(x + core.x0 - s.window.x0)];
-        }
+        const float* heights = window.heights.data() + rowStart(y);
+        for (std::int32_t x = 0; x < cw; ++x, ++labels)
+            if (*labels != 0) layer.heights[next[static_cast<std::size_t>(*labels - 1)]++] = heights[x];
     }
+    std::vector<std::uint32_t> scratch;
     for (std::size_t k = 0, from = 0; k < layer.parts.size(); ++k) {
-        const std::size_t to = from + static_cast<std::size_t>(layer.parts[k].cells);
-        std::sort(layer.heights.begin() + static_cast<std::ptrdiff_t>(from), layer.heights.begin() + static_cast<std::ptrdiff_t>(to));
-        from = to;
+        const auto cells = static_cast<std::size_t>(layer.parts[k].cells);
+        sortHeights(std::span<float>(layer.heights.data() + from, cells), scratch);
+        from += cells;
     }
     return layer;
 }
+
+namespace {
 
 // The pieces of the core's crowns (4-connected cells of one label), in cell
 // coordinates of the whole raster.
@@ -272,7 +285,7 @@ TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress&
             floodFromTops(s.filtered, w, h, tops, static_cast<float>(plan.options.floodLimit),
                           static_cast<float>(plan.options.floodTolerance), 1, withinMethod);
         withinMethod(1.0);
-        r.flood = coreLayer(s, tile.core, labels, inArea);
+        r.flood = coreLayer(s.heights, s.kept, tile.core, labels, inArea);
         r.flood.pieces = polygonizeCore(r.flood.labels, tile.core);
         sortByTop(r.flood.pieces, r.flood.parts);
         methodStart += methodShare;
@@ -288,7 +301,7 @@ TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress&
             if (total > 0) withinMethod(static_cast<double>(finished) / total);
         });
         withinMethod(1.0);
-        r.grow = coreLayer(s, tile.core, run.crownLabels(), inArea);
+        r.grow = coreLayer(s.heights, s.kept, tile.core, run.crownLabels(), inArea);
         r.grow.pieces = polygonizeCore(r.grow.labels, tile.core);
         sortByTop(r.grow.pieces, r.grow.parts);
         methodStart += methodShare;

@@ -80,6 +80,13 @@ CrownEstimates estimatesInWindow(const CandidateWindow& s, const Candidate& top,
 void settleCandidates(std::vector<Candidate>& list, const InnerEdges& edges, std::int32_t undetected,
                       std::int32_t kernelHalf, double clearingMax, const std::function<double(std::size_t)>& clearingOf);
 
+// The crown cells of a tile's core from the labels of its window (window.rect;
+// 1.. the tops `kept`, in the window's coordinates; 0 or less none), relabelled
+// 1.. in row-major order of their first cells in the core; only the valid
+// cells of the crowns of the tops in the area of interest (inArea, one a top).
+CrownLayer coreLayer(const HeightWindow& window, const std::vector<Candidate>& kept, const Rect& core,
+                     const std::vector<std::int32_t>& windowLabels, const std::vector<std::uint8_t>& inArea);
+
 // Told now and then the share of a tile done, 0 to 1, from the thread that
 // computes it.
 using TileProgress = std::function<void(double)>;

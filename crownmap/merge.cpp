@@ -955,6 +955,15 @@ void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, cons
     }
     const auto id = std::find(names.begin(), names.end(), std::string("id")) - names.begin();
     const Statement insert = out.prepare("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")");
+    // Many rows a statement where there are: the statement's own work once for them.
+    constexpr std::size_t ROWS_AT_ONCE = 32;
+    std::string many = "INSERT INTO " + table + " (" + columns + ") VALUES ";
+    for (std::size_t r = 0; r < ROWS_AT_ONCE; ++r) {
+        many += r ? ", (" : "(";
+        for (std::size_t c = 0; c < names.size(); ++c) many += (c ? ", ?" : "?") + std::to_string(r * names.size() + c + 1);
+        many += ")";
+    }
+    const Statement insertMany = out.prepare(many);
     OGREnvelope extent;
     bool any = false;
     std::int64_t features = 0;
@@ -1008,7 +1017,13 @@ void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, cons
     };
     const auto write = [&](const CopiedRows& batch) {
         const std::size_t n = names.size();
-        for (std::size_t at = 0; at < batch.values.size(); at += n) {
+        std::size_t at = 0;
+        for (; at + ROWS_AT_ONCE * n <= batch.values.size(); at += ROWS_AT_ONCE * n) {
+            for (std::size_t c = 0; c < ROWS_AT_ONCE * n; ++c) batch.bind(insertMany.get(), static_cast<int>(c + 1), batch.values[at + c]);
+            out.done(insertMany.get());
+            features += static_cast<std::int64_t>(ROWS_AT_ONCE);
+        }
+        for (; at < batch.values.size(); at += n) {
             for (std::size_t c = 0; c < n; ++c) batch.bind(insert.get(), static_cast<int>(c + 1), batch.values[at + c]);
             out.row(insert.get());
             sqlite3_reset(insert.get());

@@ -972,8 +972,9 @@ void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, cons
     sqlite3_bind_text(srs.get(), 1, layer.GetName(), -1, SQLITE_TRANSIENT);
     if (!out.row(srs.get())) throw Failure::inFile(path, "the layer " + std::string(layer.GetName()) + " has no geometry column");
     const auto srsId = static_cast<std::int32_t>(sqlite3_column_int(srs.get(), 0));
-    // Reads every part's rows into batches for `deliver`; the boxes into the
-    // index, the extents into `extent`. False when `deliver` stops it.
+    // Reads every part's rows into batches for `deliver`, the boxes into the
+    // index and the extents into `extent`; stops early where `deliver` says
+    // so or `empty` has no batch left to fill.
     const auto readParts = [&](const std::function<bool(std::unique_ptr<CopiedRows>)>& deliver,
                                const std::function<std::unique_ptr<CopiedRows>()>& empty) {
         std::int64_t offset = 0;

@@ -73,15 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static const Fixture fixture;
     if (size == 0) return 0;
-    const char* file = FILES[data[0] % std::size(FILES)];
-    const std::string path = fixture.folder + "/" + file;
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data + 1),
-                                                                  static_cast<std::streamsize>(size - 1));
-    try {
-        readAsTheMergeDoes(fixture.plan, fixture.workdir);
-    } catch (const forest::Failure&) {
-        // A clear refusal, naming the file, is the answer to a damaged file.
-    }
-    std::filesystem::copy_file(fixture.kept + "/" + file, path, std::filesystem::copy_options::overwrite_existing);
+    forest::fuzz::withFileReplaced(fixture.folder, fixture.kept, FILES[data[0] % std::size(FILES)], data, size,
+                                   [&] { readAsTheMergeDoes(fixture.plan, fixture.workdir); });
     return 0;
 }

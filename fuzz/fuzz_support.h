@@ -9,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/failure.h"
+
 namespace forest::fuzz {
 
 // A scratch folder of this process in the working folder, made once.
@@ -34,6 +36,23 @@ inline std::string writeInput(const std::string& name, const std::uint8_t* data,
 {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
+}
+
+// The file `name` of `folder` replaced by the input after its first byte
+// while `read` runs, then put back from the copy in `kept`. A Failure of
+// `read`, a clear refusal naming the file, is the answer to a damaged file.
+template <typename Read>
+void withFileReplaced(const std::string& folder, const std::string& kept, const std::string& name, const std::uint8_t* data,
+                      std::size_t size, Read read)
+{
+    const std::string path = folder + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data + 1),
+                                                                  static_cast<std::streamsize>(size - 1));
+    try {
+        read();
+    } catch (const forest::Failure&) {
+    }
+    std::filesystem::copy_file(kept + "/" + name, path, std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace forest::fuzz

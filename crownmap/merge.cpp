@@ -431,7 +431,7 @@ void writeCrownRaster(const std::string& path, const Plan& plan, const std::stri
 
 // A crown still open: its cells and pieces in the tile rows read so far.
 struct OpenCrown {
-    std::int32_t topRow = 0;
+    std::int32_t topColumn = 0, topRow = 0;
     CrownStats stats;
     std::vector<std::vector<std::uint8_t>> pieces;
     std::int32_t tile = -1;   // the one tile of its pieces
@@ -493,10 +493,21 @@ std::int64_t writeCrownPolygons(const std::string& folder, const Plan& plan, con
     const bool mirrored = g[1] * g[5] - g[2] * g[4] < 0.0;
     std::map<std::int32_t, OpenCrown> open;
     std::int64_t written = 0;
+    std::optional<Failure> uncovered;
     const auto write = [&](std::int32_t id, const OpenCrown& crown) {
         // Most crowns are one piece, already drawn in the standard form.
         OGRGeometryUniquePtr shape = crown.pieces.size() == 1 ? standardPieceShape(crown.pieces.front(), mirrored) : nullptr;
         if (!shape) shape = standardCrownShape(*crownShape(id, crown), mirrored);
+        // In cells the polygons cover exactly the crown's cells (whole
+        // numbers, exact), unless a tile's files were damaged: refused once
+        // the part is read, after the checks that name the damaged file.
+        if (!uncovered && shape->toMultiPolygon()->get_Area() != static_cast<double>(crown.stats.cells)) {
+            const std::string which = "the crown whose top is at column " + std::to_string(crown.topColumn) + ", row " +
+                                      std::to_string(crown.topRow) + " that do not cover its cells; run ";
+            uncovered = crown.cut ? Failure::inFile(workdir, "the tiles hold pieces of " + which + "them again")
+                                  : Failure::inFile(tileFolder(workdir, crown.tile) + "/" + method + ".pieces",
+                                                    "holds pieces of " + which + "the tile again");
+        }
         toMap(*shape->toMultiPolygon(), plan.geotransform);
         const int parts = shape->toMultiPolygon()->getNumGeometries();
         // The rings' lengths in the standard form's order, in metres.
@@ -574,6 +585,7 @@ std::int64_t writeCrownPolygons(const std::string& folder, const Plan& plan, con
                     continue;
                 }
                 OpenCrown& crown = open[ids[k + 1]];
+                crown.topColumn = part.column;
                 crown.topRow = part.row;
                 CrownStats& s = crown.stats;
                 if (s.cells == 0 || part.heightMax > s.heightMax) s.heightMax = part.heightMax;
@@ -613,6 +625,7 @@ std::int64_t writeCrownPolygons(const std::string& folder, const Plan& plan, con
         rows.passed(r);
     }
     if (!open.empty()) throw Failure::inFile(workdir, "the tiles disagree on the crowns; run them again");
+    if (uncovered) throw *uncovered;
     out.commit();
     return written;
 }

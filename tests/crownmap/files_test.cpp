@@ -12,6 +12,7 @@
 #include "crownmap/merge.h"
 #include "crownmap/plan.h"
 #include "crownmap/tile.h"
+#include "crownmap/crown_shape.h"
 #include "crownmap/tile_files.h"
 #include "crownmap_support.h"
 #include "test_support.h"
@@ -216,6 +217,37 @@ TEST(CrownmapFiles, TheMergeRefusesDamagedTileFilesNamingThem)
         {"pieces out of order", [&] { editPieces([](auto& p) { std::reverse(p.begin(), p.end()); }); },
          "flood.pieces\": holds its crown pieces out of order"},
         {"bytes after the pieces", [&] { append("flood.pieces"); }, "flood.pieces\": holds more than its pieces"},
+        // A well-formed piece of fewer cells than its crown: a single cell at
+        // its first corner, of a crown of one piece inside the core.
+        {"a piece short of its crown's cells",
+         [&] {
+             editPieces([&](auto& p) {
+                 const std::vector<CrownPart> parts = readCrownParts(plan, work, index, "flood");
+                 for (CrownPiece& piece : p) {
+                     const CrownPart& part = parts[static_cast<std::size_t>(piece.label - 1)];
+                     const auto count = std::count_if(p.begin(), p.end(), [&](const CrownPiece& q) { return q.label == piece.label; });
+                     // The exterior's corners, clear of the core's edges.
+                     std::uint32_t corners = 0;
+                     std::memcpy(&corners, piece.wkb.data() + 9, sizeof corners);
+                     double x0 = core.x1, y0 = core.y1, x1 = core.x0, y1 = core.y0;
+                     for (std::uint32_t k = 0; k < corners; ++k) {
+                         double x = 0.0, y = 0.0;
+                         std::memcpy(&x, piece.wkb.data() + 13 + 16 * k, sizeof x);
+                         std::memcpy(&y, piece.wkb.data() + 21 + 16 * k, sizeof y);
+                         x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+                     }
+                     if (count != 1 || part.cells < 2 || x0 <= core.x0 || y0 <= core.y0 || x1 >= core.x1 || y1 >= core.y1) continue;
+                     double x = 0.0, y = 0.0;
+                     std::memcpy(&x, piece.wkb.data() + 13, sizeof x);  // the first corner
+                     std::memcpy(&y, piece.wkb.data() + 21, sizeof y);
+                     const std::int32_t one = 1;
+                     piece.wkb = polygonizeLabels(&one, 1, 1, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)).front().wkb;
+                     return;
+                 }
+                 ADD_FAILURE() << "no crown of one piece inside the core";
+             });
+         },
+         "flood.pieces\": holds pieces of the crown whose top is at column "},
         {"a crown cell's height missing", [&] { editHeights([](auto& h) { h.pop_back(); }); },
          "flood.heights\": holds"},
         {"a crown's heights not ascending", [&] { editHeights([](auto& h) { std::swap(h[0], h[1]); h[0] += 1.0f; }); },

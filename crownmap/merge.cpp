@@ -633,23 +633,16 @@ std::int64_t writeCrownPolygons(const std::string& folder, const Plan& plan, con
 // What the tree list and the crown layers hold besides their geometry.
 nlohmann::ordered_json treeListOf(const Plan& plan)
 {
-    nlohmann::ordered_json fields = {"id", "column", "row", "height", "smoothed_height", "expected_diameter_m"};
+    nlohmann::ordered_json fields = nlohmann::ordered_json::array(), crownFieldNames = nlohmann::ordered_json::array();
+    for (const auto& field : topsFields(plan)) fields.push_back(field.first);
+    for (const auto& field : crownFields()) crownFieldNames.push_back(field.first);
     nlohmann::ordered_json crownLayers = nlohmann::ordered_json::array();
-    for (const std::string method : {"flood", "grow"}) {
-        if (method == "flood" ? !plan.options.flood() : !plan.options.growing()) continue;
-        fields.push_back("crown_area_m2_" + method);
-        fields.push_back("crown_diameter_m_" + method);
-        crownLayers.push_back("crowns_" + method);
-    }
-    if (plan.options.dbhModel) {
-        fields.push_back("dbh_cm");
-        fields.push_back("basal_area_m2");
-    }
+    for (const std::string method : {"flood", "grow"})
+        if (method == "flood" ? plan.options.flood() : plan.options.growing()) crownLayers.push_back("crowns_" + method);
     return {{"layer", "tops"},
             {"fields", fields},
             {"crown_layers", crownLayers},
-            {"crown_fields", {"id", "area_m2", "diameter_m", "max_height", "mean_height", "parts", "perimeter_m",
-                              "compactness", "volume_m3", "p50_height", "p90_height", "p95_height", "top_height"}},
+            {"crown_fields", crownFieldNames},
             {"dbh_model", plan.options.dbhModel
                               ? nlohmann::ordered_json{{"a", plan.options.dbhModel->a}, {"b", plan.options.dbhModel->b}}
                               : nlohmann::ordered_json()}};
@@ -790,12 +783,10 @@ std::vector<PartMeta> completeParts(const Plan& plan, const std::string& workdir
     return parts;
 }
 
-// A SQLite connection of the join: GDAL's own to the GeoPackage written, or
-// one of its own, read-only, to a part's.
+// The join's SQLite connection: GDAL's own to the GeoPackage written.
 class Sql : public SqliteDb {
 public:
     Sql(GDALDataset& gpkg, const std::string& path) : SqliteDb(gpkg, path, "cannot join the merge parts") {}
-    explicit Sql(const std::string& path) : SqliteDb(path, "cannot join the merge parts") {}
 };
 
 std::string quotedName(const std::string& name)
@@ -1039,8 +1030,7 @@ void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, cons
         }
         for (; at < batch.values.size(); at += n) {
             for (std::size_t c = 0; c < n; ++c) batch.bind(insert.get(), static_cast<int>(c + 1), batch.values[at + c]);
-            out.row(insert.get());
-            sqlite3_reset(insert.get());
+            out.done(insert.get());
             ++features;
         }
     };

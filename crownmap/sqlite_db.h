@@ -1,6 +1,6 @@
-// A SQLite connection for writing a GeoPackage straight through SQLite: GDAL's
-// own connection to a GeoPackage it has open, or one of its own, read-only, to
-// another file. Every failure names the file and says what was being done.
+// GDAL's own SQLite connection to a GeoPackage it has open, for writing it
+// straight through SQLite. Every failure names the file and says what was
+// being done.
 #pragma once
 
 #include <memory>
@@ -23,16 +23,6 @@ public:
     {
         db_ = static_cast<sqlite3*>(gpkg.GetInternalHandle("SQLITE_HANDLE"));
         if (!db_) throw Failure::inFile(path_, "cannot reach the GeoPackage's database");
-    }
-    SqliteDb(std::string path, std::string doing) : path_(std::move(path)), doing_(std::move(doing))
-    {
-        const int opened = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-        own_ = db_ != nullptr;
-        if (opened != SQLITE_OK) fail();
-    }
-    ~SqliteDb()
-    {
-        if (own_) sqlite3_close(db_);
     }
     SqliteDb(const SqliteDb&) = delete;
     SqliteDb& operator=(const SqliteDb&) = delete;
@@ -71,7 +61,6 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
-    bool own_ = false;
     std::string path_, doing_;
 };
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "crownmap/height_sort.h"
+#include "crownmap/inventory/height_sort.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "core/failure.h"
-#include "crownmap/gdal_support.h"
-#include "crownmap/merge.h"
-#include "crownmap/tile.h"
+#include "crownmap/support/gdal_support.h"
+#include "crownmap/pipeline/merge.h"
+#include "crownmap/pipeline/tile.h"
 #include "crownmap/crownmap_support.h"
 #include "fuzz_support.h"
 

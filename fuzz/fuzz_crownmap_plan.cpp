@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "core/failure.h"
-#include "crownmap/gdal_support.h"
-#include "crownmap/plan.h"
+#include "crownmap/support/gdal_support.h"
+#include "crownmap/plan/plan.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "core/failure.h"
-#include "crownmap/gdal_support.h"
-#include "crownmap/tile.h"
-#include "crownmap/tile_files.h"
+#include "crownmap/support/gdal_support.h"
+#include "crownmap/pipeline/tile.h"
+#include "crownmap/plan/tile_files.h"
 #include "crownmap/crownmap_support.h"
 #include "fuzz_support.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "crownmap/height_sort.h"
-#include "crownmap/tile.h"
+#include "crownmap/inventory/height_sort.h"
+#include "crownmap/pipeline/tile.h"
 #include "reference/crown_layer.h"
 
 namespace forest::crownmap {

@@ -12,7 +12,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
-#include "crownmap/crown_shape.h"
+#include "crownmap/output/crown_shape.h"
 #include "reference/label_polygons.h"
 
 namespace forest::crownmap::testing {

@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "core/failure.h"
-#include "crownmap/merge.h"
-#include "crownmap/plan.h"
-#include "crownmap/tile.h"
-#include "crownmap/crown_shape.h"
-#include "crownmap/tile_files.h"
+#include "crownmap/pipeline/merge.h"
+#include "crownmap/plan/plan.h"
+#include "crownmap/pipeline/tile.h"
+#include "crownmap/output/crown_shape.h"
+#include "crownmap/plan/tile_files.h"
 #include "crownmap_support.h"
 #include "test_support.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "crownmap/gpkg_rtree.h"
-#include "crownmap/run.h"
+#include "crownmap/output/gpkg_rtree.h"
+#include "crownmap/pipeline/run.h"
 #include "crownmap_support.h"
 #include "test_support.h"
 

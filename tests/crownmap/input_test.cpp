@@ -15,8 +15,8 @@
 #include <ogr_spatialref.h>
 
 #include "core/failure.h"
-#include "crownmap/input.h"
-#include "crownmap/gdal_support.h"
+#include "crownmap/plan/input.h"
+#include "crownmap/support/gdal_support.h"
 #include "crownmap_support.h"
 #include "test_support.h"
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crownmap/inventory.h"
-#include "crownmap/run.h"
+#include "crownmap/inventory/inventory.h"
+#include "crownmap/pipeline/run.h"
 #include "crownmap_support.h"
 #include "reference/crown_inventory.h"
 #include "test_support.h"

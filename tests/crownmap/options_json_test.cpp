@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <CLI/CLI.hpp>
 
-#include "crownmap/options.h"
-#include "crownmap/options_json.h"
+#include "crownmap/plan/options.h"
+#include "crownmap/cli/options_json.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crownmap/parallel.h"
+#include "crownmap/support/parallel.h"
 
 namespace forest::crownmap {
 namespace {

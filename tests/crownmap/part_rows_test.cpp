@@ -12,8 +12,8 @@
 #include <sqlite3.h>
 
 #include "core/failure.h"
-#include "crownmap/gdal_support.h"
-#include "crownmap/part_rows.h"
+#include "crownmap/support/gdal_support.h"
+#include "crownmap/output/part_rows.h"
 #include "test_support.h"
 
 namespace forest::crownmap::testing {

@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crownmap/merge.h"
-#include "crownmap/plan.h"
-#include "crownmap/result_set.h"
-#include "crownmap/tile.h"
-#include "crownmap/tile_files.h"
+#include "crownmap/pipeline/merge.h"
+#include "crownmap/plan/plan.h"
+#include "crownmap/support/result_set.h"
+#include "crownmap/pipeline/tile.h"
+#include "crownmap/plan/tile_files.h"
 #include "crownmap_support.h"
 #include "test_support.h"
 

@@ -14,11 +14,11 @@
 #include <ogrsf_frmts.h>
 
 #include "core/failure.h"
-#include "crownmap/merge.h"
-#include "crownmap/plan.h"
-#include "crownmap/run.h"
-#include "crownmap/stands.h"
-#include "crownmap/tile.h"
+#include "crownmap/pipeline/merge.h"
+#include "crownmap/plan/plan.h"
+#include "crownmap/pipeline/run.h"
+#include "crownmap/plan/stands.h"
+#include "crownmap/pipeline/tile.h"
 #include "crownmap_support.h"
 #include "reference/stand_figures.h"
 #include "reference/tree_figures.h"

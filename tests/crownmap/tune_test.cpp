@@ -17,8 +17,8 @@
 #include "core/failure.h"
 #include "core/scoring.h"
 #include "core/tree_files.h"
-#include "crownmap/run.h"
-#include "crownmap/tune.h"
+#include "crownmap/pipeline/run.h"
+#include "crownmap/tune/tune.h"
 #include "crownmap_support.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "crownmap/tile.h"
+#include "crownmap/pipeline/tile.h"
 
 namespace forest::reference {
 

@@ -13,7 +13,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
-#include "crownmap/crown_shape.h"
+#include "crownmap/output/crown_shape.h"
 
 namespace forest::reference {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "crownmap/inventory.h"
-#include "crownmap/stands.h"
+#include "crownmap/inventory/inventory.h"
+#include "crownmap/plan/stands.h"
 
 namespace forest::reference {
 

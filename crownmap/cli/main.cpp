@@ -1,0 +1,234 @@
+// crownmap: tree tops and crowns of a canopy height raster of any size.
+//   crownmap CHM OUTDIR [options]        the whole run on this machine
+//   crownmap plan CHM WORKDIR [options]  the same split into steps for a cluster:
+//   crownmap tile WORKDIR INDEX          one tile of the plan
+//   crownmap status WORKDIR              the tiles still to do
+//   crownmap merge WORKDIR OUTDIR        the outputs from the tiles (--rows FROM:TO: one part of it)
+//   crownmap tune CHM REFERENCE OUTDIR   detection settings from reference trees
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <malloc.h>
+
+#include <CLI/CLI.hpp>
+
+#include "core/standard_output.h"
+#include "crownmap/pipeline/merge.h"
+#include "crownmap/cli/options_json.h"
+#include "crownmap/plan/plan.h"
+#include "crownmap/pipeline/run.h"
+#include "crownmap/pipeline/tile.h"
+#include "crownmap/tune/tune.h"
+
+namespace {
+
+// A message for CLI11, which names the option itself.
+std::string withoutOptionName(std::string message, const std::string& name)
+{
+    if (message.starts_with(name)) message.erase(0, name.size());
+    if (message.starts_with(": ")) message.erase(0, 2);
+    else if (message.starts_with(" ")) message.erase(0, 1);
+    return message;
+}
+
+int runCommand(int argc, char** argv)
+{
+    using namespace forest::crownmap;
+    CLI::App app{"crownmap: tree tops and crowns of a canopy height raster of any size, in its own coordinate system"};
+    app.set_version_flag("--version", CROWNMAP_VERSION);
+    addOptionsJsonFlag(app);
+    std::string input, outdir, workdir;
+    Options options;
+    RunSettings run;
+    run.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    app.add_option("CHM", input, "canopy height raster (any single-band raster GDAL reads)");
+    app.add_option("OUTDIR", outdir, "output folder");
+    addOptions(app, options);
+    app.add_option("--jobs", run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(countFromOne())->capture_default_str();
+    app.add_flag("--quiet", run.quiet, "no progress on stderr");
+    std::string settingsFile;
+    app.add_option("--settings", settingsFile,
+                   "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
+                   "--weights given on the command line win")
+        ->check(CLI::ExistingFile)
+        ->capture_default_str();
+
+    Options planOptions;
+    CLI::App* plan = app.add_subcommand("plan", "write the plan of a split run into WORKDIR/plan.json");
+    plan->add_option("CHM", input, "canopy height raster")->required();
+    plan->add_option("WORKDIR", workdir, "work folder, seen by every node")->required();
+    addOptions(*plan, planOptions);
+    // The one-machine run's own options are taken too, so that one option list serves both.
+    int planJobs = 1;
+    bool planQuiet = false;
+    plan->add_option("--jobs", planJobs, "threads that read the raster for its highest cell (the tiles run elsewhere)")
+        ->check(countFromOne())
+        ->capture_default_str();
+    plan->add_flag("--quiet", planQuiet, "no message");
+
+    std::int32_t index = 0;
+    bool tileQuiet = false;
+    CLI::App* tile = app.add_subcommand("tile", "process one tile of the plan in WORKDIR");
+    tile->add_option("WORKDIR", workdir, "work folder")->required();
+    tile->add_option("INDEX", index, "tile index, 0 to tile_count - 1")->required()->check(CLI::NonNegativeNumber);
+    tile->add_flag("--quiet", tileQuiet, "no message");
+
+    CLI::App* status = app.add_subcommand("status", "print the indices of the incomplete tiles, comma-separated");
+    status->add_option("WORKDIR", workdir, "work folder")->required();
+    bool statusParts = false;
+    status->add_flag("--parts", statusParts, "print the complete merge parts instead, FROM:TO each, comma-separated");
+
+    bool mergeQuiet = false;
+    CLI::App* merge = app.add_subcommand("merge", "write the outputs of a split run from its tiles");
+    merge->add_option("WORKDIR", workdir, "work folder")->required();
+    merge->add_option("OUTDIR", outdir, "output folder")->required();
+    merge->add_flag("--quiet", mergeQuiet, "no progress on stderr");
+    int mergeJobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    merge->add_option("--jobs", mergeJobs, "threads: the merge parts still missing, and the crown rasters beside the GeoPackage")
+        ->check(countFromOne())
+        ->capture_default_str();
+    std::string mergeRows;
+    merge->add_option("--rows", mergeRows,
+                      "write only the merge part of tile rows FROM:TO (0 <= FROM < TO <= the plan's tile rows) into "
+                      "WORKDIR/merge, for a later merge without --rows to join; OUTDIR is left alone");
+
+    std::string reference;
+    TuneSettings tuning;
+    tuning.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    CLI::App* tune = app.add_subcommand("tune", "choose the detection settings that find the reference trees best; writes OUTDIR/tune.json and tune.csv");
+    tune->add_option("CHM", input, "canopy height raster")->required();
+    tune->add_option("REFERENCE", reference, "reference tree tops with heights (any file treematch reads)")->required();
+    tune->add_option("OUTDIR", outdir, "output folder")->required();
+    tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)")
+        ->capture_default_str();
+    tune->add_option("--max-distance", tuning.maxDistance, "largest distance of a top from its reference tree, m")
+        ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
+        ->capture_default_str();
+    tune->add_option("--kernels", tuning.kernels, "smoothing kernels tried")->delimiter(',')->check(kernelChoice())->capture_default_str();
+    std::string heightRange = "1:20:0.5";
+    tune->add_option("--min-heights", heightRange, "height limits tried, FROM:TO:STEP in m")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    heightLimits(heightRangeFromText(text));
+                    return std::string();
+                } catch (const std::exception& e) {
+                    return withoutOptionName(e.what(), "--min-heights");
+                }
+            },
+            "FROM:TO:STEP"))
+        ->capture_default_str();
+    std::string weightGrid = "0,0,0;0.05,0.1,0.15;0.1,0.2,0.3;0.2,0.4,0.6";
+    tune->add_option("--weights-grid", weightGrid,
+                     "cleanup weight sets tried, A,B,C each (allometry, slope breaks, semivariance), separated by ;")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    weightGridFromText(text);
+                    return std::string();
+                } catch (const std::exception& e) {
+                    return withoutOptionName(e.what(), "--weights-grid");
+                }
+            },
+            "A,B,C;..."))
+        ->capture_default_str();
+    tune->add_option("--folds", tuning.folds, "folds of the cross-validation by plot; 0: one plot per fold up to 10 plots, else 5")
+        ->check(CLI::Range(0, 100000))
+        ->capture_default_str();
+    tune->add_option("--band", tuning.band, "band of the input raster, from 1")->check(countFromOne())->capture_default_str();
+    tune->add_option("--jobs", tuning.jobs, "threads")->check(countFromOne())->capture_default_str();
+    tune->add_flag("--quiet", tuning.quiet, "no note of the time taken on stderr");
+    app.require_subcommand(0, 1);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 1;
+    }
+
+    try {
+        if (*plan) {
+            ProgressReport progress(planQuiet);
+            const Plan p = makePlan(input, planOptions, planJobs,
+                                    [&progress](double complete) { progress.report(complete, "plan: cells read"); });
+            progress.finish();
+            printWarnings(p);
+            writePlan(p, workdir);
+            std::printf("%d\n", p.tileCount());
+        } else if (*tile) {
+            const Plan p = readPlan(workdir);
+            const bool computed = runTile(p, index, workdir);
+            if (!tileQuiet) std::fprintf(stderr, "crownmap: tile %d %s\n", index, computed ? "done" : "was already complete");
+        } else if (*status) {
+            const Plan p = readPlan(workdir);
+            std::string line;
+            if (statusParts) {
+                const std::vector<RowRange> parts = completeMergeParts(p, workdir);
+                for (std::size_t i = 0; i < parts.size(); ++i)
+                    line += (i ? "," : "") + std::to_string(parts[i].from) + ":" + std::to_string(parts[i].to);
+            } else {
+                const std::vector<std::int32_t> missing = incompleteTiles(p, workdir);
+                for (std::size_t i = 0; i < missing.size(); ++i) line += (i ? "," : "") + std::to_string(missing[i]);
+            }
+            std::printf("%s\n", line.c_str());
+        } else if (*merge && !mergeRows.empty()) {
+            const Plan p = readPlan(workdir);
+            const RowRange rows = rowRangeFromText(mergeRows, p);
+            checkInputUnchanged(p);
+            const bool written = writeMergePart(p, workdir, rows);
+            if (!mergeQuiet)
+                std::fprintf(stderr, "crownmap: merge part of tile rows %s %s\n", mergeRows.c_str(), written ? "done" : "was already complete");
+        } else if (*merge) {
+            ProgressReport progress(mergeQuiet);
+            mergeTiles(workdir, outdir, MergeSettings{0.0, mergeJobs}, ProgressReport::callback, &progress);
+        } else if (*tune) {
+            tuning.heights = heightRangeFromText(heightRange);
+            tuning.weights = weightGridFromText(weightGrid);
+            const auto start = std::chrono::steady_clock::now();
+            const TuneResult result = forest::crownmap::tune(input, reference, tuning);
+            for (const std::string& w : result.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
+            writeTuneOutputs(result, input, reference, outdir, tuning);
+            if (!tuning.quiet)
+                std::fprintf(stderr, "crownmap: %zu candidates scored in %.1f s\n", result.candidates.size(),
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            std::printf("%s", tuneSummary(result, input, outdir).c_str());
+        } else {
+            if (input.empty() || outdir.empty()) {
+                std::cerr << "crownmap: give the raster and the output folder (crownmap CHM OUTDIR); see --help\n";
+                return 1;
+            }
+            // The default tile size is an upper limit; a tile size given is kept.
+            run.adaptTileSize = app.get_option("--tile-size")->count() == 0;
+            if (!settingsFile.empty()) {
+                const Options chosen = detectionSettingsFromFile(settingsFile);
+                if (app.get_option("--kernel")->count() == 0) options.kernel = chosen.kernel;
+                if (app.get_option("--min-height")->count() == 0) options.minHeight = chosen.minHeight;
+                if (app.get_option("--weights")->count() == 0) options.weights = chosen.weights;
+            }
+            runCrownmap(input, outdir, options, run);
+        }
+    } catch (const std::exception& e) {
+        // Messages carry no program name of their own: it is given here once.
+        std::fprintf(stderr, "crownmap: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A tile's rasters (tens of MB each) come from the heap, which keeps most
+    // of them for the next tile and the merge, rather than mapped afresh each
+    // time: a fresh page costs a fault and its zeroing (half the faults of a
+    // whole run, the peak memory as it was). 32 MB: the most glibc takes.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // The tile count of plan, the list of status and --help go to stdout.
+    return forest::finishStandardOutput("crownmap", runCommand(argc, argv));
+}

@@ -1,0 +1,80 @@
+#include "crownmap/inventory/inventory.h"
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+#include <CLI/CLI.hpp>
+
+#include "core/failure.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+std::string textOf(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+}  // namespace
+
+void checkDbhModel(const DbhModel& m)
+{
+    if (!std::isfinite(m.a) || !(m.a > 0.0))
+        throw Failure("the diameter model's A is " + textOf(m.a) + ", not a finite number above 0");
+    if (!std::isfinite(m.b) || !(m.b >= 0.0))
+        throw Failure("the diameter model's B is " + textOf(m.b) + ", not a finite number from 0 up");
+}
+
+DbhModel parseDbhModel(const std::string& text)
+{
+    const std::size_t comma = text.find(',');
+    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos)
+        throw Failure("takes two numbers A,B with decimal points (0.5,0.7), not " + text);
+    DbhModel m;
+    const std::string a = text.substr(0, comma), b = text.substr(comma + 1);
+    if (!CLI::detail::lexical_cast(a, m.a) || !CLI::detail::lexical_cast(b, m.b))
+        throw Failure("takes two numbers A,B with decimal points (0.5,0.7), not " + text);
+    checkDbhModel(m);
+    return m;
+}
+
+double dbhCm(const DbhModel& model, double heightM, double crownDiameterM)
+{
+    if (!(heightM > 0.0) || !(crownDiameterM > 0.0)) return std::nan("");
+    const double dbh = model.a * std::pow(heightM * crownDiameterM, model.b);
+    return std::isfinite(dbh) ? dbh : std::nan("");
+}
+
+double crownDiameterM(double areaM2) { return 2.0 * std::sqrt(areaM2 / std::numbers::pi); }
+
+double basalAreaM2(double dbhCm)
+{
+    const double metres = dbhCm / 100.0;
+    return std::numbers::pi / 4.0 * metres * metres;
+}
+
+float nearestRank(const std::vector<float>& sorted, int p)
+{
+    // ceil(p * n / 100) in whole numbers: exact for every n.
+    const std::size_t n = sorted.size();
+    const std::size_t rank = (static_cast<std::size_t>(p) * n + 99) / 100;
+    return sorted[rank == 0 ? 0 : rank - 1];
+}
+
+CrownHeights crownHeights(const std::vector<float>& sorted, double cellAreaM2)
+{
+    CrownHeights c;
+    double sum = 0.0;
+    for (const float h : sorted) sum += static_cast<double>(h);
+    c.volumeM3 = sum * cellAreaM2;
+    c.p50 = nearestRank(sorted, 50);
+    c.p90 = nearestRank(sorted, 90);
+    c.p95 = nearestRank(sorted, 95);
+    return c;
+}
+
+}  // namespace forest::crownmap

@@ -1,0 +1,315 @@
+#include "crownmap/output/gpkg_rtree.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "core/failure.h"
+#include "crownmap/support/gdal_support.h"
+#include "crownmap/support/scratch_file.h"
+#include "crownmap/output/sqlite_db.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+// SQLite's own rounding of a box's bounds to single precision, outwards.
+float roundDown(double d)
+{
+    float f = static_cast<float>(d);
+    if (f > d) f = static_cast<float>(d * (d < 0 ? 1.0 + 1.0 / 8388608.0 : 1.0 - 1.0 / 8388608.0));
+    return f;
+}
+
+float roundUp(double d)
+{
+    float f = static_cast<float>(d);
+    if (f < d) f = static_cast<float>(d * (d < 0 ? 1.0 - 1.0 / 8388608.0 : 1.0 + 1.0 / 8388608.0));
+    return f;
+}
+
+std::string quoted(const std::string& name)
+{
+    std::string q = "\"";
+    for (const char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + '"';
+}
+
+class Db : public SqliteDb {
+public:
+    Db(GDALDataset& gpkg, const std::string& path) : SqliteDb(gpkg, path, "cannot write the spatial index") {}
+};
+
+RtreeEntry boxOf(std::span<const RtreeEntry> node, std::int64_t id)
+{
+    RtreeEntry box = node.front();
+    box.id = id;
+    for (const RtreeEntry& c : node) {
+        box.minX = std::min(box.minX, c.minX);
+        box.maxX = std::max(box.maxX, c.maxX);
+        box.minY = std::min(box.minY, c.minY);
+        box.maxY = std::max(box.maxY, c.maxY);
+    }
+    return box;
+}
+
+// The order of the boxes' centres in x, then in y; ids break ties.
+bool byX(const RtreeEntry& a, const RtreeEntry& b)
+{
+    const float ca = a.minX + a.maxX, cb = b.minX + b.maxX;
+    return ca != cb ? ca < cb : a.id < b.id;
+}
+
+bool byY(const RtreeEntry& a, const RtreeEntry& b)
+{
+    const float ca = a.minY + a.maxY, cb = b.minY + b.maxY;
+    return ca != cb ? ca < cb : a.id < b.id;
+}
+
+}  // namespace
+
+// Boxes sorted by byX: in memory up to a run, beyond that in sorted runs in a
+// temporary file beside the GeoPackage, merged when they are read.
+class SortedBoxes {
+public:
+    SortedBoxes(std::string near, std::size_t runEntries) : runEntries_(std::max<std::size_t>(1, runEntries)), file_(std::move(near)) {}
+
+    void add(const RtreeEntry& entry)
+    {
+        if (held_.size() == runEntries_) spill();
+        if (held_.size() == held_.capacity()) held_.reserve(std::min(runEntries_, std::max<std::size_t>(4096, 2 * held_.size())));
+        held_.push_back(entry);
+        ++count_;
+    }
+    std::uint64_t size() const { return count_; }
+    std::size_t runs() const { return runs_.size(); }
+
+    // Every box added, in order, to visit(box); once.
+    template <typename F>
+    void drain(F visit)
+    {
+        if (runs_.empty()) {
+            std::sort(held_.begin(), held_.end(), byX);
+            for (const RtreeEntry& e : held_) visit(e);
+            std::vector<RtreeEntry>().swap(held_);
+            return;
+        }
+        if (!held_.empty()) spill();
+        std::vector<RtreeEntry>().swap(held_);
+        // A k-way merge of the runs, each read a block at a time.
+        std::vector<Cursor> cursors;
+        for (const Run& run : runs_) cursors.push_back(Cursor{run.offset, run.offset + run.entries * sizeof(RtreeEntry), {}, 0});
+        std::vector<std::size_t> heads;
+        for (std::size_t k = 0; k < cursors.size(); ++k)
+            if (refill(cursors[k])) heads.push_back(k);
+        const auto later = [&cursors](std::size_t a, std::size_t b) { return byX(cursors[b].head(), cursors[a].head()); };
+        std::make_heap(heads.begin(), heads.end(), later);
+        while (!heads.empty()) {
+            std::pop_heap(heads.begin(), heads.end(), later);
+            Cursor& c = cursors[heads.back()];
+            visit(c.head());
+            if (++c.at < c.block.size() || refill(c))
+                std::push_heap(heads.begin(), heads.end(), later);
+            else
+                heads.pop_back();
+        }
+    }
+
+private:
+    static constexpr std::size_t BLOCK_ENTRIES = 4096;
+    struct Run {
+        std::uint64_t offset, entries;
+    };
+    struct Cursor {
+        std::uint64_t next, end;  // bytes of the file
+        std::vector<RtreeEntry> block;
+        std::size_t at;
+        const RtreeEntry& head() const { return block[at]; }
+    };
+
+    // The held boxes sorted, appended to the file as one run.
+    void spill()
+    {
+        std::sort(held_.begin(), held_.end(), byX);
+        runs_.push_back(Run{file_.append(held_.data(), held_.size() * sizeof(RtreeEntry)), held_.size()});
+        held_.clear();
+    }
+
+    // The cursor's next block; false at the end of its run.
+    bool refill(Cursor& c) const
+    {
+        const std::uint64_t bytes = std::min<std::uint64_t>(c.end - c.next, BLOCK_ENTRIES * sizeof(RtreeEntry));
+        c.block.resize(static_cast<std::size_t>(bytes / sizeof(RtreeEntry)));
+        c.at = 0;
+        file_.read(c.next, c.block.data(), static_cast<std::size_t>(bytes));
+        c.next += bytes;
+        return !c.block.empty();
+    }
+
+    std::size_t runEntries_;
+    std::vector<RtreeEntry> held_;
+    std::uint64_t count_ = 0;
+    ScratchFile file_;
+    std::vector<Run> runs_;
+};
+
+namespace {
+
+// Sort-tile-recursive packing: vertical slices by the boxes' centres in x,
+// each cut into full nodes by their centres in y; node(cells, index) for each
+// node in turn. Only a slice is held.
+template <typename F>
+void pack(SortedBoxes& cells, std::size_t perNode, F node)
+{
+    const std::uint64_t nodes = (cells.size() + perNode - 1) / perNode;
+    const auto slices = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
+    const std::uint64_t perSlice = slices * perNode;
+    std::vector<RtreeEntry> slice;
+    std::int64_t index = 0;
+    const auto cut = [&] {
+        std::sort(slice.begin(), slice.end(), byY);
+        for (std::size_t c = 0; c < slice.size(); c += perNode)
+            node(std::span<const RtreeEntry>(slice).subspan(c, std::min(perNode, slice.size() - c)), index++);
+        slice.clear();
+    };
+    cells.drain([&](const RtreeEntry& e) {
+        slice.push_back(e);
+        if (slice.size() == perSlice) cut();
+    });
+    if (!slice.empty()) cut();
+}
+
+void putBigEndian(std::vector<unsigned char>& out, std::uint64_t v, int bytes)
+{
+    for (int b = bytes - 1; b >= 0; --b) out.push_back(static_cast<unsigned char>(v >> (8 * b)));
+}
+
+// A node as SQLite's R-tree stores it: depth (root only) and count, then
+// each cell's id and bounds, big-endian, padded to the node size.
+// `firstChild`: the number of the level below's first node, 0 for leaves.
+void nodeBlob(std::vector<unsigned char>& blob, std::span<const RtreeEntry> node, std::int64_t firstChild, int depth,
+              std::size_t size)
+{
+    blob.clear();
+    putBigEndian(blob, static_cast<std::uint64_t>(depth), 2);
+    putBigEndian(blob, node.size(), 2);
+    for (const RtreeEntry& c : node) {
+        putBigEndian(blob, static_cast<std::uint64_t>(firstChild + c.id), 8);
+        for (const float v : {c.minX, c.maxX, c.minY, c.maxY}) putBigEndian(blob, std::bit_cast<std::uint32_t>(v), 4);
+    }
+    blob.resize(size, 0);
+}
+
+}  // namespace
+
+RtreeEntry rtreeEntry(std::int64_t id, const OGREnvelope& box)
+{
+    return {id, roundDown(box.MinX), roundUp(box.MaxX), roundDown(box.MinY), roundUp(box.MaxY)};
+}
+
+BulkRtree::BulkRtree(GDALDataset& gpkg, OGRLayer& layer, std::string path, std::size_t runEntries)
+    : gpkg_(gpkg), path_(std::move(path)), table_(std::string("rtree_") + layer.GetName() + "_" + layer.GetGeometryColumn()),
+      runEntries_(runEntries), entries_(std::make_unique<SortedBoxes>(path_, runEntries))
+{
+    const std::string sql = std::string("SELECT CreateSpatialIndex('") + layer.GetName() + "', '" +
+                            layer.GetGeometryColumn() + "')";
+    OGRLayer* result = gpkg.ExecuteSQL(sql.c_str(), nullptr, nullptr);
+    bool built = false;
+    if (result) {
+        const OGRFeatureUniquePtr row(result->GetNextFeature());
+        built = row && row->GetFieldAsInteger(0) == 1;
+        gpkg.ReleaseResultSet(result);
+    }
+    if (!built) throw Failure::inFile(path_, "cannot create the spatial index of " + std::string(layer.GetName()) + ": " +
+                                                 lastGdalError("no reason given"));
+    const Db db(gpkg, path_);
+    const Statement trigger = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?");
+    const std::string name = table_ + "_insert";
+    sqlite3_bind_text(trigger.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(trigger.get()) != SQLITE_ROW) db.fail();
+    triggerSql_ = reinterpret_cast<const char*>(sqlite3_column_text(trigger.get(), 0));
+    db.exec("DROP TRIGGER " + quoted(name));
+}
+
+void BulkRtree::add(std::int64_t id, const OGRGeometry& geometry)
+{
+    if (geometry.IsEmpty()) return;
+    OGREnvelope box;
+    geometry.getEnvelope(&box);
+    add(rtreeEntry(id, box));
+}
+
+void BulkRtree::add(const RtreeEntry& entry) { entries_->add(entry); }
+
+void BulkRtree::add(std::int64_t id, const OGREnvelope& box) { add(rtreeEntry(id, box)); }
+
+BulkRtree::~BulkRtree() = default;
+
+void BulkRtree::finish()
+{
+    const Db db(gpkg_, path_);
+    db.exec("BEGIN");
+    // The empty tree's root tells the node size SQLite chose.
+    const Statement root = db.prepare("SELECT length(data), (SELECT count(*) FROM " + quoted(table_ + "_rowid") +
+                                      ") FROM " + quoted(table_ + "_node") + " WHERE nodeno = 1");
+    if (sqlite3_step(root.get()) != SQLITE_ROW) db.fail();
+    const auto size = static_cast<std::size_t>(sqlite3_column_int64(root.get(), 0));
+    if (sqlite3_column_int64(root.get(), 1) != 0 || size < 4 + 2 * 24)
+        throw Failure::inFile(path_, "the spatial index of " + table_ + " is not empty before its bulk write");
+    const std::size_t perNode = (size - 4) / 24;
+
+    // The levels from the leaves up to the root: packing n cells makes
+    // ceil(n / perNode) nodes. Node numbers go from the root (1) down, level
+    // by level.
+    std::vector<std::uint64_t> counts;
+    if (entries_->size() > 0)
+        for (std::uint64_t n = entries_->size(); counts.empty() || counts.back() > 1; n = counts.back())
+            counts.push_back((n + perNode - 1) / perNode);
+    std::vector<std::int64_t> first(counts.size() + 1, 1);
+    for (std::size_t l = counts.size(); l-- > 0;) first[l] = first[l + 1] + static_cast<std::int64_t>(counts[l]);
+    for (std::size_t l = 0; l < counts.size(); ++l) first[l] -= static_cast<std::int64_t>(counts[l]);
+
+    const Statement rootNode = db.prepare("UPDATE " + quoted(table_ + "_node") + " SET data = ? WHERE nodeno = 1");
+    const Statement node = db.prepare("INSERT INTO " + quoted(table_ + "_node") + " VALUES (?, ?)");
+    const Statement parent = db.prepare("INSERT INTO " + quoted(table_ + "_parent") + " VALUES (?, ?)");
+    const Statement rowid = db.prepare("INSERT INTO " + quoted(table_ + "_rowid") + " VALUES (?, ?)");
+    std::vector<unsigned char> blob;
+    blob.reserve(size);
+    std::unique_ptr<SortedBoxes> cells = std::move(entries_);
+    for (std::size_t l = 0; l < counts.size(); ++l) {
+        const int depth = l + 1 == counts.size() ? static_cast<int>(l) : 0;
+        // The boxes of this level's nodes, by their place in it, for the level above.
+        std::unique_ptr<SortedBoxes> above = l + 1 < counts.size() ? std::make_unique<SortedBoxes>(path_, runEntries_) : nullptr;
+        const std::int64_t firstChild = l == 0 ? 0 : first[l - 1];
+        std::uint64_t made = 0;
+        pack(*cells, perNode, [&](std::span<const RtreeEntry> cellsOfNode, std::int64_t i) {
+            const std::int64_t number = first[l] + i;
+            nodeBlob(blob, cellsOfNode, firstChild, depth, size);
+            sqlite3_stmt* write = number == 1 ? rootNode.get() : node.get();
+            int column = 1;
+            if (number != 1) sqlite3_bind_int64(write, column++, number);
+            sqlite3_bind_blob(write, column, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+            db.done(write);
+            for (const RtreeEntry& c : cellsOfNode) {
+                sqlite3_stmt* link = l == 0 ? rowid.get() : parent.get();
+                sqlite3_bind_int64(link, 1, firstChild + c.id);
+                sqlite3_bind_int64(link, 2, number);
+                db.done(link);
+            }
+            if (above) above->add(boxOf(cellsOfNode, i));
+            ++made;
+        });
+        runs_ += cells->runs();
+        if (made != counts[l]) throw Failure::inFile(path_, "the spatial index of " + table_ + " lost nodes while packed");
+        cells = std::move(above);
+    }
+    db.exec(triggerSql_);
+    db.exec("COMMIT");
+}
+
+}  // namespace forest::crownmap

@@ -1,0 +1,220 @@
+#include "crownmap/pipeline/run.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+#include "core/failure.h"
+#include "crownmap/pipeline/merge.h"
+#include "crownmap/support/parallel.h"
+#include "crownmap/plan/plan.h"
+#include "crownmap/support/result_set.h"
+#include "crownmap/support/staging.h"
+#include "crownmap/pipeline/tile.h"
+#include "crownmap/plan/tile_files.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+std::string clock(double seconds)
+{
+    const auto s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
+ProgressReport::ProgressReport(bool quiet)
+    : quiet_(quiet), terminal_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()), stageStart_(start_),
+      lastLine_(start_)
+{
+}
+
+ProgressReport::~ProgressReport() { finish(); }
+
+int ProgressReport::callback(double complete, const char* message, void* data)
+{
+    static_cast<ProgressReport*>(data)->report(complete, message ? message : "");
+    return TRUE;
+}
+
+void ProgressReport::report(double complete, const std::string& message)
+{
+    if (quiet_) return;
+    const auto now = std::chrono::steady_clock::now();
+    // A fraction that falls back starts a new stage (the tiles, then the merge).
+    if (complete < lastComplete_) stageStart_ = now;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const double inStage = std::chrono::duration<double>(now - stageStart_).count();
+    std::string line = "crownmap: " + message + ", " + std::to_string(static_cast<int>(complete * 100.0)) + " %, " +
+                       clock(elapsed) + " elapsed";
+    if (complete > 0.02 && complete < 1.0) line += ", " + clock(inStage * (1.0 - complete) / complete) + " left";
+    if (terminal_) {
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        open_ = true;
+    } else {
+        // A log gets a line every tenth of the way or every 30 seconds.
+        const bool step = static_cast<int>(complete * 10.0) != static_cast<int>(lastComplete_ * 10.0);
+        if (!step && std::chrono::duration<double>(now - lastLine_).count() < 30.0 && complete < 1.0) return;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        lastLine_ = now;
+    }
+    lastComplete_ = complete;
+    std::fflush(stderr);
+}
+
+void ProgressReport::finish()
+{
+    if (open_) std::fprintf(stderr, "\n");
+    open_ = false;
+}
+
+void printWarnings(const Plan& plan)
+{
+    for (const std::string& warning : plan.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", warning.c_str());
+}
+
+void runTiles(const std::string& workdir, int jobs, ProgressReport& progress)
+{
+    const Plan plan = readPlan(workdir);
+    const std::int32_t count = plan.tileCount(), rows = plan.tilesY;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // The tiles are taken in index order; a tile row's merge part as soon as
+    // every tile row it reads is complete, before the next tile.
+    std::int32_t nextTile = 0, done = 0, partsDone = 0, running = 0;
+    std::vector<std::int32_t> rowTiles(static_cast<std::size_t>(rows), 0);
+    std::vector<RowRange> windows = windowRows(plan, std::vector<std::int32_t>(static_cast<std::size_t>(count), plan.buffer));
+    std::vector<bool> partStarted(static_cast<std::size_t>(rows), false);
+    std::int32_t lowestFailed = count;
+    std::exception_ptr failure;
+    // The share done of the tile each worker is on.
+    std::vector<double> share(static_cast<std::size_t>(std::max(1, jobs)), 0.0);
+    double reported = 0.0;
+    // A part costs about a quarter of its row's tiles.
+    const double partWeight = 0.25 * plan.tilesX;
+    const auto report = [&] {
+        double complete = done + partsDone * partWeight;
+        for (const double r : share) complete += r;
+        complete /= count + rows * partWeight;
+        // Often enough for a line that moves, seldom enough to cost nothing.
+        if (complete < reported + 0.001 && (done < count || partsDone < rows)) return;
+        reported = complete;
+        progress.report(complete, "tiles " + std::to_string(done) + " of " + std::to_string(count) + ", merge parts " +
+                                      std::to_string(partsDone) + " of " + std::to_string(rows));
+    };
+    const auto readyPart = [&]() -> std::int32_t {
+        for (std::int32_t r = 0; r < rows; ++r) {
+            if (partStarted[static_cast<std::size_t>(r)]) continue;
+            const RowRange reach = partReach(plan, windows, {r, r + 1});
+            bool ready = true;
+            for (std::int32_t q = reach.from; q < reach.to && ready; ++q) ready = rowTiles[static_cast<std::size_t>(q)] == plan.tilesX;
+            if (ready) return r;
+        }
+        return -1;
+    };
+    const auto work = [&](int worker) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (failure) return;
+            std::int32_t part = readyPart(), tile = -1;
+            if (part < 0 && nextTile < count) tile = nextTile++;
+            if (part < 0 && tile < 0) {
+                if (running == 0) return;  // nothing left that another task could make ready
+                changed.wait(lock);
+                continue;
+            }
+            if (part >= 0) partStarted[static_cast<std::size_t>(part)] = true;
+            ++running;
+            lock.unlock();
+            std::exception_ptr failed;
+            std::int32_t buffer = 0;
+            try {
+                if (part >= 0) {
+                    // A part that cannot be written yet (a tile whose buffer grew
+                    // reaches rows not complete) is written by the merge.
+                    try {
+                        writeMergePart(plan, workdir, {part, part + 1});
+                    } catch (const Failure&) {
+                    }
+                } else {
+                    runTile(plan, tile, workdir, [&](double fraction) {
+                        const std::lock_guard progressLock(mutex);
+                        share[static_cast<std::size_t>(worker)] = fraction;
+                        report();
+                    });
+                    buffer = readTileMeta(plan, workdir, tile).buffer;
+                }
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            --running;
+            share[static_cast<std::size_t>(worker)] = 0.0;
+            if (failed) {
+                if (tile < lowestFailed) {
+                    lowestFailed = tile;
+                    failure = failed;
+                }
+            } else if (part >= 0) {
+                ++partsDone;
+            } else {
+                ++done;
+                ++rowTiles[static_cast<std::size_t>(tile / plan.tilesX)];
+                // A buffer only grows from the plan's: the row's window widens.
+                const Rect w = plan.windowAround(plan.tile(tile).core, buffer);
+                RowRange& span = windows[static_cast<std::size_t>(tile / plan.tilesX)];
+                span = {std::min(span.from, w.y0), std::max(span.to, w.y1)};
+            }
+            report();
+            changed.notify_all();
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (int w = 1; w < std::max(1, std::min(jobs, count)); ++w) pool.emplace_back(work, w);
+        work(0);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& settings)
+{
+    namespace fs = std::filesystem;
+    const auto start = std::chrono::steady_clock::now();
+    ProgressReport progress(settings.quiet);
+    const int jobs = settings.jobs > 0 ? settings.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    refuseInputAsOutput(input, outdir);
+    Plan plan = makePlan(input, options, jobs, [&progress](double complete) { progress.report(complete, "plan: cells read"); });
+    if (settings.adaptTileSize) {
+        plan.options.tileSize = automaticTileSize(plan.nx, plan.ny, jobs, options.tileSize, plan.buffer);
+        layOutTiles(plan);
+    }
+    progress.finish();
+    printWarnings(plan);
+    createOutputFolder(outdir);
+    recoverResultSet(outdir);
+    checkResultPaths(outdir);
+    // The tiles' work folder, gone at the end whatever happens (and the
+    // progress line ended before a failure is printed).
+    const StagedFolder work((fs::path(outdir) / ".crownmap-work").string());
+    writePlan(plan, work.folder());
+    const double planSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runTiles(work.folder(), jobs, progress);
+    progress.finish();
+    mergeTiles(work.folder(), outdir, MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);
+    progress.finish();
+}
+
+}  // namespace forest::crownmap

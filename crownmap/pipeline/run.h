@@ -1,0 +1,53 @@
+// The one-machine run (plan, every tile on a pool of threads, merge) and the
+// progress report on stderr.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <gdal.h>
+
+#include "crownmap/plan/options.h"
+#include "crownmap/plan/plan.h"
+
+namespace forest::crownmap {
+
+// Progress on stderr in GDAL's callback form: on a terminal one line rewritten
+// in place, in a log a plain line now and then; nothing when quiet.
+class ProgressReport {
+public:
+    explicit ProgressReport(bool quiet);
+    ~ProgressReport();
+    // GDALProgressFunc; data is the ProgressReport.
+    static int callback(double complete, const char* message, void* data);
+    void report(double complete, const std::string& message);
+    void finish();
+
+private:
+    bool quiet_, terminal_, open_ = false;
+    std::chrono::steady_clock::time_point start_, stageStart_, lastLine_;
+    double lastComplete_ = -1.0;
+};
+
+struct RunSettings {
+    int jobs = 0;  // 0: every core
+    bool quiet = false;
+    // The options' tile size only as an upper limit: smaller tiles where the
+    // raster has too few for the jobs (automaticTileSize).
+    bool adaptTileSize = false;
+};
+
+// The plan's warnings on stderr, a line each, whether quiet or not.
+void printWarnings(const Plan& plan);
+
+// crownmap CHM OUTDIR: the whole chain in one process.
+void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& run);
+
+// Runs tiles [0, count) of the plan in workdir on `jobs` threads, and beside
+// them the merge part of each tile row as soon as the tile rows it reads are
+// complete; the first failure (lowest tile index) is rethrown after every
+// thread has stopped.
+void runTiles(const std::string& workdir, int jobs, ProgressReport& progress);
+
+}  // namespace forest::crownmap

@@ -1,0 +1,69 @@
+// The parameters of one crownmap run, declared once for the command line and
+// for the plan file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/growth_parameters.h"
+#include "crownmap/inventory/inventory.h"
+
+// CLI11 whole in the few files that build the command line: its validators
+// are compiled into every file that includes it.
+namespace CLI {
+class App;
+class Validator;
+}  // namespace CLI
+
+namespace forest::crownmap {
+
+struct Options {
+    std::string kernel = "gauss3";  // gauss3 gauss7 median3 median5 median7 none
+    double minHeight = 6.0;         // detection height limit, metres
+    std::array<double, 3> weights{0.1, 0.2, 0.3};  // allometry, slope breaks, semivariance
+    std::string crowns = "flood,grow";
+    double floodLimit = 3.0;
+    double floodTolerance = 0.3;
+    GrowthParameters grow;          // its PIXELSIZE comes from the raster
+    std::int32_t tileSize = 2048;   // core side of a tile, cells
+    int band = 1;
+    std::optional<DbhModel> dbhModel;  // stem diameters of the trees, none without
+    // Stands, a grid and an area of interest (crownmap/plan/stands.h); empty or 0: none.
+    std::string stands, standLayer, standId, area;
+    double grid = 0.0;              // side of a grid cell, metres
+
+    bool flood() const { return crowns == "flood,grow" || crowns == "flood"; }
+    bool growing() const { return crowns == "flood,grow" || crowns == "grow"; }
+};
+
+// Kernel index of core/filters.h, -1 for none.
+int kernelIndex(const std::string& name);
+int kernelHalfWidthOf(const std::string& name);
+// The kernels in the order of --kernel's help; and the check of a kernel name.
+const std::vector<std::string>& kernelNames();
+CLI::Validator kernelChoice();
+// Throws Failure unless a weight lies in the range of --weights.
+void requireWeightInRange(const std::string& name, double weight);
+
+// A count that starts at 1 (a band, a number of jobs): "is 0, not a whole
+// number from 1 up" otherwise.
+CLI::Validator countFromOne();
+
+// Declares every option of Options on the command line, with its default.
+void addOptions(CLI::App& app, Options& options);
+
+nlohmann::ordered_json toJson(const Options& options);
+// The options as toJson writes them, each checked against the range of its
+// command-line option; throws Failure naming the first one out of range.
+Options optionsFromJson(const nlohmann::json& j);
+
+// A whole number of JSON between low and high (high >= 0); throws Failure
+// naming `name` otherwise.
+std::int64_t integerFromJson(const nlohmann::json& value, const std::string& name, std::int64_t low, std::int64_t high);
+
+}  // namespace forest::crownmap

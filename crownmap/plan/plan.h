@@ -1,0 +1,110 @@
+// The plan of a crownmap run: the input, its grid, the parameters and the
+// tiles with their cores and buffers. Everything a tile step needs, so that
+// a tile is a function of (plan, index) alone.
+//
+// The buffer. A top of a core is exactly the top of one run over the whole
+// raster when everything its detection and its cleanup read lies in the tile's
+// window:
+//   - the smoothing reads B cells around a cell (B = the kernel's half width),
+//     so filtered heights are exact B cells inside the window's inner edges;
+//   - the strict 3 x 3 test reads one cell more: B + 1;
+//   - the clearing distance of a top reads 33 cells along its eight rays:
+//     B + 33;
+//   - a top is removed by a higher top nearer than that top's clearing
+//     distance, at most C = WALO * RALO(highest cell) + WSLB * 39.8 + WSMV * 35.4
+//     cells; whether that higher top is itself kept depends on tops up to C
+//     from it, and so on.
+// The tile step settles every candidate of its window in cleanup order and
+// marks as unsure each one that a top outside the window, or an unsure one,
+// could remove; a core with an unsure top is redone with a doubled buffer, so
+// the tops are exact whatever the chain. The planned buffer, B + 33 + 2C + 2,
+// settles nearly every core in one pass. Crowns need room as well: a core's
+// pixel may belong to a crown whose top lies up to a crown's reach outside the
+// core (region growing: at most 667 cells and the pressure window of 3;
+// flooding: limited by the height limit, the tolerance and the neighbouring
+// crowns), so the buffer is at least B + CROWN_MARGIN.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crownmap/plan/input.h"
+#include "crownmap/plan/options.h"
+#include "crownmap/plan/stands.h"
+
+namespace forest::crownmap {
+
+constexpr std::int32_t CROWN_MARGIN = 128;
+constexpr std::int32_t RAY_REACH = 33;  // longest profile walk of the cleanup
+
+struct Tile {
+    Rect core;
+    Rect window;
+};
+
+struct Plan {
+    std::string input;      // absolute path
+    std::string fingerprint;
+    std::int32_t nx = 0, ny = 0;
+    std::array<double, 6> geotransform{};
+    std::string srsWkt;
+    double maximumHeight = 0.0;  // metres
+    Units units;
+    // What the run should say, though it succeeds (crownmap/plan/input.h), and a
+    // raster without a valid cell or without a cell above the height limit.
+    std::vector<std::string> warnings;
+    Options options;
+    double clearingMax = 0.0;  // C above, cells
+    std::int32_t buffer = 0;
+    std::int32_t tilesX = 0, tilesY = 0;
+    InventoryPlan inventory;  // stands, grid and area of interest
+
+    std::int32_t tileCount() const { return tilesX * tilesY; }
+    // The side of a cell in metres.
+    double pixelSize() const { return geotransform[1] * units.metresPerMapUnit; }
+    Tile tile(std::int32_t index) const;
+    // The window of a tile with another buffer, clipped to the raster.
+    Rect windowAround(const Rect& core, std::int32_t buffer) const;
+};
+
+// Opens the input, reads its grid and its highest cell (with `readers` threads,
+// telling `progress` the share of the cells read), and lays out the tiles.
+Plan makePlan(const std::string& input, const Options& options, int readers = 1, const ReadProgress& progress = {});
+
+// The tile side of a run on `jobs` threads where none is given: the largest
+// multiple of TILE_SIZE_STEP up to `largest` that gives every job at least
+// TILES_PER_JOB tiles, but no side below BUFFERS_PER_SIDE buffers (smaller
+// tiles would spend most of their work on their buffers): as many tiles as
+// the raster has room for. The tile size changes no output.
+constexpr std::int32_t TILE_SIZE_STEP = 256;  // the crown rasters' block side
+constexpr std::int32_t TILES_PER_JOB = 4;
+constexpr std::int32_t BUFFERS_PER_SIDE = 4;
+std::int32_t automaticTileSize(std::int32_t nx, std::int32_t ny, int jobs, std::int32_t largest, std::int32_t buffer);
+
+// The buffer and the tiles (clearingMax, buffer, tilesX, tilesY) from the
+// grid, the highest cell and the options; throws Failure when the raster
+// makes more tiles than an int32 counts.
+void layOutTiles(Plan& plan);
+
+nlohmann::ordered_json toJson(const Units& units);
+nlohmann::ordered_json toJson(const Plan& plan);
+// The plan as toJson wrote it, checked: the parameters within the command
+// line's ranges, a north-up grid, the buffer and tiles as layOutTiles lays
+// them out; throws Failure saying what does not hold.
+Plan planFromJson(const nlohmann::json& j);
+// The 64-bit FNV-1a hash of the bytes.
+std::uint64_t fnv1a(const std::string& text);
+// A short hash of the plan's JSON: partial results carry it.
+std::string planKey(const Plan& plan);
+
+void writePlan(const Plan& plan, const std::string& workdir);
+Plan readPlan(const std::string& workdir);
+
+// Fails unless the input file is the one planned, in the units planned.
+void checkInputUnchanged(const Plan& plan);
+
+}  // namespace forest::crownmap

@@ -1,0 +1,645 @@
+#include "crownmap/tune/tune.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include "core/atomic_file.h"
+#include "core/cleanup.h"
+#include "core/coordinates.h"
+#include "core/failure.h"
+#include "core/message_text.h"
+#include "core/tree_files.h"
+#include "crownmap/support/gdal_support.h"
+#include "crownmap/plan/input.h"
+#include "crownmap/pipeline/merge.h"
+#include "crownmap/support/parallel.h"
+#include "crownmap/plan/plan.h"
+#include "crownmap/pipeline/tile.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+constexpr int FEW_REFERENCE_TREES = 10;
+constexpr int AUTOMATIC_FOLDS = 5;
+constexpr int LEAVE_ONE_OUT_UP_TO = 10;
+constexpr std::size_t SHOWN = 10;
+
+// The shortest text that reads back as the same double.
+std::string shortest(double value)
+{
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, r.ptr);
+}
+
+double numberFromText(const std::string& text, const std::string& what)
+{
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, value);
+    if (text.empty() || r.ec != std::errc() || r.ptr != end || !std::isfinite(value))
+        throw Failure(what + " takes numbers with a decimal point, not \"" + text + "\"");
+    return value;
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    if (!text.empty() && text.back() == separator) parts.emplace_back();
+    return parts;
+}
+
+// A plot as the rings of its polygons: a point is inside when a ray from it
+// crosses the rings an odd number of times (holes are rings too).
+struct Plot {
+    std::string name;
+    std::vector<std::vector<std::array<double, 2>>> rings;
+    double minX = 0, minY = 0, maxX = 0, maxY = 0;
+
+    bool contains(double x, double y) const
+    {
+        bool inside = false;
+        for (const auto& ring : rings) {
+            for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+                const auto& a = ring[i];
+                const auto& b = ring[j];
+                if ((a[1] > y) != (b[1] > y) && x < (b[0] - a[0]) * (y - a[1]) / (b[1] - a[1]) + a[0]) inside = !inside;
+            }
+        }
+        return inside;
+    }
+};
+
+void addPolygon(Plot& plot, const OGRPolygon& polygon)
+{
+    const auto addRing = [&plot](const OGRLinearRing* ring) {
+        if (!ring || ring->getNumPoints() < 3) return;
+        std::vector<std::array<double, 2>> points;
+        for (int i = 0; i < ring->getNumPoints(); ++i) points.push_back({ring->getX(i), ring->getY(i)});
+        plot.rings.push_back(std::move(points));
+    };
+    addRing(polygon.getExteriorRing());
+    for (int i = 0; i < polygon.getNumInteriorRings(); ++i) addRing(polygon.getInteriorRing(i));
+}
+
+Plot plotOf(const std::string& name, const OGRGeometry* geometry)
+{
+    Plot plot;
+    plot.name = name;
+    if (geometry) {
+        const OGRwkbGeometryType type = wkbFlatten(geometry->getGeometryType());
+        if (type == wkbPolygon) addPolygon(plot, *geometry->toPolygon());
+        if (type == wkbMultiPolygon)
+            for (const OGRPolygon* p : *geometry->toMultiPolygon()) addPolygon(plot, *p);
+        OGREnvelope e;
+        geometry->getEnvelope(&e);
+        plot.minX = e.MinX, plot.minY = e.MinY, plot.maxX = e.MaxX, plot.maxY = e.MaxY;
+    }
+    return plot;
+}
+
+match::TreeFile coordinateSystemOf(const std::string& path, const OGRSpatialReference* srs)
+{
+    match::TreeFile file;
+    file.path = path;
+    if (!srs) return file;
+    char* wkt = nullptr;
+    if (srs->exportToWkt(&wkt) == OGRERR_NONE && wkt) file.coordinateSystem = wkt;
+    CPLFree(wkt);
+    file.coordinateSystemName = srs->GetName() ? srs->GetName() : "an unnamed coordinate system";
+    return file;
+}
+
+match::TreeFile rasterSystem(const InputRaster& raster, const std::string& chm)
+{
+    if (raster.srsWkt().empty()) return coordinateSystemOf(chm, nullptr);
+    OGRSpatialReference srs;
+    srs.SetFromUserInput(raster.srsWkt().c_str());
+    return coordinateSystemOf(chm, &srs);
+}
+
+std::vector<Plot> readPlots(const std::string& path, const match::TreeFile& rasterCrs)
+{
+    const GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+    if (!ds) throw Failure::inFile(path, "cannot be read as polygons: " + lastGdalError("GDAL gives no reason"));
+    OGRLayer* layer = nullptr;
+    for (OGRLayer* l : ds->GetLayers()) {
+        const OGRwkbGeometryType t = wkbFlatten(l->GetGeomType());
+        if (t == wkbPolygon || t == wkbMultiPolygon || t == wkbUnknown) {
+            layer = l;
+            break;
+        }
+    }
+    if (!layer) throw Failure::inFile(path, "holds no layer of polygons");
+    match::requireSameCoordinateSystem(coordinateSystemOf(path, layer->GetSpatialRef()), rasterCrs);
+    std::vector<Plot> plots;
+    for (auto& feature : *layer) {
+        Plot plot = plotOf("plot " + std::to_string(plots.size() + 1), feature->GetGeometryRef());
+        if (plot.rings.empty()) throw Failure::inFile(path, plot.name + " (feature " + std::to_string(feature->GetFID()) + ") is no polygon");
+        plots.push_back(std::move(plot));
+    }
+    if (plots.empty()) throw Failure::inFile(path, "holds no plot");
+    return plots;
+}
+
+// The references' convex hull widened by the matching distance.
+Plot hullOf(const std::vector<match::Tree>& trees, double widening)
+{
+    OGRMultiPoint points;
+    for (const match::Tree& t : trees) points.addGeometry(std::make_unique<OGRPoint>(t.x, t.y).get());
+    const std::unique_ptr<OGRGeometry> hull(points.ConvexHull());
+    const std::unique_ptr<OGRGeometry> area(hull ? hull->Buffer(widening) : nullptr);
+    if (!area) throw Failure("the reference trees' area cannot be drawn: " + lastGdalError("GDAL gives no reason"));
+    return plotOf("reference area", area.get());
+}
+
+// The size and the FNV-1a hash of the file's bytes.
+std::string fingerprintOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    if (in) content << in.rdbuf();
+    if (!in || in.bad()) throw Failure::inFile(path, "cannot be read");
+    const std::string bytes = content.str();
+    char text[64];
+    std::snprintf(text, sizeof text, "%zu bytes, fnv1a64 %016llx", bytes.size(), static_cast<unsigned long long>(fnv1a(bytes)));
+    return text;
+}
+
+// A top kept inside a plot.
+struct PlotTop {
+    std::int32_t column, row;
+    float smoothed;
+    double x, y;
+};
+
+// A scoring unit: a plot, or a half of a single plot.
+struct Unit {
+    std::size_t plot = 0;
+    int half = -1;  // -1 whole, 0 west, 1 east of the plot's centre
+    double centre = 0.0;
+    std::vector<match::Tree> reference;  // file order
+    bool holds(double x) const { return half < 0 || (half == 0 ? x < centre : x >= centre); }
+};
+
+}  // namespace
+
+void addTally(match::Tally& sum, const match::Tally& t)
+{
+    sum.reference += t.reference;
+    sum.detected += t.detected;
+    sum.matched += t.matched;
+    sum.sumDistance += t.sumDistance;
+    sum.sumSquaredDistance += t.sumSquaredDistance;
+    sum.sumHeightDifference += t.sumHeightDifference;
+}
+
+namespace {
+
+// a before b by the stated rule on the given tallies.
+bool better(const match::Tally& a, int changedA, std::size_t ia, const match::Tally& b, int changedB, std::size_t ib)
+{
+    // F = 2m / (r + d), compared exactly.
+    const auto fa = static_cast<long double>(a.matched) * static_cast<long double>(b.reference + b.detected);
+    const auto fb = static_cast<long double>(b.matched) * static_cast<long double>(a.reference + a.detected);
+    if (fa != fb) return fa > fb;
+    const std::int64_t biasA = std::abs(a.detected - a.reference), biasB = std::abs(b.detected - b.reference);
+    if (biasA != biasB) return biasA < biasB;
+    if (changedA != changedB) return changedA < changedB;
+    return ia < ib;
+}
+
+int changedFromDefaults(const std::string& kernel, double minHeight, const std::array<double, 3>& weights)
+{
+    const Options defaults;
+    return (kernel != defaults.kernel) + (minHeight != defaults.minHeight) + (weights != defaults.weights);
+}
+
+}  // namespace
+
+HeightRange heightRangeFromText(const std::string& text)
+{
+    const std::vector<std::string> parts = split(text, ':');
+    if (parts.size() != 3) throw Failure("--min-heights takes FROM:TO:STEP in metres (1:20:0.5), not \"" + text + "\"");
+    return HeightRange{numberFromText(parts[0], "--min-heights"), numberFromText(parts[1], "--min-heights"),
+                       numberFromText(parts[2], "--min-heights")};
+}
+
+std::vector<double> heightLimits(const HeightRange& r)
+{
+    if (!(r.step > 0.0)) throw Failure("--min-heights: the step is " + shortest(r.step) + ", not above 0");
+    if (r.from > r.to)
+        throw Failure("--min-heights: from " + shortest(r.from) + " m to " + shortest(r.to) + " m gives no height limit");
+    std::vector<double> limits;
+    for (std::int64_t i = 0;; ++i) {
+        const double value = std::nearbyint((r.from + static_cast<double>(i) * r.step) * 1e6) / 1e6;
+        if (value > r.to + r.step * 1e-9) break;
+        if (limits.size() >= 10000) throw Failure("--min-heights gives more than 10000 height limits");
+        Options o;
+        o.minHeight = value;
+        try {
+            optionsFromJson(toJson(o));  // in the range of --min-height
+        } catch (const Failure& e) {
+            throw Failure("--min-heights gives " + shortest(value) + " m: " + e.what());
+        }
+        limits.push_back(value);
+    }
+    return limits;
+}
+
+std::array<double, 3> weightSetFromText(const std::string& text)
+{
+    const std::vector<std::string> parts = split(text, ',');
+    if (parts.size() != 3) throw Failure("--weights-grid takes sets of three weights A,B,C separated by ;, not \"" + text + "\"");
+    std::array<double, 3> w{};
+    for (int i = 0; i < 3; ++i) {
+        w[static_cast<std::size_t>(i)] = numberFromText(parts[static_cast<std::size_t>(i)], "--weights-grid");
+        requireWeightInRange("--weights-grid", w[static_cast<std::size_t>(i)]);
+    }
+    return w;
+}
+
+std::vector<std::array<double, 3>> weightGridFromText(const std::string& text)
+{
+    std::vector<std::array<double, 3>> grid;
+    for (const std::string& set : split(text, ';')) grid.push_back(weightSetFromText(set));
+    if (grid.empty()) throw Failure("--weights-grid names no weight set");
+    return grid;
+}
+
+bool rankedBefore(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b, std::size_t ib)
+{
+    return better(a.all, a.changed, ia, b.all, b.changed, ib);
+}
+
+TuneResult tune(const std::string& chm, const std::string& referencePath, const TuneSettings& settings)
+{
+    initialiseGdal();
+    if (settings.kernels.empty()) throw Failure("--kernels names no kernel");
+    if (settings.weights.empty()) throw Failure("--weights-grid names no weight set");
+    for (const auto& w : settings.weights)
+        for (const double v : w) requireWeightInRange("--weights-grid", v);
+    const std::vector<double> limits = heightLimits(settings.heights);
+    match::ScoreOptions scoring;
+    scoring.limits.maxDistance = settings.maxDistance;
+    match::checkOptions(scoring);
+
+    TuneResult result;
+    const InputRaster raster(chm, settings.band);
+    const match::TreeFile rasterCrs = rasterSystem(raster, chm);
+    const match::TreeFile reference = match::readTreeFile(referencePath, match::TreeRole::Reference);
+    match::requireSameCoordinateSystem(reference, rasterCrs);
+    if (reference.trees.empty()) throw Failure::inFile(referencePath, "holds no reference tree");
+
+    std::vector<Plot> plots = settings.plots.empty() ? std::vector<Plot>{hullOf(reference.trees, settings.maxDistance)}
+                                                     : readPlots(settings.plots, rasterCrs);
+    const std::string plotsFile = settings.plots.empty() ? referencePath : settings.plots;
+
+    // The plan gives the grid, the highest cell and so the reach of the cleanup.
+    // The highest cell is that of the whole raster: a top's clearing distance
+    // grows with its height without bound, so a tall enough top anywhere could
+    // reach into a plot, and no window around the plots rules that out.
+    Options base;
+    base.kernel = settings.kernels.front();
+    base.minHeight = limits.front();
+    base.band = settings.band;
+    Plan plan = makePlan(chm, base, settings.jobs);
+    result.warnings = plan.warnings;
+    const auto& g = plan.geotransform;
+
+    // Each plot's cells: those whose centres may lie inside it.
+    std::vector<Rect> cores;
+    std::int64_t referenceTrees = 0;
+    for (const Plot& p : plots) {
+        const auto column = [&](double x) { return (x - g[0]) / g[1]; };
+        const auto row = [&](double y) { return (g[3] - y) / g[1]; };
+        const double c0 = std::floor(column(p.minX)) - 1, c1 = std::ceil(column(p.maxX)) + 1;
+        const double r0 = std::floor(row(p.maxY)) - 1, r1 = std::ceil(row(p.minY)) + 1;
+        Rect core{static_cast<std::int32_t>(std::clamp(c0, 0.0, double(plan.nx))),
+                  static_cast<std::int32_t>(std::clamp(r0, 0.0, double(plan.ny))),
+                  static_cast<std::int32_t>(std::clamp(c1, 0.0, double(plan.nx))),
+                  static_cast<std::int32_t>(std::clamp(r1, 0.0, double(plan.ny)))};
+        if (core.width() <= 0 || core.height() <= 0) throw Failure::inFile(plotsFile, p.name + " lies outside the raster " + quoteForMessage(chm));
+        cores.push_back(core);
+        TunePlot summary{p.name, 0, {p.minX, p.minY, p.maxX, p.maxY}};
+        for (const match::Tree& t : reference.trees) summary.referenceTrees += p.contains(t.x, t.y) ? 1 : 0;
+        if (summary.referenceTrees == 0) throw Failure::inFile(plotsFile, p.name + " holds no reference tree of " + quoteForMessage(referencePath));
+        referenceTrees += summary.referenceTrees;
+        result.plots.push_back(summary);
+    }
+    if (referenceTrees < FEW_REFERENCE_TREES)
+        result.warnings.push_back("only " + std::to_string(referenceTrees) +
+                                  " reference trees lie in the plots: the scores and the choice say little");
+
+    // The scoring units: the plots, or the two halves of a single plot.
+    std::vector<Unit> units;
+    result.halves = plots.size() == 1;
+    for (std::size_t p = 0; p < plots.size(); ++p) {
+        const double centre = (plots[p].minX + plots[p].maxX) / 2.0;
+        for (int half = result.halves ? 0 : -1; half <= (result.halves ? 1 : -1); ++half) {
+            Unit u{p, half, centre, {}};
+            for (const match::Tree& t : reference.trees)
+                if (plots[p].contains(t.x, t.y) && u.holds(t.x)) u.reference.push_back(t);
+            units.push_back(std::move(u));
+        }
+    }
+    const int unitCount = static_cast<int>(units.size());
+    int folds = settings.folds;
+    if (folds == 0) folds = unitCount <= LEAVE_ONE_OUT_UP_TO ? unitCount : AUTOMATIC_FOLDS;
+    if (folds < 2 || folds > unitCount)
+        throw Failure("--folds is " + std::to_string(settings.folds) + ": with " + std::to_string(unitCount) +
+                      (result.halves ? " halves of the one plot" : " plots") + " it takes 2 to " + std::to_string(unitCount));
+    std::vector<std::vector<match::Tree>> plotReference(plots.size());
+    for (std::size_t p = 0; p < plots.size(); ++p)
+        for (const match::Tree& t : reference.trees)
+            if (plots[p].contains(t.x, t.y)) plotReference[p].push_back(t);
+    // Each plot's and half's reference trees grouped once for all candidates.
+    std::vector<match::ReferenceTrees> plotTrees, unitTrees;
+    for (const std::vector<match::Tree>& trees : plotReference) plotTrees.emplace_back(trees, scoring.limits);
+    for (const Unit& u : units) unitTrees.emplace_back(u.reference, scoring.limits);
+
+    // The tops of every (kernel, weight set, plot) at the lowest limit.
+    const std::size_t K = settings.kernels.size(), W = settings.weights.size(), P = plots.size(), L = limits.size();
+    std::vector<std::vector<PlotTop>> kept(K * W * P);
+    // A GDAL dataset is read by one thread at a time: each worker opens its own.
+    std::vector<std::unique_ptr<InputRaster>> readers(static_cast<std::size_t>(std::max(1, settings.jobs)));
+    parallelFor(static_cast<std::int32_t>(K * P), settings.jobs, [&](std::int32_t task, int worker) {
+        std::unique_ptr<InputRaster>& reader = readers[static_cast<std::size_t>(worker)];
+        if (!reader) reader = std::make_unique<InputRaster>(chm, settings.band);
+        const std::size_t k = static_cast<std::size_t>(task) / P, p = static_cast<std::size_t>(task) % P;
+        Plan kp = plan;
+        kp.options.kernel = settings.kernels[k];
+        std::vector<double> clearingMax(W);
+        std::int32_t buffer = 0;
+        for (std::size_t w = 0; w < W; ++w) {
+            kp.options.weights = settings.weights[w];
+            layOutTiles(kp);
+            clearingMax[w] = kp.clearingMax;
+            buffer = std::max(buffer, kp.buffer);
+        }
+        const Rect& core = cores[p];
+        for (;; buffer *= 2) {
+            const CandidateWindow s = findCandidates(*reader, kp, kp.windowAround(core, buffer));
+            std::vector<std::optional<CrownEstimates>> estimates(s.candidates.size());
+            Window rays{};
+            bool settled = true;
+            std::vector<std::vector<Candidate>> lists(W);
+            for (std::size_t w = 0; w < W && settled; ++w) {
+                const CleanupWeights weights{settings.weights[w][0], settings.weights[w][1], settings.weights[w][2]};
+                lists[w] = s.candidates;
+                settleCandidates(lists[w], s.edges, s.undetected, s.kernelHalf, clearingMax[w], [&](std::size_t j) {
+                    if (!estimates[j]) estimates[j] = estimatesInWindow(s, s.candidates[j], weights, plan.pixelSize(), rays);
+                    return clearingDistance(*estimates[j], weights);
+                });
+                for (const Candidate& c : lists[w])
+                    if (c.status == Status::unsure && core.contains(c.x + s.window.x0, c.y + s.window.y0)) settled = false;
+            }
+            const bool whole = s.window.x0 == 0 && s.window.y0 == 0 && s.window.x1 == plan.nx && s.window.y1 == plan.ny;
+            if (!settled && !whole) continue;
+            for (std::size_t w = 0; w < W; ++w) {
+                std::vector<PlotTop>& tops = kept[(k * W + w) * P + p];
+                for (const Candidate& c : lists[w]) {
+                    if (c.status != Status::kept || !core.contains(c.x + s.window.x0, c.y + s.window.y0)) continue;
+                    TMAXIMUM m;
+                    m.X = c.x + s.window.x0;
+                    m.Y = c.y + s.window.y0;
+                    computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
+                    if (plots[p].contains(m.REALX, m.REALY)) tops.push_back(PlotTop{m.X, m.Y, c.smoothed, m.REALX, m.REALY});
+                }
+            }
+            return;
+        }
+    });
+
+    // The order of crownmap's tops: row by row. Whether a top is kept depends
+    // only on the higher tops, so the tops of a higher limit are those of the
+    // lowest that reach it.
+    for (std::vector<PlotTop>& tops : kept)
+        std::sort(tops.begin(), tops.end(),
+                  [](const PlotTop& a, const PlotTop& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
+
+    // Every candidate scored on each plot (and each half of a single plot).
+    result.candidates.resize(K * L * W);
+    parallelFor(static_cast<std::int32_t>(result.candidates.size()), settings.jobs, [&](std::int32_t index) {
+        const std::size_t i = static_cast<std::size_t>(index);
+        const std::size_t k = i / (L * W), l = i / W % L, w = i % W;
+        TuneCandidate& c = result.candidates[i];
+        c.kernel = settings.kernels[k];
+        c.minHeight = limits[l];
+        c.weights = settings.weights[w];
+        c.changed = changedFromDefaults(c.kernel, c.minHeight, c.weights);
+        const float limit = static_cast<float>(c.minHeight);
+        std::vector<std::vector<match::Tree>> detected(P);
+        for (std::size_t p = 0; p < P; ++p) {
+            // The tops kept at the lowest limit that reach this one, row by row.
+            for (const PlotTop& t : kept[(k * W + w) * P + p])
+                if (!(t.smoothed < limit)) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
+            const match::Tally tally = match::scoreAll(plotTrees[p], detected[p]);
+            addTally(c.all, tally);
+            if (!result.halves) c.units.push_back(tally);
+        }
+        for (std::size_t n = 0; n < units.size(); ++n) {
+            const Unit& u = units[n];
+            if (u.half < 0) continue;
+            std::vector<match::Tree> part;
+            for (const match::Tree& t : detected[u.plot])
+                if (u.holds(t.x)) part.push_back(t);
+            c.units.push_back(match::scoreAll(unitTrees[n], part));
+        }
+    });
+
+    result.ranking.resize(result.candidates.size());
+    for (std::size_t i = 0; i < result.ranking.size(); ++i) result.ranking[i] = i;
+    std::sort(result.ranking.begin(), result.ranking.end(), [&](std::size_t a, std::size_t b) {
+        return rankedBefore(result.candidates[a], a, result.candidates[b], b);
+    });
+
+    // Cross-validation: the settings chosen on the other units, scored on the held-out ones.
+    for (int f = 0; f < folds; ++f) {
+        TuneFold fold;
+        for (int u = f; u < unitCount; u += folds) fold.heldOut.push_back(u);
+        std::vector<match::Tally> training(result.candidates.size());
+        for (std::size_t i = 0; i < result.candidates.size(); ++i)
+            for (int u = 0; u < unitCount; ++u)
+                if (u % folds != f) addTally(training[i], result.candidates[i].units[static_cast<std::size_t>(u)]);
+        for (std::size_t i = 1; i < result.candidates.size(); ++i)
+            if (better(training[i], result.candidates[i].changed, i, training[fold.chosen],
+                       result.candidates[fold.chosen].changed, fold.chosen))
+                fold.chosen = i;
+        for (const int u : fold.heldOut) addTally(fold.heldOutTally, result.candidates[fold.chosen].units[static_cast<std::size_t>(u)]);
+        addTally(result.crossValidated, fold.heldOutTally);
+        result.folds.push_back(std::move(fold));
+    }
+    return result;
+}
+
+namespace {
+
+nlohmann::ordered_json optional(const std::optional<double>& value)
+{
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
+
+std::optional<double> countBias(const match::Tally& t)
+{
+    if (t.reference == 0) return std::nullopt;
+    return static_cast<double>(t.detected - t.reference) / static_cast<double>(t.reference);
+}
+
+nlohmann::ordered_json scoresJson(const match::Tally& t)
+{
+    nlohmann::ordered_json j;
+    j["reference"] = t.reference;
+    j["detected"] = t.detected;
+    j["matched"] = t.matched;
+    j["f_score"] = optional(t.fScore());
+    j["precision"] = optional(t.precision());
+    j["recall"] = optional(t.recall());
+    j["count_bias"] = optional(countBias(t));
+    j["mean_height_difference_m"] = optional(t.meanHeightDifference());
+    return j;
+}
+
+nlohmann::ordered_json parametersJson(const TuneCandidate& c)
+{
+    return nlohmann::ordered_json{{"kernel", c.kernel}, {"min_height", c.minHeight}, {"weights", c.weights}};
+}
+
+std::string csvNumber(const std::optional<double>& value) { return value ? shortest(*value) : "NA"; }
+
+std::string fixed(const std::optional<double>& value, int digits)
+{
+    if (!value) return "NA";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, *value);
+    return text;
+}
+
+std::string weightsText(const std::array<double, 3>& w)
+{
+    return shortest(w[0]) + "," + shortest(w[1]) + "," + shortest(w[2]);
+}
+
+std::string shellQuoted(const std::string& text)
+{
+    if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./,:=+") == std::string::npos)
+        return text;
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+void writeTuneOutputs(const TuneResult& r, const std::string& chm, const std::string& reference,
+                      const std::string& outdir, const TuneSettings& settings)
+{
+    namespace fs = std::filesystem;
+    nlohmann::ordered_json j;
+    j["program"] = std::string(CROWNMAP_VERSION) + " tune";
+    j["input"] = fs::absolute(chm).lexically_normal().string();
+    j["reference"] = {{"file", fs::absolute(reference).lexically_normal().string()}, {"fingerprint", fingerprintOf(reference)}};
+    j["parameters"] = parametersJson(r.best());
+    nlohmann::ordered_json scores;
+    scores["all_plots"] = scoresJson(r.best().all);
+    scores["cross_validated"] = scoresJson(r.crossValidated);
+    j["scores"] = scores;
+    j["max_distance_m"] = settings.maxDistance;
+    j["plots"] = {{"file", settings.plots.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(fs::absolute(settings.plots).lexically_normal().string())},
+                  {"halves", r.halves}};
+    for (const TunePlot& p : r.plots)
+        j["plots"]["list"].push_back({{"name", p.name}, {"reference_trees", p.referenceTrees}, {"bounds", p.bounds}});
+    for (const TuneFold& f : r.folds) {
+        nlohmann::ordered_json fold;
+        fold["held_out"] = f.heldOut;
+        fold["chosen"] = parametersJson(r.candidates[f.chosen]);
+        fold["held_out_scores"] = scoresJson(f.heldOutTally);
+        j["folds"].push_back(fold);
+    }
+    j["warnings"] = r.warnings;
+    std::string csv = "kernel,min_height,weight_allometry,weight_slope_breaks,weight_semivariance,reference,detected,"
+                      "matched,f_score,precision,recall,count_bias,mean_height_difference_m\n";
+    for (const std::size_t i : r.ranking) {
+        const TuneCandidate& c = r.candidates[i];
+        nlohmann::ordered_json entry = parametersJson(c);
+        entry.update(scoresJson(c.all));
+        j["candidates"].push_back(entry);
+        const match::Tally& t = c.all;
+        csv += c.kernel + "," + shortest(c.minHeight) + "," + weightsText(c.weights) + "," + std::to_string(t.reference) + "," +
+               std::to_string(t.detected) + "," + std::to_string(t.matched) + "," + csvNumber(t.fScore()) + "," +
+               csvNumber(t.precision()) + "," + csvNumber(t.recall()) + "," + csvNumber(countBias(t)) + "," +
+               csvNumber(t.meanHeightDifference()) + "\n";
+    }
+    createOutputFolder(outdir);
+    writeFileAtomically((fs::path(outdir) / "tune.csv").string(), csv);
+    // tune.json last: it says which search the folder holds.
+    writeFileAtomically((fs::path(outdir) / "tune.json").string(), j.dump(2) + '\n');
+}
+
+std::string tuneSummary(const TuneResult& r, const std::string& chm, const std::string& outdir)
+{
+    std::string text = "rank  kernel   min_height  weights          F      precision  recall  count_bias\n";
+    for (std::size_t n = 0; n < std::min(SHOWN, r.ranking.size()); ++n) {
+        const TuneCandidate& c = r.candidates[r.ranking[n]];
+        char line[256];
+        std::snprintf(line, sizeof line, "%4zu  %-7s  %10s  %-15s  %-5s  %-9s  %-6s  %s\n", n + 1, c.kernel.c_str(),
+                      shortest(c.minHeight).c_str(), weightsText(c.weights).c_str(), fixed(c.all.fScore(), 3).c_str(),
+                      fixed(c.all.precision(), 3).c_str(), fixed(c.all.recall(), 3).c_str(),
+                      fixed(countBias(c.all), 3).c_str());
+        text += line;
+    }
+    const TuneCandidate& best = r.best();
+    text += "F of the chosen settings on all plots: " + fixed(best.all.fScore(), 3) + "; cross-validated (" +
+            std::to_string(r.folds.size()) + " folds" + (r.halves ? " of the plot's west and east halves" : " by plot") +
+            "): " + fixed(r.crossValidated.fScore(), 3) + "\n";
+    namespace fs = std::filesystem;
+    text += "crownmap " + shellQuoted(chm) + " OUTDIR --kernel " + best.kernel + " --min-height " + shortest(best.minHeight) +
+            " --weights " + weightsText(best.weights) + "\n";
+    text += "or: crownmap " + shellQuoted(chm) + " OUTDIR --settings " + shellQuoted((fs::path(outdir) / "tune.json").string()) + "\n";
+    return text;
+}
+
+Options detectionSettingsFromFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure::inFile(path, "cannot be opened");
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        throw Failure::inFile(path, std::string("is no JSON file: ") + e.what());
+    }
+    if (!j.is_object() || !j.contains("parameters") || !j["parameters"].is_object())
+        throw Failure::inFile(path, "holds no \"parameters\": give a tune.json or a run.json");
+    try {
+        // Checked as a plan's options are: the other options keep their defaults.
+        nlohmann::json full = toJson(Options{});
+        const nlohmann::json& p = j["parameters"];
+        for (const char* key : {"kernel", "min_height", "weights"}) {
+            if (!p.contains(key)) throw Failure(std::string("\"parameters\" holds no \"") + key + "\"");
+            full[key] = p[key];
+        }
+        return optionsFromJson(full);
+    } catch (const nlohmann::json::exception& e) {
+        throw Failure::inFile(path, e.what());
+    } catch (const Failure& e) {
+        throw Failure::inFile(path, e.what());
+    }
+}
+
+}  // namespace forest::crownmap

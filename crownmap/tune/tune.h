@@ -1,0 +1,109 @@
+// crownmap tune: the detection settings (kernel, height limit, cleanup
+// weights) that find the user's reference trees best, chosen inside plots
+// where the reference is complete, with a cross-validated score beside the
+// score of the choice.
+//
+// Every candidate is scored exactly as running crownmap with its settings and
+// treematch on its tops inside the plots would score it: the tops come from
+// the same detection and cleanup, read in windows around the plots that are
+// widened until every top of a plot is settled as on the whole raster, and
+// are matched by the same matching. The work is shared: one smoothing and one
+// list of candidate tops per kernel and plot, one cleanup per weight set at
+// the lowest height limit (whether a top is kept depends only on the higher
+// tops, so the tops of a higher limit are a prefix of that list), and the
+// crown estimates of a top computed once for all weight sets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/scoring.h"
+#include "crownmap/plan/options.h"
+
+namespace forest::crownmap {
+
+struct HeightRange {
+    double from = 1.0, to = 20.0, step = 0.5;
+};
+
+struct TuneSettings {
+    std::string plots;  // polygons; empty: the references' convex hull buffered by maxDistance
+    double maxDistance = 2.0;
+    std::vector<std::string> kernels = kernelNames();
+    HeightRange heights;
+    std::vector<std::array<double, 3>> weights{{0.0, 0.0, 0.0}, {0.05, 0.1, 0.15}, {0.1, 0.2, 0.3}, {0.2, 0.4, 0.6}};
+    int folds = 0;  // 0: one plot per fold up to 10 plots, else 5
+    int jobs = 1;
+    bool quiet = false;
+    int band = 1;
+};
+
+// "FROM:TO:STEP" as --min-heights takes it; throws Failure otherwise.
+HeightRange heightRangeFromText(const std::string& text);
+// The height limits of a range, each rounded to a micrometre; throws Failure
+// when the range gives none or leaves the range of --min-height.
+std::vector<double> heightLimits(const HeightRange& range);
+// "A,B,C" as --weights-grid takes each weight set.
+std::array<double, 3> weightSetFromText(const std::string& text);
+// Weight sets separated by ";" as --weights-grid takes them.
+std::vector<std::array<double, 3>> weightGridFromText(const std::string& text);
+
+struct TuneCandidate {
+    std::string kernel;
+    double minHeight = 0.0;
+    std::array<double, 3> weights{};
+    match::Tally all;                 // every plot
+    std::vector<match::Tally> units;  // each plot, or each half of a single plot
+    int changed = 0;                  // options that differ from crownmap's defaults
+};
+
+struct TuneFold {
+    std::vector<int> heldOut;  // units
+    std::size_t chosen = 0;    // candidate index
+    match::Tally heldOutTally;
+};
+
+struct TunePlot {
+    std::string name;
+    std::int64_t referenceTrees = 0;
+    std::array<double, 4> bounds{};  // west, south, east, north
+};
+
+struct TuneResult {
+    std::vector<TuneCandidate> candidates;  // in search order
+    std::vector<std::size_t> ranking;       // candidate indices, best first
+    std::vector<TunePlot> plots;
+    bool halves = false;                    // one plot, cross-validated by its west and east halves
+    std::vector<TuneFold> folds;
+    match::Tally crossValidated;
+    std::vector<std::string> warnings;
+    const TuneCandidate& best() const { return candidates[ranking.front()]; }
+};
+
+// Adds the counts and sums of t to sum.
+void addTally(match::Tally& sum, const match::Tally& t);
+
+// True when a comes before b: higher F, then the smaller difference between
+// the counts of tops and reference trees, then fewer options changed from the
+// defaults; the search order last.
+bool rankedBefore(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b, std::size_t ib);
+
+// The search; throws Failure naming the file at fault.
+TuneResult tune(const std::string& chm, const std::string& reference, const TuneSettings& settings);
+
+// Writes tune.json and tune.csv into outdir.
+void writeTuneOutputs(const TuneResult& result, const std::string& chm, const std::string& reference,
+                      const std::string& outdir, const TuneSettings& settings);
+// The short table of the ten best and the crownmap command line.
+std::string tuneSummary(const TuneResult& result, const std::string& chm, const std::string& outdir);
+
+// The detection settings (kernel, height limit, weights) of a tune.json or a
+// run.json: its "parameters". Throws Failure naming the file.
+Options detectionSettingsFromFile(const std::string& path);
+
+}  // namespace forest::crownmap

@@ -30,13 +30,15 @@
 #include "crownmap/output/crown_shape.h"
 #include "crownmap/support/gdal_support.h"
 #include "crownmap/output/gpkg_rtree.h"
-#include "crownmap/inventory/inventory.h"
+#include "crownmap/inventory/tree_figures.h"
 #include "crownmap/support/parallel.h"
 #include "crownmap/output/part_rows.h"
 #include "crownmap/support/result_set.h"
 #include "crownmap/support/staging.h"
 #include "crownmap/output/sqlite_db.h"
-#include "crownmap/plan/stands.h"
+#include "crownmap/inventory/cell_counts.h"
+#include "crownmap/inventory/stands_and_grid.h"
+#include "crownmap/inventory/tree_list.h"
 #include "crownmap/plan/tile_files.h"
 #include "crownmap/support/work_file.h"
 
@@ -96,12 +98,6 @@ OGRLayer* createBulkLayer(GDALDataset& gpkg, const char* name, const OGRSpatialR
     OGRLayer* layer = gpkg.CreateLayer(name, const_cast<OGRSpatialReference*>(srs), type, const_cast<char**>(options));
     if (!layer) failWriting(path);
     return layer;
-}
-
-void addField(OGRLayer& layer, const char* name, OGRFieldType type, const std::string& path)
-{
-    OGRFieldDefn field(name, type);
-    if (layer.CreateField(&field) != OGRERR_NONE) throw Failure::inFile(path, "cannot create field " + std::string(name));
 }
 
 [[noreturn]] void refuseIncomplete(const Plan& plan, const std::string& workdir, const std::vector<std::int32_t>& missing)

@@ -12,7 +12,7 @@
 #include "core/cleanup.h"
 #include "core/data.h"
 #include "crownmap/plan/plan.h"
-#include "crownmap/plan/stands.h"
+#include "crownmap/inventory/cell_counts.h"
 #include "crownmap/plan/tile_files.h"
 
 namespace forest::crownmap {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/growth_parameters.h"
-#include "crownmap/inventory/inventory.h"
+#include "crownmap/plan/diameter_model.h"
 
 // CLI11 whole in the few files that build the command line: its validators
 // are compiled into every file that includes it.
@@ -33,7 +33,7 @@ struct Options {
     std::int32_t tileSize = 2048;   // core side of a tile, cells
     int band = 1;
     std::optional<DbhModel> dbhModel;  // stem diameters of the trees, none without
-    // Stands, a grid and an area of interest (crownmap/plan/stands.h); empty or 0: none.
+    // Stands, a grid and an area of interest (crownmap/plan/zones.h); empty or 0: none.
     std::string stands, standLayer, standId, area;
     double grid = 0.0;              // side of a grid cell, metres
 

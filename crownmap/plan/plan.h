@@ -34,7 +34,7 @@
 
 #include "crownmap/plan/input.h"
 #include "crownmap/plan/options.h"
-#include "crownmap/plan/stands.h"
+#include "crownmap/plan/zones.h"
 
 namespace forest::crownmap {
 

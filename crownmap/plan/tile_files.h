@@ -16,7 +16,7 @@
 //                     int32 label, a uint32 size and that many bytes of an ISO
 //                     WKB Polygon (little-endian) in cell coordinates
 //   summary.bin       with stands or a grid: the core's cell counts
-//                     (crownmap/plan/stands.h), int64 values
+//                     (crownmap/inventory/cell_counts.h), int64 values
 // Records and counts are in the byte order of the machine: a work folder is
 // read on the kind of machine that wrote it.
 //

@@ -47,4 +47,10 @@ void closeWritten(GDALDatasetUniquePtr& dataset, const std::string& path)
     if (!closed || CPLGetLastErrorType() >= CE_Failure) failWriting(path);
 }
 
+void addField(OGRLayer& layer, const char* name, OGRFieldType type, const std::string& path)
+{
+    OGRFieldDefn field(name, type);
+    if (layer.CreateField(&field) != OGRERR_NONE) throw Failure::inFile(path, "cannot create field " + std::string(name));
+}
+
 }  // namespace forest::crownmap

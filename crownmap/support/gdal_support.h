@@ -9,6 +9,7 @@
 
 #include <gdal_priv.h>
 #include <ogr_geometry.h>
+#include <ogrsf_frmts.h>
 
 namespace forest::crownmap {
 
@@ -20,6 +21,8 @@ std::string lastGdalError(const std::string& fallback = "");
 
 // "<path>: cannot be written (is the disk full?): <GDAL's last error>"
 [[noreturn]] void failWriting(const std::string& path);
+// Adds a field to a layer being made; fails naming the file.
+void addField(OGRLayer& layer, const char* name, OGRFieldType type, const std::string& path);
 
 // Closes a dataset that was written (its last blocks, its index, its
 // transaction reach the file here) and fails naming the file when any of it

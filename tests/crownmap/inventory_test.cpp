@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crownmap/inventory/inventory.h"
+#include "crownmap/inventory/tree_figures.h"
 #include "crownmap/pipeline/run.h"
 #include "crownmap_support.h"
 #include "reference/crown_inventory.h"

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "crownmap/inventory/inventory.h"
-#include "crownmap/plan/stands.h"
+#include "crownmap/inventory/tree_figures.h"
+#include "crownmap/inventory/cell_counts.h"
 
 namespace forest::reference {
 

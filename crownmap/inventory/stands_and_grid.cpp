@@ -1,0 +1,192 @@
+#include "crownmap/inventory/stands_and_grid.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include <ogrsf_frmts.h>
+
+#include "core/failure.h"
+#include "crownmap/inventory/cell_counts.h"
+#include "crownmap/support/gdal_support.h"
+#include "crownmap/support/scratch_file.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+constexpr double NO_DATA = -9999.0;
+
+}  // namespace
+
+nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkgPath, const std::string& gridPath,
+                                      const Plan& plan, const std::string& workdir, const OGRSpatialReference* srs,
+                                      const TreeStream& trees, bool diameters)
+{
+    const InventoryPlan& v = plan.inventory;
+    nlohmann::ordered_json counts = nlohmann::ordered_json::object();
+    if (!v.summaries()) return counts;
+    const Zones zones(plan);
+    const double cellArea = plan.pixelSize() * plan.pixelSize();
+    const bool crowns = plan.options.flood() || plan.options.growing();
+    const std::vector<std::string> names = figureNames(diameters);
+
+    // The tiles' counts, summed in tile order (integers: any order gives the same).
+    const std::int32_t k = v.gridCells;
+    const std::int32_t gw = k > 0 ? (plan.nx - 1) / k + 1 : 0, gh = k > 0 ? (plan.ny - 1) / k + 1 : 0;
+    std::vector<CellCounts> standCells(zones.stands.size()), gridCells(static_cast<std::size_t>(gw) * static_cast<std::size_t>(gh));
+    for (std::int32_t i = 0; i < plan.tileCount(); ++i) {
+        const TileSummary s = readTileSummary(plan, workdir, i);
+        for (std::size_t j = 0; j < s.stands.size(); ++j) {
+            standCells[j].valid += s.stands[j].valid;
+            standCells[j].crown += s.stands[j].crown;
+        }
+        for (std::int32_t y = s.gridCells.y0; y < s.gridCells.y1; ++y)
+            for (std::int32_t x = s.gridCells.x0; x < s.gridCells.x1; ++x) {
+                const CellCounts& c = s.grid[static_cast<std::size_t>(y - s.gridCells.y0) * static_cast<std::size_t>(s.gridCells.width()) +
+                                             static_cast<std::size_t>(x - s.gridCells.x0)];
+                CellCounts& into = gridCells[static_cast<std::size_t>(y) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(x)];
+                into.valid += c.valid;
+                into.crown += c.crown;
+            }
+    }
+
+    // The trees once, in id order. A stand is summed while the rows of the
+    // trees are within its extent, a grid cell while they are in its row of
+    // grid cells; each in id order.
+    std::vector<Figures> standFigures(zones.stands.size());
+    std::vector<std::size_t> byFirstRow(zones.stands.size());
+    std::iota(byFirstRow.begin(), byFirstRow.end(), std::size_t{0});
+    std::stable_sort(byFirstRow.begin(), byFirstRow.end(), [&](std::size_t a, std::size_t b) {
+        return zones.stands[a].extent().y0 < zones.stands[b].extent().y0;
+    });
+    std::size_t opened = 0;
+    std::vector<std::pair<std::size_t, FigureSums>> open;
+    const auto reachStands = [&](std::int32_t row) {
+        for (; opened < byFirstRow.size() && zones.stands[byFirstRow[opened]].extent().y0 <= row; ++opened)
+            open.emplace_back(byFirstRow[opened], FigureSums(standCells[byFirstRow[opened]], cellArea));
+        std::erase_if(open, [&](const std::pair<std::size_t, FigureSums>& s) {
+            if (zones.stands[s.first].extent().y1 > row) return false;
+            standFigures[s.first] = s.second.figures(crowns, diameters);
+            return true;
+        });
+    };
+    // The figures of each finished row of grid cells, band after band, wait
+    // in a temporary file: grid.tif is written band after band.
+    const std::size_t bands = names.size();
+    ScratchFile finishedRows(gridPath);
+    std::vector<double> rowValues(static_cast<std::size_t>(gw) * bands);
+    std::int64_t withData = 0;
+    std::int32_t gridRow = 0;       // of the sums in rowSums
+    std::vector<FigureSums> rowSums;
+    const auto startGridRow = [&] {
+        rowSums.clear();
+        for (std::int32_t x = 0; x < gw; ++x)
+            rowSums.emplace_back(gridCells[static_cast<std::size_t>(gridRow) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(x)], cellArea);
+    };
+    const auto finishGridRow = [&] {
+        std::fill(rowValues.begin(), rowValues.end(), NO_DATA);
+        for (std::int32_t x = 0; x < gw; ++x) {
+            const std::size_t c = static_cast<std::size_t>(gridRow) * static_cast<std::size_t>(gw) + static_cast<std::size_t>(x);
+            if (gridCells[c].valid == 0) continue;
+            ++withData;
+            const std::vector<std::optional<double>> figures = figureValues(rowSums[static_cast<std::size_t>(x)].figures(crowns, diameters), diameters);
+            for (std::size_t b = 0; b < bands; ++b)
+                if (figures[b]) rowValues[b * static_cast<std::size_t>(gw) + static_cast<std::size_t>(x)] = *figures[b];
+        }
+        finishedRows.append(rowValues.data(), rowValues.size() * sizeof(double));
+        if (++gridRow < gh) startGridRow();
+    };
+    if (k > 0 && gh > 0) startGridRow();
+    std::int32_t lastRow = -1, lastColumn = 0;
+    trees([&](const TreeRecord& t) {
+        if (t.row < lastRow || (t.row == lastRow && t.column <= lastColumn) || t.row >= plan.ny || t.column < 0 || t.column >= plan.nx)
+            throw Failure::inFile(workdir, "the trees do not come in the order of their ids; run the tiles again");
+        if (t.row != lastRow) reachStands(t.row);
+        lastRow = t.row;
+        lastColumn = t.column;
+        for (auto& [j, sums] : open)
+            if (zones.stands[j].holds(t.column, t.row)) sums.add(t);
+        if (k > 0) {
+            while (t.row / k > gridRow) finishGridRow();
+            rowSums[static_cast<std::size_t>(t.column / k)].add(t);
+        }
+    });
+    reachStands(std::numeric_limits<std::int32_t>::max());
+    while (gridRow < gh) finishGridRow();
+
+    if (v.stands) {
+        OGRLayer* layer = gpkg.CreateLayer("stands", const_cast<OGRSpatialReference*>(srs), wkbMultiPolygon, nullptr);
+        if (!layer) failWriting(gpkgPath);
+        addField(*layer, "stand_id", v.textIds ? OFTString : OFTInteger64, gpkgPath);
+        for (const std::string& name : names) addField(*layer, name.c_str(), name == "trees" ? OFTInteger64 : OFTReal, gpkgPath);
+        gpkg.StartTransaction();
+        OGRFeature f(layer->GetLayerDefn());
+        for (std::size_t j = 0; j < zones.stands.size(); ++j) {
+            const Figures& figures = standFigures[j];
+            const StandShape& shape = v.standShapes[j];
+            f.SetFID(static_cast<GIntBig>(j) + 1);
+            if (shape.id.is_null())
+                f.SetFieldNull(0);
+            else if (shape.id.is_string())
+                f.SetField(0, shape.id.get<std::string>().c_str());
+            else
+                f.SetField(0, static_cast<GIntBig>(shape.id.get<std::int64_t>()));
+            const std::vector<std::optional<double>> values = figureValues(figures, diameters);
+            for (std::size_t m = 0; m < values.size(); ++m) {
+                const int field = static_cast<int>(m) + 1;
+                if (!values[m])
+                    f.SetFieldNull(field);
+                else if (names[m] == "trees")
+                    f.SetField(field, static_cast<GIntBig>(figures.trees));
+                else
+                    f.SetField(field, *values[m]);
+            }
+            f.SetGeometryDirectly(OGRGeometryFactory::forceToMultiPolygon(geometryOf(shape.wkb).release()));
+            if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(gpkgPath);
+        }
+        if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(gpkgPath);
+        counts["stands"] = zones.stands.size();
+    }
+
+    if (k > 0) {
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+        const char* options[] = {"COMPRESS=DEFLATE", "INTERLEAVE=BAND", "BIGTIFF=IF_SAFER", nullptr};
+        GDALDatasetUniquePtr ds(driver->Create(gridPath.c_str(), gw, gh, static_cast<int>(bands), GDT_Float64,
+                                               const_cast<char**>(options)));
+        if (!ds) failWriting(gridPath);
+        const auto& g = plan.geotransform;
+        double grid[6] = {g[0], g[1] * k, 0.0, g[3], 0.0, g[5] * k};
+        ds->SetGeoTransform(grid);
+        if (srs) ds->SetSpatialRef(srs);
+        for (std::size_t b = 0; b < bands; ++b) {
+            GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
+            band->SetDescription(names[b].c_str());
+            band->SetNoDataValue(NO_DATA);
+        }
+        // Each band a row of blocks at a time, written out as it is filled.
+        const std::size_t rowBytes = static_cast<std::size_t>(gw) * sizeof(double);
+        std::vector<double> strip;
+        for (std::size_t b = 0; b < bands; ++b) {
+            GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
+            int blockWidth = 0, blockHeight = 0;
+            band->GetBlockSize(&blockWidth, &blockHeight);
+            for (std::int32_t y0 = 0; y0 < gh; y0 += blockHeight) {
+                const std::int32_t y1 = std::min(gh, y0 + blockHeight);
+                strip.resize(static_cast<std::size_t>(gw) * static_cast<std::size_t>(y1 - y0));
+                for (std::int32_t y = y0; y < y1; ++y)
+                    finishedRows.read((static_cast<std::uint64_t>(y) * bands + b) * rowBytes, strip.data() + static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(gw), rowBytes);
+                if (band->RasterIO(GF_Write, 0, y0, gw, y1 - y0, strip.data(), gw, y1 - y0, GDT_Float64, 0, 0) != CE_None)
+                    failWriting(gridPath);
+                for (std::int32_t bx = 0; bx * blockWidth < gw; ++bx)
+                    if (band->FlushBlock(bx, y0 / blockHeight) != CE_None) failWriting(gridPath);
+            }
+        }
+        closeWritten(ds, gridPath);
+        counts["grid_cells"] = static_cast<std::int64_t>(gridCells.size());
+        counts["grid_cells_with_data"] = withData;
+    }
+    return counts;
+}
+
+}  // namespace forest::crownmap

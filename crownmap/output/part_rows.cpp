@@ -234,4 +234,6 @@ bool PartRowsReader::next(std::vector<Value>& row)
     return true;
 }
 
+std::string rowsFile(const std::string& folder, const std::string& layer) { return folder + "/" + layer + ".rows"; }
+
 }  // namespace forest::crownmap

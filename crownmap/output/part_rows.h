@@ -101,4 +101,7 @@ private:
     bool any_ = false, done_ = false;
 };
 
+// A merge part's file of a layer's rows in the part's folder.
+std::string rowsFile(const std::string& folder, const std::string& layer);
+
 }  // namespace forest::crownmap

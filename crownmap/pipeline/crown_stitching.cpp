@@ -1,0 +1,231 @@
+#include "crownmap/pipeline/crown_stitching.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include <ogrsf_frmts.h>
+
+#include "core/failure.h"
+#include "crownmap/inventory/tree_figures.h"
+#include "crownmap/output/crown_shape.h"
+#include "crownmap/output/layers.h"
+#include "crownmap/output/part_rows.h"
+#include "crownmap/plan/tile_files.h"
+#include "crownmap/support/gdal_support.h"
+
+namespace forest::crownmap {
+
+namespace {
+
+struct CrownStats {
+    std::int64_t cells = 0;
+    double heightSum = 0.0;
+    float heightMax = 0.0f;
+    float topHeight = 0.0f;      // NaN: the top's cell is no-data
+    std::vector<float> heights;  // of its cells, ascending
+};
+
+// A crown still open: its cells and pieces in the tile rows read so far.
+struct OpenCrown {
+    std::int32_t topColumn = 0, topRow = 0;
+    CrownStats stats;
+    std::vector<std::vector<std::uint8_t>> pieces;
+    std::int32_t tile = -1;   // the one tile of its pieces
+    bool cut = false;         // pieces from more than one tile
+};
+
+// A piece as the tile's reader checked it: a polygon's WKB.
+OGRGeometryUniquePtr polygonOf(const std::vector<std::uint8_t>& wkb)
+{
+    OGRGeometry* g = nullptr;
+    const OGRErr read = OGRGeometryFactory::createFromWkb(wkb.data(), nullptr, &g, wkb.size());
+    OGRGeometryUniquePtr polygon(g);
+    if (read != OGRERR_NONE || !polygon || wkbFlatten(polygon->getGeometryType()) != wkbPolygon)
+        throw Failure("a tile's crown piece cannot be read: " + lastGdalError("not a polygon") + "; run the tiles again");
+    return polygon;
+}
+
+// The crown's geometry in cell coordinates: its pieces as polygonize drew them
+// when one tile holds them all, else their union, still exact in whole cells.
+OGRGeometryUniquePtr crownShape(std::int32_t id, const OpenCrown& crown)
+{
+    if (crown.pieces.size() == 1) return polygonOf(crown.pieces.front());
+    OGRGeometryUniquePtr multi(new OGRMultiPolygon);
+    for (const auto& wkb : crown.pieces) multi->toMultiPolygon()->addGeometryDirectly(polygonOf(wkb).release());
+    if (!crown.cut) return multi;
+    if (!OGRGeometryFactory::haveGEOS())
+        throw Failure("this GDAL is built without GEOS, so crowns cut by tile borders cannot be joined");
+    const std::string which = "the pieces of crown " + std::to_string(id) + ", cut by tile borders, ";
+    OGRGeometryUniquePtr joined(multi->toMultiPolygon()->UnionCascaded());
+    if (!joined) throw Failure(which + "cannot be joined: " + lastGdalError("GDAL gives no reason"));
+    const auto type = wkbFlatten(joined->getGeometryType());
+    if (type != wkbPolygon && type != wkbMultiPolygon) throw Failure(which + "do not join into polygons");
+    return joined;
+}
+
+// From cell coordinates to the map, as GDAL's polygonize maps them.
+void toMap(OGRMultiPolygon& shape, const std::array<double, 6>& g)
+{
+    const auto mapRing = [&g](OGRLinearRing* ring) {
+        for (int i = 0; i < ring->getNumPoints(); ++i) {
+            const double x = ring->getX(i), y = ring->getY(i);
+            ring->setPoint(i, g[0] + x * g[1] + y * g[2], g[3] + x * g[4] + y * g[5]);
+        }
+    };
+    for (auto* p : shape)
+        for (auto* r : *p) mapRing(r);
+}
+
+}  // namespace
+
+std::int64_t writeCrownPolygons(const std::string& folder, const Plan& plan, const std::string& workdir, const std::string& method,
+                                TileRows& rows)
+{
+    PartRowsWriter out(rowsFile(folder, "crowns_" + method), rowColumns(crownFields()));
+    const double cellArea = plan.pixelSize() * plan.pixelSize();  // square metres
+    const auto& g = plan.geotransform;
+    const bool mirrored = g[1] * g[5] - g[2] * g[4] < 0.0;
+    std::map<std::int32_t, OpenCrown> open;
+    std::int64_t written = 0;
+    std::optional<Failure> uncovered;
+    const auto write = [&](std::int32_t id, const OpenCrown& crown) {
+        // Most crowns are one piece, already drawn in the standard form.
+        OGRGeometryUniquePtr shape = crown.pieces.size() == 1 ? standardPieceShape(crown.pieces.front(), mirrored) : nullptr;
+        if (!shape) shape = standardCrownShape(*crownShape(id, crown), mirrored);
+        // In cells the polygons cover exactly the crown's cells (whole
+        // numbers, exact), unless a tile's files were damaged: refused once
+        // the part is read, after the checks that name the damaged file.
+        if (!uncovered && shape->toMultiPolygon()->get_Area() != static_cast<double>(crown.stats.cells)) {
+            const std::string which = "the crown whose top is at column " + std::to_string(crown.topColumn) + ", row " +
+                                      std::to_string(crown.topRow) + " that do not cover its cells; run ";
+            uncovered = crown.cut ? Failure::inFile(workdir, "the tiles hold pieces of " + which + "them again")
+                                  : Failure::inFile(tileFolder(workdir, crown.tile) + "/" + method + ".pieces",
+                                                    "holds pieces of " + which + "the tile again");
+        }
+        toMap(*shape->toMultiPolygon(), plan.geotransform);
+        const int parts = shape->toMultiPolygon()->getNumGeometries();
+        // The rings' lengths in the standard form's order, in metres.
+        double perimeter = 0.0;
+        for (const auto* p : *shape->toMultiPolygon())
+            for (const auto* ring : *p) perimeter += ring->get_Length() * plan.units.metresPerMapUnit;
+        const CrownStats& s = crown.stats;
+        const double area = static_cast<double>(s.cells) * cellArea;
+        const CrownHeights h = crownHeights(s.heights, cellArea);
+        out.integer(id);
+        out.geometry(*shape);
+        out.integer(id);
+        out.real(area);
+        out.real(2.0 * std::sqrt(area / std::numbers::pi));
+        out.real(static_cast<double>(s.heightMax));
+        out.real(s.cells > 0 ? s.heightSum / static_cast<double>(s.cells) : 0.0);
+        out.integer(parts);
+        out.real(perimeter);
+        out.real(4.0 * std::numbers::pi * area / (perimeter * perimeter));
+        out.real(h.volumeM3);
+        out.real(static_cast<double>(h.p50));
+        out.real(static_cast<double>(h.p90));
+        out.real(static_cast<double>(h.p95));
+        if (std::isnan(s.topHeight))
+            out.null();
+        else
+            out.real(static_cast<double>(s.topHeight));
+        out.endRow();
+        ++written;
+    };
+    // The pieces of one tile of the row being merged, read as the crowns are
+    // written: each tile holds them in the order of the crowns' ids. Pieces of
+    // crowns of other parts are passed over.
+    struct Cursor {
+        std::int32_t tile;
+        CrownPieceReader reader;
+        std::vector<std::int32_t> ids;  // of the tile's labels
+        CrownPiece head;
+        std::int32_t headId = 0;        // 0 after the last piece
+        void advance()
+        {
+            const std::int32_t before = headId;
+            headId = 0;
+            while (headId == 0)
+                if (!reader.next(head)) return;  // a label of a crown part, checked
+                else headId = ids[static_cast<std::size_t>(head.label)];
+            if (headId < before) outOfOrder();
+        }
+        [[noreturn]] void outOfOrder() const
+        {
+            throw Failure::inFile(reader.path(), "holds its crown pieces out of order; run the tile again");
+        }
+        void moveHeadTo(OpenCrown& crown)
+        {
+            if (crown.tile >= 0 && crown.tile != tile) crown.cut = true;
+            crown.tile = tile;
+            crown.pieces.push_back(std::move(head.wkb));
+            advance();
+        }
+    };
+    std::int32_t lastWritten = 0;
+    for (std::int32_t r = rows.read().from; r < rows.read().to; ++r) {
+        std::vector<Cursor> cursors;
+        cursors.reserve(static_cast<std::size_t>(plan.tilesX));
+        for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
+            CrownLayer tileCrowns;  // without its labels
+            tileCrowns.parts = readCrownParts(plan, workdir, i, method);
+            std::vector<std::int32_t> ids = partIds(tileCrowns, rows);
+            const std::vector<float> heights = readCrownHeights(plan, workdir, i, method, tileCrowns.parts);
+            auto from = heights.begin();
+            for (std::size_t k = 0; k < tileCrowns.parts.size(); ++k) {
+                const CrownPart& part = tileCrowns.parts[k];
+                if (ids[k + 1] == 0) {  // of another part
+                    from += static_cast<std::ptrdiff_t>(part.cells);
+                    continue;
+                }
+                OpenCrown& crown = open[ids[k + 1]];
+                crown.topColumn = part.column;
+                crown.topRow = part.row;
+                CrownStats& s = crown.stats;
+                if (s.cells == 0 || part.heightMax > s.heightMax) s.heightMax = part.heightMax;
+                s.cells += part.cells;
+                s.heightSum += part.heightSum;
+                s.topHeight = part.topHeight;
+                // Each part ascending: the crown's heights stay ascending.
+                const auto to = from + static_cast<std::ptrdiff_t>(part.cells);
+                const std::size_t had = s.heights.size();
+                s.heights.insert(s.heights.end(), from, to);
+                std::inplace_merge(s.heights.begin(), s.heights.begin() + static_cast<std::ptrdiff_t>(had), s.heights.end());
+                from = to;
+            }
+            Cursor& cursor = cursors.emplace_back(Cursor{i, CrownPieceReader(plan, workdir, i, method, tileCrowns.parts.size()), std::move(ids), {}, 0});
+            cursor.advance();
+        }
+        // Crowns whose tops lie above every window still to come are complete;
+        // their ids are below those of the crowns that stay open.
+        const std::int32_t settled = r + 1 < rows.read().to ? rows.settledAfter(r) : plan.ny;
+        while (!open.empty() && open.begin()->second.topRow < settled) {
+            const std::int32_t id = open.begin()->first;
+            OpenCrown& crown = open.begin()->second;
+            for (Cursor& cursor : cursors) {
+                while (cursor.headId == id) cursor.moveHeadTo(crown);
+                if (cursor.headId != 0 && cursor.headId < id) cursor.outOfOrder();
+            }
+            write(id, crown);
+            lastWritten = id;
+            open.erase(open.begin());
+        }
+        // The pieces of the crowns that stay open.
+        for (Cursor& cursor : cursors)
+            while (cursor.headId != 0) {
+                if (cursor.headId <= lastWritten) cursor.outOfOrder();
+                cursor.moveHeadTo(open[cursor.headId]);
+            }
+        rows.passed(r);
+    }
+    if (!open.empty()) throw Failure::inFile(workdir, "the tiles disagree on the crowns; run them again");
+    if (uncovered) throw *uncovered;
+    out.commit();
+    return written;
+}
+
+}  // namespace forest::crownmap

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
+
+#include <stdlib.h>
 
 #include "core/data.h"
 
@@ -75,16 +78,32 @@ namespace forest::testutil {
 
 // Switches the C library to the settings of a language (the locale NAME.UTF-8)
 // for one scope, with the locale built into a private folder named by
-// LOCPATH, so that nothing on the machine changes. available() is false when
-// it cannot be built; tests then skip.
+// LOCPATH, so that nothing on the machine changes. Under ctest the fixture
+// test_locales has built it already into the folder FOREST_TEST_LOCALES names
+// (tests/test_locales.cmake); run alone, a test builds it into a shared folder
+// under the temporary folder. Either way a locale is built in a folder of its
+// own and renamed into place, so that a test sees no locale or a whole one,
+// never one that localedef is still writing. available() is false when it
+// cannot be built, and tests then skip; with FOREST_REQUIRE_LOCALES=1 (as in
+// CI) the constructor throws instead, which fails the test.
 class TestLocale {
 public:
     explicit TestLocale(const std::string& name)
     {
-        static const std::string folder = std::filesystem::temp_directory_path() / "forest-test-locales";
-        if (!build(folder, name)) return;
-        ::setenv("LOCPATH", folder.c_str(), 1);
-        ok_ = std::setlocale(LC_ALL, (name + ".UTF-8").c_str()) != nullptr;
+        const char* given = std::getenv("FOREST_TEST_LOCALES");
+        const std::string folder = given && *given ? std::string(given)
+                                                   : (std::filesystem::temp_directory_path() / "forest-test-locales").string();
+        ok_ = build(folder, name);
+        if (ok_) {
+            ::setenv("LOCPATH", folder.c_str(), 1);
+            ok_ = std::setlocale(LC_ALL, (name + ".UTF-8").c_str()) != nullptr;
+        }
+        const char* required = std::getenv("FOREST_REQUIRE_LOCALES");
+        if (!ok_ && required && std::string(required) == "1") {
+            ::unsetenv("LOCPATH");
+            throw std::runtime_error("the locale " + name + ".UTF-8 cannot be built into " + folder +
+                                     " (localedef of the package locales) and FOREST_REQUIRE_LOCALES=1 requires it");
+        }
     }
     ~TestLocale()
     {
@@ -98,11 +117,20 @@ public:
 private:
     static bool build(const std::string& folder, const std::string& name)
     {
-        std::filesystem::create_directories(folder);
-        const std::string target = folder + "/" + name + ".UTF-8";
-        if (std::filesystem::exists(target)) return true;
-        const std::string command = "localedef -i " + name + " -f UTF-8 '" + target + "' >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0 || std::filesystem::exists(target);
+        namespace fs = std::filesystem;
+        const fs::path target = fs::path(folder) / (name + ".UTF-8");
+        std::error_code error;
+        if (fs::exists(target, error)) return true;
+        fs::create_directories(folder, error);
+        std::string work = (fs::path(folder) / ("." + name + ".UTF-8.XXXXXX")).string();
+        if (::mkdtemp(work.data()) == nullptr) return false;
+        const std::string command = "localedef -i " + name + " -f UTF-8 '" + work + "' >/dev/null 2>&1";
+        // localedef warns with a non-zero status on some sources and still writes the locale.
+        const bool built = (std::system(command.c_str()) == 0 || fs::exists(fs::path(work) / "LC_NUMERIC", error));
+        // The first whole copy wins; a later one finds the name taken and is dropped.
+        if (built) fs::rename(work, target, error);
+        fs::remove_all(work, error);
+        return fs::exists(target, error);
     }
     bool ok_ = false;
 };

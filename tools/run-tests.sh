@@ -17,6 +17,9 @@ trap 'rm -f "$cpu"' EXIT
 step() { times >"$cpu"; echo "== $1 [after ${SECONDS} s; CPU $(tail -n 1 "$cpu")]"; }
 "$here/tools/setup.sh" "$here/build" -DFOREST_WERROR=ON
 export QT_QPA_PLATFORM=offscreen
+# setup.sh has installed the package locales: a test that would skip for want of
+# the Czech (or another) test locale fails instead.
+export FOREST_REQUIRE_LOCALES="${FOREST_REQUIRE_LOCALES:-1}"
 
 step "Test suite"
 ctest --test-dir "$here/build" --output-on-failure -j"$jobs"

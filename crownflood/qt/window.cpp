@@ -1,11 +1,8 @@
 #include "crownflood/qt/window.h"
 
-#include <memory>
 #include <vector>
 
-#include <QApplication>
-
-#include "frame/qt/translations.h"
+#include "frame/qt/run_window.h"
 
 namespace forest::crownflood {
 
@@ -67,13 +64,7 @@ CrownfloodWindow::CrownfloodWindow(CrownfloodApp& app, qtview::WindowHost& host)
 
 int runWindow(int argc, char** argv)
 {
-    qtview::WindowHost host;
-    auto app = std::make_unique<CrownfloodApp>(host);
-    QApplication application(argc, argv);
-    const qtview::Translations translations;
-    CrownfloodWindow window(*app, host);
-    window.show();
-    return application.exec();
+    return qtview::runMainWindow<CrownfloodApp, CrownfloodWindow>(argc, argv);
 }
 
 }  // namespace forest::crownflood

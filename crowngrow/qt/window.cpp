@@ -1,10 +1,6 @@
 #include "crowngrow/qt/window.h"
 
-#include <memory>
-
-#include <QApplication>
-
-#include "frame/qt/translations.h"
+#include "frame/qt/run_window.h"
 
 namespace forest::crowngrow {
 
@@ -75,13 +71,7 @@ CrowngrowWindow::CrowngrowWindow(CrowngrowApp& app, qtview::WindowHost& host)
 
 int runWindow(int argc, char** argv)
 {
-    qtview::WindowHost host;
-    auto app = std::make_unique<CrowngrowApp>(host);
-    QApplication application(argc, argv);
-    const qtview::Translations translations;
-    CrowngrowWindow window(*app, host);
-    window.show();
-    return application.exec();
+    return qtview::runMainWindow<CrowngrowApp, CrowngrowWindow>(argc, argv);
 }
 
 }  // namespace forest::crowngrow

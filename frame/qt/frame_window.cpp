@@ -48,6 +48,8 @@ namespace {
 constexpr int CLIENT_WIDTH = 700;
 constexpr int CLIENT_HEIGHT = 536;
 constexpr int WINDOW_FONT_PX = 12;
+// Between the rightmost fields and the window's right edge.
+constexpr int RIGHT_MARGIN = 4;
 
 // The window font: narrow, so that the texts fit the controls' sizes.
 QFont pixelFont(int pixelSize, bool bold)
@@ -291,11 +293,7 @@ QPushButton* FrameWindow::addButton(const char* name, const QString& caption, QR
 
 QLabel* FrameWindow::addLabel(const char* name, const QString& caption, QPoint position, QSize size)
 {
-    auto* label = new QLabel(caption, this);
-    label->setObjectName(name);
-    // The labels size themselves to their text; the given size is the least.
-    label->setGeometry(QRect(position, size.expandedTo(label->sizeHint())));
-    return label;
+    return addLabel(name, caption, position, size, font());
 }
 
 QLabel* FrameWindow::addLabel(const char* name, const QString& caption, QPoint position, QSize size,
@@ -304,7 +302,12 @@ QLabel* FrameWindow::addLabel(const char* name, const QString& caption, QPoint p
     auto* label = new QLabel(caption, this);
     label->setObjectName(name);
     label->setFont(font);
-    label->setGeometry(QRect(position, size.expandedTo(label->sizeHint())));
+    // The labels size themselves to their text; the given size is the least.
+    // One that would reach the window's right edge (where a slightly wider
+    // font cuts it off) ends in line with the rightmost fields instead.
+    const QSize wanted = size.expandedTo(label->sizeHint());
+    position.setX(std::min(position.x(), CLIENT_WIDTH - RIGHT_MARGIN - wanted.width()));
+    label->setGeometry(QRect(position, wanted));
     return label;
 }
 

@@ -33,8 +33,8 @@ Translations::Translations(const QLocale& locale)
     loaded_ = own_.load(locale, "forest", "_", ":/i18n");
     if (!loaded_) return;
     QCoreApplication::installTranslator(&own_);
-    if (qt_.load(locale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(&qt_);
+    qtLoaded_ = qt_.load(locale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    if (qtLoaded_) QCoreApplication::installTranslator(&qt_);
     setTranslation(&translatedByQt);
 }
 
@@ -44,6 +44,21 @@ Translations::~Translations()
     setTranslation(nullptr);
     QCoreApplication::removeTranslator(&qt_);
     QCoreApplication::removeTranslator(&own_);
+}
+
+QLocale windowLocale()
+{
+    return QLocale(QLocale::Czech, QLocale::CzechRepublic);
+}
+
+WindowLanguage::WindowLanguage() : translations_(windowLocale())
+{
+    QLocale::setDefault(windowLocale());
+}
+
+WindowLanguage::~WindowLanguage()
+{
+    QLocale::setDefault(previous_);
 }
 
 }  // namespace forest::qtview

@@ -48,6 +48,12 @@ private slots:
         QCOMPARE(h.get<QLabel>("Label5")->text(), QString("Tolerance růstu"));
     }
 
+    void noTextClipped()
+    {
+        CrownfloodHarness h;
+        checkNoTextClipped(h);
+    }
+
     void tabOrder()
     {
         CrownfloodHarness h;

@@ -49,6 +49,12 @@ private slots:
         QCOMPARE(h.get<QLabel>("Label6")->text(), QString("Vliv okolí"));
     }
 
+    void noTextClipped()
+    {
+        CrowngrowHarness h;
+        checkNoTextClipped(h);
+    }
+
     void tabOrder()
     {
         CrowngrowHarness h;

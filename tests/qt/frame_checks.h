@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QStringList>
 #include <QTest>
 
@@ -157,6 +158,64 @@ void checkWidestValuesFit(const H& h, const QStringList& names)
         const auto* edit = box->template findChild<QLineEdit*>();
         QVERIFY2(edit->fontMetrics().horizontalAdvance(widest) + 4 <= edit->width(), qPrintable(name));
     }
+}
+
+// The texts the window shows that do not fit where they stand at the window's
+// fixed size: a label whose wanted size exceeds its place, reaches the
+// window's edge (where a slightly wider font cuts it) or runs into another
+// control; a button or group box whose caption is wider than it. The status
+// and note lines, which shorten their texts to fit, are left out.
+inline QStringList clippedTexts(qtview::FrameWindow& window)
+{
+    constexpr int EDGE = 2;
+    QStringList clipped;
+    const QRect inside = window.rect().adjusted(EDGE, EDGE, -EDGE, -EDGE);
+    const auto report = [&](const QWidget* w, const QString& text, const QString& why) {
+        clipped << QString("%1 \"%2\" at %3,%4 %5x%6: %7")
+                       .arg(w->objectName(), text)
+                       .arg(w->x())
+                       .arg(w->y())
+                       .arg(w->width())
+                       .arg(w->height())
+                       .arg(why);
+    };
+    for (const QWidget* w : window.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&window) || w->objectName() == "statusLine" || w->objectName() == "noteLine") continue;
+        const QRect place(w->mapTo(&window, QPoint(0, 0)), w->size());
+        if (const auto* label = qobject_cast<const QLabel*>(w)) {
+            const QSize wanted = label->sizeHint();
+            const QRect text(w->pos(), wanted);
+            if (wanted.width() > w->width() || wanted.height() > w->height())
+                report(w, label->text(), QString("wants %1x%2").arg(wanted.width()).arg(wanted.height()));
+            if (!inside.contains(QRect(place.topLeft(), wanted))) report(w, label->text(), "at the window's edge");
+            for (const QWidget* other : w->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (other != w && other->isVisibleTo(&window) && other->objectName() != "noteLine" &&
+                    other->geometry().intersects(text))
+                    report(w, label->text(), "runs into " + other->objectName());
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(w)) {
+            const int margin = qobject_cast<const QRadioButton*>(w)
+                                   ? w->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
+                                         w->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing)
+                                   : w->style()->pixelMetric(QStyle::PM_ButtonMargin);
+            if (w->fontMetrics().horizontalAdvance(button->text()) + margin > w->width())
+                report(w, button->text(), "caption wider than the button");
+            if (!inside.contains(place)) report(w, button->text(), "at the window's edge");
+        } else if (const auto* group = qobject_cast<const QGroupBox*>(w)) {
+            if (w->fontMetrics().horizontalAdvance(group->title()) + 8 > w->width() || !inside.contains(place))
+                report(w, group->title(), "title wider than the box");
+        }
+    }
+    return clipped;
+}
+
+template <typename H>
+void checkNoTextClipped(const H& h)
+{
+    h.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+    QCOMPARE(h.window->size(), QSize(700, 536));
+    const QStringList clipped = clippedTexts(*h.window);
+    QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join("; ")));
 }
 
 inline QStringList helpLines(qtview::FrameWindow& window)

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <vector>
 
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QMessageBox>
+#include <QMimeDatabase>
 #include <QMimeData>
 #include <QUrl>
 #include <QProgressBar>
@@ -87,6 +90,12 @@ private slots:
         for (const auto& b : buttons) QCOMPARE(h.get<QAbstractButton>(b[0])->text(), QString(b[1]));
         QCOMPARE(h.get("Button13")->geometry(), QRect(568, 216, 99, 25));
         QCOMPARE(h.get<QLabel>("Label12")->text(), QString("Slope Breaks"));
+    }
+
+    void noTextClipped()
+    {
+        TreespotHarness h;
+        checkNoTextClipped(h);
     }
 
     void tabOrder()
@@ -312,8 +321,45 @@ private slots:
         QVERIFY(!h.get("progressBar")->isVisible());
     }
 
-    // Under Czech settings the programs' messages and Qt's own dialogs speak
-    // Czech; under others both stay English.
+    // The windows speak Czech under any settings (here the C library's
+    // default): Qt's message boxes, standard buttons and file dialog as well
+    // as the programs' own messages.
+    void windowsSpeakCzech()
+    {
+        TreespotHarness h;
+        h.host.answerOpen = [] { return std::optional<std::string>("/nonexistent/vysky.raw"); };
+        const qtview::WindowLanguage language;
+        const qtview::Translations& czech = language.translations();
+        QVERIFY(czech.loaded());
+        QVERIFY2(czech.qtLoaded(), "Qt's Czech translation (qtbase_cs.qm, Debian's qt6-translations-l10n) is missing");
+
+        QMessageBox box(QMessageBox::Question, "", "", QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        QCOMPARE(box.button(QMessageBox::Yes)->text(), QString("&Ano"));
+        QCOMPARE(box.button(QMessageBox::No)->text(), QString("&Ne"));
+        QCOMPARE(box.button(QMessageBox::Cancel)->text(), QString("Zrušit"));
+
+        // Qt's own file dialog, as the windows show it where the desktop offers none.
+        QFileDialog dialog(h.window.get());
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        QCOMPARE(dialog.findChild<QLabel*>("lookInLabel")->text(), QString("Hledat v:"));
+        QCOMPARE(dialog.findChild<QLabel*>("fileTypeLabel")->text(), QString("Soubory typu:"));
+        const auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+        QCOMPARE(buttons->button(QDialogButtonBox::Open)->text(), QString("&Otevřít"));
+        QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QString("Zrušit"));
+        QCOMPARE(QCoreApplication::translate("QAbstractFileIconProvider", "Folder", "All other platforms"),
+                 QString("Složka"));
+        // The file dialog's file types, from the system's list of them (shared-mime-info).
+        QCOMPARE(QMimeDatabase().mimeTypeForName("text/plain").comment(), QString("prostý textový dokument"));
+        // The decimal fields keep the separator of the settings.
+        QCOMPARE(h.text("raloSpin"), shownNumber("0.10"));
+
+        h.click("Button1");
+        QCOMPARE(h.failures.size(), 1);
+        QVERIFY2(h.failures[0].startsWith("\"/nonexistent/vysky.raw\": soubor rastru nelze otevřít"), qPrintable(h.failures[0]));
+    }
+
+    // The command line follows the settings: under Czech ones the programs'
+    // messages and Qt's own texts are Czech, under others both stay English.
     void czechTranslation()
     {
         TreespotHarness h;

@@ -1,5 +1,5 @@
-// Saves a picture of each main window and of the help window into the folder
-// given as the only argument. The windows work on a made-up canopy: treespot
+// Saves a picture of each main window, of the help window and of the file
+// dialog into the folder given as the only argument. The windows work on a made-up canopy: treespot
 // finds and exports its tree tops, the two delineation windows read them and
 // paint their crowns, each through its own buttons.
 #include <algorithm>
@@ -14,12 +14,17 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTreeView>
 
 #include "frame/qt/help_window.h"
 #include "frame/qt/raster_view.h"
+#include "frame/qt/translations.h"
 #include "crownflood/qt/window.h"
 #include "crowngrow/qt/window.h"
 #include "treespot/qt/window.h"
@@ -103,11 +108,33 @@ void shoot(const QDir& folder, const QString& name, bool withHelp, std::initiali
     savePicture(window.helpWindow(), folder.filePath(name + "_help.png"));
 }
 
+// Qt's own file dialog as the windows open it where the desktop offers none,
+// in the windows' language, on the folder of the made-up files.
+void shootFileDialog(const QDir& folder, const QString& madeUp)
+{
+    QFileDialog dialog(nullptr, QString(), madeUp);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.resize(720, 360);
+    dialog.show();
+    QApplication::processEvents();
+    // The columns as wide as their contents, once the folder has been read.
+    auto* files = dialog.findChild<QTreeView*>("treeView");
+    for (int wait = 0; wait < 50 && files->model()->rowCount(files->rootIndex()) < 4; ++wait) {
+        QThread::msleep(20);
+        QApplication::processEvents();
+    }
+    for (int column = 0; column < files->model()->columnCount(); ++column) files->resizeColumnToContents(column);
+    dialog.findChild<QSplitter*>("splitter")->setSizes({130, 590});
+    QApplication::processEvents();
+    savePicture(dialog, folder.filePath("file_dialog.png"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
+    const forest::qtview::WindowLanguage language;
     if (argc != 2) {
         std::fprintf(stderr, "usage: window_screenshots FOLDER\n");
         return 1;
@@ -137,5 +164,6 @@ int main(int argc, char** argv)
             qobject_cast<QAbstractButton*>(window.findChild<QWidget*>("showTops"))->click();
             hover(view, {300, 200});
         });
+    shootFileDialog(folder, work.path());
     return 0;
 }

@@ -1,10 +1,6 @@
 #include "treespot/qt/window.h"
 
-#include <memory>
-
-#include <QApplication>
-
-#include "frame/qt/translations.h"
+#include "frame/qt/run_window.h"
 
 namespace forest::treespot {
 
@@ -53,13 +49,7 @@ TreespotWindow::TreespotWindow(TreespotApp& app, qtview::WindowHost& host)
 
 int runWindow(int argc, char** argv)
 {
-    qtview::WindowHost host;
-    auto app = std::make_unique<TreespotApp>(host);
-    QApplication application(argc, argv);
-    const qtview::Translations translations;
-    TreespotWindow window(*app, host);
-    window.show();
-    return application.exec();
+    return qtview::runMainWindow<TreespotApp, TreespotWindow>(argc, argv);
 }
 
 }  // namespace forest::treespot

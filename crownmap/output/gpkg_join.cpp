@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 #include <sqlite3.h>
@@ -24,10 +25,7 @@ namespace forest::crownmap {
 namespace {
 
 // The join's SQLite connection: GDAL's own to the GeoPackage written.
-class Sql : public SqliteDb {
-public:
-    Sql(GDALDataset& gpkg, const std::string& path) : SqliteDb(gpkg, path, "cannot join the merge parts") {}
-};
+using Sql = SqliteDb;
 
 std::string quotedName(const std::string& name)
 {
@@ -82,6 +80,7 @@ struct CopiedRows {
     std::vector<Value> values;  // a row after the other
     std::vector<unsigned char> bytes;
     bool last = false;          // nothing follows
+    std::size_t layer = 0;      // the layer's place in the join
 
     static constexpr std::size_t ROWS = 4096, BYTES = std::size_t{4} << 20;
     bool full(std::size_t columns) const { return values.size() >= ROWS * columns || bytes.size() >= BYTES; }
@@ -90,6 +89,7 @@ struct CopiedRows {
         values.clear();
         bytes.clear();
         last = false;
+        layer = 0;
     }
     void add(const PartRowsReader::Value& from)
     {
@@ -114,6 +114,9 @@ struct CopiedRows {
         }
     }
 };
+
+using Deliver = std::function<bool(std::unique_ptr<CopiedRows>)>;
+using Empty = std::function<std::unique_ptr<CopiedRows>()>;
 
 // Batches of rows passed from the thread reading the parts to the one
 // writing the GeoPackage, a few at a time; either side can stop the other.
@@ -242,59 +245,73 @@ private:
     std::int64_t features_ = 0;
 };
 
-// Every part's rows of the layer, in id order, read into batches: the ids moved
-// past the tops of the parts above, the geometries given the layer's spatial
-// reference id, their boxes added to the index and the parts' extents merged.
-class PartsReader {
+// One layer's rows of the parts, in id order, read into batches a chunk of ids
+// at a time: the ids moved past the tops of the parts above, the geometries
+// given the layer's spatial reference id, their boxes added to the index and
+// the parts' extents merged. The first row past a chunk waits for the next.
+class LayerStream {
 public:
-    PartsReader(const std::vector<JoinedPart>& parts, const std::string& layer, const std::vector<std::string>& names,
+    LayerStream(const std::vector<JoinedPart>& parts, std::string layer, const std::vector<std::string>& names,
                 std::int32_t srsId, BulkRtree& index)
-        : parts_(parts), layer_(layer), columns_(names.size()),
+        : parts_(parts), layer_(std::move(layer)), columns_(names.size()),
           id_(static_cast<std::size_t>(std::find(names.begin(), names.end(), std::string("id")) - names.begin())), srsId_(srsId),
           index_(index)
     {
     }
-    // Reads into batches for `deliver`; stops early where `deliver` says so
-    // or `empty` has no batch left to fill.
-    void read(const std::function<bool(std::unique_ptr<CopiedRows>)>& deliver,
-              const std::function<std::unique_ptr<CopiedRows>()>& empty)
+    // The rows of ids up to `last` into batches of this layer for `deliver`;
+    // false where `deliver` or `empty` stopped it. The parts given so far hold
+    // every id up to `last`.
+    bool readUpTo(std::int64_t last, std::size_t layer, const std::function<bool(std::unique_ptr<CopiedRows>)>& deliver,
+                  const std::function<std::unique_ptr<CopiedRows>()>& empty)
     {
-        std::int64_t offset = 0;
-        std::unique_ptr<CopiedRows> batch = empty();
-        if (!batch) return;
-        std::vector<PartRowsReader::Value> row;
-        for (const JoinedPart& part : parts_) {
-            PartRowsReader in(rowsFile(part.folder, layer_), static_cast<std::uint32_t>(columns_));
-            std::int64_t last = 0;
-            while (in.next(row)) {
-                if (row[0].type != SQLITE_INTEGER || row[0].integer <= last || row[0].integer > part.tops)
-                    throw Failure::inFile(in.path(), "holds a feature whose id is out of order; write the merge part again");
-                last = row[0].integer;
-                add(*batch, row, offset, in.path());
-                if (batch->full(columns_)) {
-                    if (!deliver(std::move(batch)) || !(batch = empty())) return;
+        std::unique_ptr<CopiedRows> batch;
+        const auto room = [&]() -> bool {
+            if (batch && !batch->full(columns_)) return true;
+            if (batch && !deliver(std::move(batch))) return false;
+            if (!(batch = empty())) return false;
+            batch->layer = layer;
+            return true;
+        };
+        for (;;) {
+            if (waiting_) {
+                if (row_[0].integer + offset_ > last) break;
+                if (!room()) return false;
+                add(*batch, row_, in_->path());
+                waiting_ = false;
+            }
+            if (!in_) {
+                if (part_ == parts_.size()) break;
+                in_ = std::make_unique<PartRowsReader>(rowsFile(parts_[part_].folder, layer_), static_cast<std::uint32_t>(columns_));
+                lastId_ = 0;
+            }
+            if (!in_->next(row_)) {
+                OGREnvelope e;
+                if (in_->extent(e)) {
+                    extent_.Merge(e);
+                    any_ = true;
                 }
+                offset_ += parts_[part_++].tops;
+                in_.reset();
+                continue;
             }
-            OGREnvelope e;
-            if (in.extent(e)) {
-                extent_.Merge(e);
-                any_ = true;
-            }
-            offset += part.tops;
+            if (row_[0].type != SQLITE_INTEGER || row_[0].integer <= lastId_ || row_[0].integer > parts_[part_].tops)
+                throw Failure::inFile(in_->path(), "holds a feature whose id is out of order; write the merge part again");
+            lastId_ = row_[0].integer;
+            // The row stays in the reader's buffer until the next is read.
+            waiting_ = true;
         }
-        batch->last = true;
-        deliver(std::move(batch));
+        return !batch || batch->values.empty() || deliver(std::move(batch));
     }
-    // The extent of every part's features, none when they have none.
+    // The extent of every part's features read, none when they have none.
     const OGREnvelope* extent() const { return any_ ? &extent_ : nullptr; }
 
 private:
-    void add(CopiedRows& batch, const std::vector<PartRowsReader::Value>& row, std::int64_t offset, const std::string& path)
+    void add(CopiedRows& batch, const std::vector<PartRowsReader::Value>& row, const std::string& path)
     {
-        const std::int64_t fid = row[0].integer + offset;
+        const std::int64_t fid = row[0].integer + offset_;
         for (std::size_t c = 0; c < columns_; ++c) {
             PartRowsReader::Value v = row[c];
-            if ((c == 0 || c == id_) && v.type == SQLITE_INTEGER) v.integer += offset;
+            if ((c == 0 || c == id_) && v.type == SQLITE_INTEGER) v.integer += offset_;
             batch.add(v);
         }
         if (row[1].type != SQLITE_BLOB) return;
@@ -311,17 +328,22 @@ private:
     std::size_t columns_, id_;
     std::int32_t srsId_;
     BulkRtree& index_;
+    std::size_t part_ = 0;  // the part read
+    std::int64_t offset_ = 0, lastId_ = 0;
+    std::unique_ptr<PartRowsReader> in_;
+    std::vector<PartRowsReader::Value> row_;
+    bool waiting_ = false;  // row_ is read, not yet in a batch
     OGREnvelope extent_;
     bool any_ = false;
 };
 
 // Reads and writes on this thread: one batch, written as soon as it is full.
-void copySerially(PartsReader& reader, BatchWriter& writer)
+void copySerially(const std::function<void(const Deliver&, const Empty&)>& read, const std::function<void(const CopiedRows&)>& write)
 {
     auto reuse = std::make_unique<CopiedRows>();
-    reader.read(
+    read(
         [&](std::unique_ptr<CopiedRows> batch) {
-            writer.write(*batch);
+            write(*batch);
             reuse = std::move(batch);
             return true;
         },
@@ -332,14 +354,14 @@ void copySerially(PartsReader& reader, BatchWriter& writer)
 }
 
 // Reads on a thread of its own while this one writes.
-void copyBeside(PartsReader& reader, BatchWriter& writer)
+void copyBeside(const std::function<void(const Deliver&, const Empty&)>& read, const std::function<void(const CopiedRows&)>& write)
 {
     RowChannel channel;
     std::exception_ptr readFailure;
     {
         const std::jthread readThread([&] {
             try {
-                reader.read(
+                read(
                     [&](std::unique_ptr<CopiedRows> batch) {
                         channel.send(std::move(batch));
                         return true;
@@ -354,7 +376,7 @@ void copyBeside(PartsReader& reader, BatchWriter& writer)
             for (;;) {
                 std::unique_ptr<CopiedRows> batch = channel.receive();
                 if (!batch) break;  // the reader failed
-                writer.write(*batch);
+                write(*batch);
                 const bool last = batch->last;
                 channel.recycle(std::move(batch));
                 if (last) break;
@@ -404,25 +426,81 @@ void setExtent(const Sql& out, OGRLayer& layer, const OGREnvelope& extent)
 
 }  // namespace
 
-void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, const std::vector<JoinedPart>& parts, bool beside)
+struct GpkgJoin::Layer {
+    Layer(GDALDataset& gpkg, const std::string& path, const Sql& out, OGRLayer& ogr, const std::vector<JoinedPart>& parts)
+        : layer(ogr), index(gpkg, ogr, path), names(columnNames(ogr)), writer(out, quotedName(ogr.GetName()), names),
+          stream(parts, ogr.GetName(), names, layerSrsId(out, ogr, path), index)
+    {
+    }
+    OGRLayer& layer;
+    BulkRtree index;
+    std::vector<std::string> names;
+    BatchWriter writer;
+    LayerStream stream;
+    std::string countTrigger;
+};
+
+GpkgJoin::GpkgJoin(GDALDataset& gpkg, std::string path, const std::vector<OGRLayer*>& layers, bool beside)
+    : gpkg_(gpkg), path_(std::move(path)), beside_(beside), out_(std::make_unique<Sql>(gpkg, path_, "cannot join the merge parts"))
 {
-    BulkRtree index(gpkg, layer, path);
-    const Sql out(gpkg, path);
-    const std::vector<std::string> names = columnNames(layer);
-    BatchWriter writer(out, quotedName(layer.GetName()), names);
-    PartsReader reader(parts, layer.GetName(), names, layerSrsId(out, layer, path), index);
-    out.exec("BEGIN");
+    for (OGRLayer* layer : layers) layers_.push_back(std::make_unique<Layer>(gpkg, path_, *out_, *layer, parts_));
+    out_->exec("BEGIN");
+    open_ = true;
     // The count of features is set once after the rows.
-    const std::string countTrigger = holdBackCountTrigger(out, layer);
-    if (beside)
-        copyBeside(reader, writer);
+    for (auto& layer : layers_) layer->countTrigger = holdBackCountTrigger(*out_, layer->layer);
+}
+
+GpkgJoin::~GpkgJoin()
+{
+    if (open_) sqlite3_exec(static_cast<sqlite3*>(gpkg_.GetInternalHandle("SQLITE_HANDLE")), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void GpkgJoin::add(const std::vector<JoinedPart>& parts)
+{
+    for (const JoinedPart& part : parts) {
+        parts_.push_back(part);
+        given_ += part.tops;
+    }
+    copyUpTo(given_ / CHUNK_IDS * CHUNK_IDS);
+}
+
+void GpkgJoin::copyUpTo(std::int64_t last)
+{
+    if (last <= joined_) return;
+    // The layers take turns a chunk of ids at a time: the file's pages depend
+    // on the rows alone, not on where the parts end or when they came.
+    const auto read = [&](const Deliver& deliver, const Empty& empty) {
+        for (std::int64_t at = joined_; at < last;) {
+            const std::int64_t to = std::min(last, at + CHUNK_IDS);
+            for (std::size_t k = 0; k < layers_.size(); ++k)
+                if (!layers_[k]->stream.readUpTo(to, k, deliver, empty)) return;
+            at = to;
+        }
+        std::unique_ptr<CopiedRows> end = empty();
+        if (!end) return;
+        end->last = true;
+        deliver(std::move(end));
+    };
+    const auto write = [&](const CopiedRows& batch) { layers_[batch.layer]->writer.write(batch); };
+    if (beside_)
+        copyBeside(read, write);
     else
-        copySerially(reader, writer);
-    if (!countTrigger.empty()) out.exec(countTrigger);
-    out.exec("COMMIT");
-    index.finish();
-    setFeatureCount(out, layer, writer.features());
-    if (const OGREnvelope* extent = reader.extent()) setExtent(out, layer, *extent);
+        copySerially(read, write);
+    joined_ = last;
+}
+
+void GpkgJoin::finish()
+{
+    copyUpTo(given_);
+    for (auto& layer : layers_)
+        if (!layer->countTrigger.empty()) out_->exec(layer->countTrigger);
+    out_->exec("COMMIT");
+    open_ = false;
+    for (auto& layer : layers_) {
+        layer->index.finish();
+        setFeatureCount(*out_, layer->layer, layer->writer.features());
+        if (const OGREnvelope* extent = layer->stream.extent()) setExtent(*out_, layer->layer, *extent);
+    }
 }
 
 }  // namespace forest::crownmap

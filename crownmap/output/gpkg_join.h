@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,44 @@ struct JoinedPart {
     std::int64_t tops = 0;
 };
 
-// The layer's features of every part, in id order, copied as they are
+class SqliteDb;
+
+// The layers' features of every part, in id order, copied as they are
 // stored, their ids moved past the tops of the parts above, in one
-// transaction whatever the parts; then the layer's spatial index, its count
-// and its extent. With `beside`, another thread reads the parts while this
-// one writes.
-void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, const std::vector<JoinedPart>& parts, bool beside);
+// transaction whatever the parts; then each layer's spatial index, its count
+// and its extent. The parts come in order, as they are complete: the rows
+// they complete are joined at once, the layers taking turns a chunk of
+// CHUNK_IDS ids at a time, so that the file is the same however the parts
+// came. With `beside`, another thread reads the parts while this one writes.
+// Any thread may call, one at a time.
+class GpkgJoin {
+public:
+    static constexpr std::int64_t CHUNK_IDS = 65536;
+
+    // `layers`: empty, made without a spatial index, in the order their
+    // chunks take turns.
+    GpkgJoin(GDALDataset& gpkg, std::string path, const std::vector<OGRLayer*>& layers, bool beside);
+    ~GpkgJoin();
+    GpkgJoin(const GpkgJoin&) = delete;
+    GpkgJoin& operator=(const GpkgJoin&) = delete;
+
+    // The next parts in id order: joins the chunks of ids they complete.
+    void add(const std::vector<JoinedPart>& parts);
+    // After the last part: the rest of the rows, then each layer's spatial
+    // index, count and extent.
+    void finish();
+
+private:
+    struct Layer;
+    void copyUpTo(std::int64_t last);
+
+    GDALDataset& gpkg_;
+    std::string path_;
+    bool beside_ = false, open_ = false;
+    std::unique_ptr<SqliteDb> out_;
+    std::vector<JoinedPart> parts_;
+    std::vector<std::unique_ptr<Layer>> layers_;
+    std::int64_t given_ = 0, joined_ = 0;  // the ids of the parts given, and of those joined
+};
 
 }  // namespace forest::crownmap

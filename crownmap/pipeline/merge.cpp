@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include <gdal_priv.h>
 
@@ -56,33 +58,6 @@ nlohmann::ordered_json partCounts(const Plan& plan, const std::vector<PartMeta>&
     return counts;
 }
 
-// crowns.gpkg: the tree list, the crown layers and the stands; adds the
-// inventory's counts to `counts`.
-void writeGeoPackage(const std::string& gpkgPath, const std::string& gridPath, const Plan& plan, const std::string& workdir,
-                     const std::vector<PartMeta>& parts, const std::vector<std::string>& methods, bool beside,
-                     const Stage& join, nlohmann::ordered_json& counts)
-{
-    const auto srs = spatialReference(plan);
-    std::vector<JoinedPart> joined;
-    for (const PartMeta& part : parts) joined.push_back(JoinedPart{part.folder, part.tops});
-    // A fixed GeoPackage timestamp, so that equal runs give equal files.
-    const FixedDate date;
-    GDALDriver* gpkgDriver = GetGDALDriverManager()->GetDriverByName("GPKG");
-    GDALDatasetUniquePtr gpkg(gpkgDriver->Create(gpkgPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-    if (!gpkg) failWriting(gpkgPath);
-    joinLayer(*gpkg, gpkgPath, *createTopsLayer(*gpkg, gpkgPath, plan, srs.get()), joined, beside);
-    join(0.2, "tops");
-    for (std::size_t m = 0; m < methods.size(); ++m) {
-        joinLayer(*gpkg, gpkgPath, *createCrownLayer(*gpkg, gpkgPath, methods[m], srs.get()), joined, beside);
-        join(0.2 + 0.6 * static_cast<double>(m + 1) / static_cast<double>(methods.size()), ("crowns_" + methods[m]).c_str());
-    }
-    if (plan.inventory.summaries())
-        counts.update(writeInventory(*gpkg, gpkgPath, gridPath, plan, workdir, srs.get(),
-                                     [&](const TreeVisitor& visit) { forEachTree(plan, workdir, visit); },
-                                     plan.options.dbhModel.has_value()));
-    closeWritten(gpkg, gpkgPath);
-}
-
 nlohmann::ordered_json runRecord(const Plan& plan, const std::string& workdir, const MergeSettings& settings,
                                  const nlohmann::ordered_json& counts, std::chrono::steady_clock::time_point start)
 {
@@ -116,26 +91,95 @@ void createOutputFolder(const std::string& outdir)
         throw Failure::inFile(outdir, "the output folder cannot be created" + (ec ? ": " + ec.message() : std::string()));
 }
 
-void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeSettings& settings,
-                GDALProgressFunc progress, void* progressData)
-{
-    const auto start = std::chrono::steady_clock::now();
-    initialiseGdal();
-    const Plan plan = readPlan(workdir);
-    const std::vector<std::int32_t> missing = incompleteTiles(plan, workdir);
-    if (!missing.empty()) refuseIncomplete(plan, workdir, missing);
-    checkInputUnchanged(plan);
-    refuseInputAsOutput(plan.input, outdir);
+// crowns.gpkg while it is joined: the layers of the tree list and the crowns,
+// the join of the parts given so far.
+struct StreamedMerge::GeoPackage {
+    GeoPackage(const std::string& file, const Plan& plan, const std::vector<std::string>& methods, bool beside) : path(file)
+    {
+        srs = spatialReference(plan);
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+        gpkg.reset(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+        if (!gpkg) failWriting(path);
+        std::vector<OGRLayer*> layers{createTopsLayer(*gpkg, path, plan, srs.get())};
+        for (const std::string& method : methods) layers.push_back(createCrownLayer(*gpkg, path, method, srs.get()));
+        join = std::make_unique<GpkgJoin>(*gpkg, path, layers, beside);
+    }
+    std::string path;
+    std::unique_ptr<OGRSpatialReference> srs;
+    GDALDatasetUniquePtr gpkg;
+    std::unique_ptr<GpkgJoin> join;
+};
 
+StreamedMerge::StreamedMerge(const std::string& workdir, const std::string& outdir, int jobs)
+    : workdir_(workdir), outdir_(outdir), jobs_(jobs)
+{
+    initialiseGdal();
+    plan_ = std::make_unique<Plan>(readPlan(workdir));
+    refuseInputAsOutput(plan_->input, outdir);
     createOutputFolder(outdir);
     recoverResultSet(outdir);
     checkResultPaths(outdir);
+    staged_ = std::make_unique<StagedFolder>(outdir + "/.crownmap");
+}
+
+StreamedMerge::~StreamedMerge() = default;
+
+void StreamedMerge::openGeoPackage()
+{
+    // A fixed GeoPackage timestamp, so that equal runs give equal files.
+    const FixedDate date;
+    const std::string path = staged_->file("crowns.gpkg");
+    if (gpkg_) {
+        gpkg_.reset();
+        VSIUnlink(path.c_str());
+    }
+    joined_.clear();
+    gpkg_ = std::make_unique<GeoPackage>(path, *plan_, crownMethods(*plan_), jobs_ > 1);
+}
+
+std::int32_t StreamedMerge::joinRows(std::int32_t to)
+{
+    // Made by the first join, so that a tile's failure comes first.
+    if (!gpkg_) openGeoPackage();
+    std::vector<JoinedPart> next;
+    const std::vector<RowRange> windows = windowRows(*plan_, knownBuffers(*plan_, workdir_));
+    std::int32_t row = joined_.empty() ? 0 : joined_.back().rows.to;
+    for (; row < to; ++row) {
+        std::optional<PartMeta> part = mergePart(*plan_, workdir_, {row, row + 1}, windows);
+        if (!part) break;
+        next.push_back(JoinedPart{part->folder, part->tops});
+        joined_.push_back(std::move(*part));
+    }
+    gpkg_->join->add(next);
+    return row;
+}
+
+void StreamedMerge::finish(const MergeSettings& settings, GDALProgressFunc progress, void* progressData)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const Plan& plan = *plan_;
+    const std::string& workdir = workdir_;
+    checkInputUnchanged(plan);
     const std::vector<RowRange> windows = windowRows(plan, knownBuffers(plan, workdir));
+    // A part joined while the tiles ran that a tile's grown buffer has made
+    // stale: the join starts again.
+    if (!gpkg_) {
+        openGeoPackage();
+    } else if (!joined_.empty()) {
+        const std::vector<RowRange> complete = completeMergeParts(plan, workdir);
+        for (const PartMeta& part : joined_)
+            if (std::find(complete.begin(), complete.end(), part.rows) == complete.end()) {
+                openGeoPackage();
+                break;
+            }
+    }
     // The parts still missing take the first half of the progress.
     bool written = false;
     const std::vector<PartMeta> parts =
         completeParts(plan, workdir, windows, settings.jobs, Stage(progress, progressData, 0.0, 0.5), written);
-    StagedFolder staged(outdir + "/.crownmap");
+    for (std::size_t k = 0; k < joined_.size(); ++k)
+        if (k >= parts.size() || !(parts[k].rows == joined_[k].rows))
+            throw Failure::inFile(workdir, "the merge parts changed while they were joined; run the merge again");
     const std::vector<std::string> methods = crownMethods(plan);
 
     // The GeoPackage, and beside it when there are jobs to spare the crown
@@ -146,22 +190,46 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
         if (task == 1) {
             TileRows own(plan, workdir, {0, plan.tilesY}, windows);
             for (const std::string& method : methods)
-                writeCrownRaster(staged.file("crowns_" + method + ".tif"), plan, workdir, method, own,
+                writeCrownRaster(staged_->file("crowns_" + method + ".tif"), plan, workdir, method, own,
                                  std::max(1, settings.jobs - 1));
             return;
         }
-        writeGeoPackage(staged.file("crowns.gpkg"), staged.file("grid.tif"), plan, workdir, parts, methods, settings.jobs > 1,
-                        join, counts);
+        const FixedDate date;
+        std::vector<JoinedPart> rest;
+        for (std::size_t k = joined_.size(); k < parts.size(); ++k) rest.push_back(JoinedPart{parts[k].folder, parts[k].tops});
+        gpkg_->join->add(rest);
+        join(0.5, "crowns");
+        gpkg_->join->finish();
+        join(0.8, "spatial index");
+        if (plan.inventory.summaries())
+            counts.update(writeInventory(*gpkg_->gpkg, gpkg_->path, staged_->file("grid.tif"), plan, workdir, gpkg_->srs.get(),
+                                         [&](const TreeVisitor& visit) { forEachTree(plan, workdir, visit); },
+                                         plan.options.dbhModel.has_value()));
+        closeWritten(gpkg_->gpkg, gpkg_->path);
     });
     join(1.0, "outputs");
 
-    staged.write("run.json", runRecord(plan, workdir, settings, counts, start).dump(2) + '\n');
+    staged_->write("run.json", runRecord(plan, workdir, settings, counts, start).dump(2) + '\n');
     // The new set replaces the old one whole; run.json, last, says which run they are of.
     std::vector<std::string> outputs{"crowns.gpkg"};
     for (const std::string& method : methods) outputs.push_back("crowns_" + method + ".tif");
     if (plan.inventory.gridCells > 0) outputs.push_back("grid.tif");
     outputs.push_back("run.json");
-    publishResultSet(staged, outdir, outputs);
+    publishResultSet(*staged_, outdir_, outputs);
+}
+
+void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeSettings& settings,
+                GDALProgressFunc progress, void* progressData)
+{
+    initialiseGdal();
+    {
+        const Plan plan = readPlan(workdir);
+        const std::vector<std::int32_t> missing = incompleteTiles(plan, workdir);
+        if (!missing.empty()) refuseIncomplete(plan, workdir, missing);
+        checkInputUnchanged(plan);
+    }
+    StreamedMerge merge(workdir, outdir, settings.jobs);
+    merge.finish(settings, progress, progressData);
 }
 
 }  // namespace forest::crownmap

@@ -6,6 +6,7 @@
 // one set. Whatever the parts' boundaries, the outputs are the same.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,41 @@ struct MergeSettings {
 // writes the missing ones first, a tile row each.
 void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeSettings& settings,
                 GDALProgressFunc progress, void* progressData);
+
+class StagedFolder;
+
+// A merge that joins the merge parts into crowns.gpkg as they are complete,
+// while the tiles run (crownmap/pipeline/run.h), and finishes after them; the
+// outputs are those of mergeTiles. Any thread may call joinRows, one at a
+// time.
+class StreamedMerge {
+public:
+    // Checks the output folder as mergeTiles does and makes its staging
+    // folder; crowns.gpkg is begun by the first join.
+    StreamedMerge(const std::string& workdir, const std::string& outdir, int jobs);
+    ~StreamedMerge();
+    StreamedMerge(const StreamedMerge&) = delete;
+    StreamedMerge& operator=(const StreamedMerge&) = delete;
+
+    // Joins the merge parts of the tile rows after those joined, a tile row
+    // each, up to tile row `to` or the first not written; returns the tile
+    // row it reached.
+    std::int32_t joinRows(std::int32_t to);
+    // After every tile: the rest of mergeTiles. A part joined that a tile
+    // has made stale since (its buffer grew) starts the join again.
+    void finish(const MergeSettings& settings, GDALProgressFunc progress, void* progressData);
+
+private:
+    struct GeoPackage;
+    void openGeoPackage();
+
+    std::string workdir_, outdir_;
+    int jobs_ = 1;
+    std::unique_ptr<Plan> plan_;
+    std::unique_ptr<StagedFolder> staged_;
+    std::unique_ptr<GeoPackage> gpkg_;
+    std::vector<PartMeta> joined_;
+};
 
 // Creates the output folder and those above it; fails naming it, and saying
 // so when it is a file.

@@ -197,6 +197,11 @@ std::vector<PartMeta> completeParts(const Plan& plan, const std::string& workdir
     return parts;
 }
 
+std::optional<PartMeta> mergePart(const Plan& plan, const std::string& workdir, RowRange rows, const std::vector<RowRange>& windows)
+{
+    return usablePart(plan, workdir, planKey(plan), rows, partReach(plan, windows, rows));
+}
+
 RowRange rowRangeFromText(const std::string& text, const Plan& plan)
 {
     RowRange rows;

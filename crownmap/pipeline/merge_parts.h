@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct PartMeta {
     std::array<std::int64_t, 2> crowns{};  // flood, grow
     std::string folder;                    // its files of rows
 };
+
+// The complete part of tile rows `rows` in the work folder, as the join takes
+// it, when there is one that read every tile row reaching its rows with these
+// windows.
+std::optional<PartMeta> mergePart(const Plan& plan, const std::string& workdir, RowRange rows, const std::vector<RowRange>& windows);
 
 // The parts that cover every tile row once, in order: complete ones where
 // there are, the longest first, and a part of each tile row between them,

@@ -11,6 +11,7 @@
 
 #include "core/failure.h"
 #include "crownmap/pipeline/merge.h"
+#include "crownmap/pipeline/merge_parts.h"
 #include "crownmap/support/parallel.h"
 #include "crownmap/plan/plan.h"
 #include "crownmap/support/result_set.h"
@@ -85,7 +86,7 @@ void printWarnings(const Plan& plan)
     for (const std::string& warning : plan.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", warning.c_str());
 }
 
-void runTiles(const std::string& workdir, int jobs, ProgressReport& progress)
+void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, StreamedMerge* merge)
 {
     const Plan plan = readPlan(workdir);
     const std::int32_t count = plan.tileCount(), rows = plan.tilesY;
@@ -96,7 +97,13 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress)
     std::int32_t nextTile = 0, done = 0, partsDone = 0, running = 0;
     std::vector<std::int32_t> rowTiles(static_cast<std::size_t>(rows), 0);
     std::vector<RowRange> windows = windowRows(plan, std::vector<std::int32_t>(static_cast<std::size_t>(count), plan.buffer));
-    std::vector<bool> partStarted(static_cast<std::size_t>(rows), false);
+    std::vector<bool> partStarted(static_cast<std::size_t>(rows), false), partWritten(static_cast<std::size_t>(rows), false);
+    // The tile rows whose parts the merge has joined; one thread joins at a time.
+    std::int32_t joinedRows = 0;
+    bool joining = false;
+    const auto joinable = [&] {
+        return merge && !joining && joinedRows < rows && partWritten[static_cast<std::size_t>(joinedRows)];
+    };
     std::int32_t lowestFailed = count;
     std::exception_ptr failure;
     // The share done of the tile each worker is on.
@@ -129,23 +136,35 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress)
         for (;;) {
             if (failure) return;
             std::int32_t part = readyPart(), tile = -1;
-            if (part < 0 && nextTile < count) tile = nextTile++;
-            if (part < 0 && tile < 0) {
+            // The parts first, then the join, so that little of either is
+            // left after the last tile.
+            const bool join = part < 0 && joinable();
+            if (part < 0 && !join && nextTile < count) tile = nextTile++;
+            if (part < 0 && !join && tile < 0) {
                 if (running == 0) return;  // nothing left that another task could make ready
                 changed.wait(lock);
                 continue;
             }
             if (part >= 0) partStarted[static_cast<std::size_t>(part)] = true;
+            std::int32_t joinTo = joinedRows;
+            if (join) {
+                joining = true;
+                while (joinTo < rows && partWritten[static_cast<std::size_t>(joinTo)]) ++joinTo;
+            }
             ++running;
             lock.unlock();
             std::exception_ptr failed;
             std::int32_t buffer = 0;
+            bool wrote = false;
             try {
-                if (part >= 0) {
+                if (join) {
+                    joinTo = merge->joinRows(joinTo);
+                } else if (part >= 0) {
                     // A part that cannot be written yet (a tile whose buffer grew
                     // reaches rows not complete) is written by the merge.
                     try {
                         writeMergePart(plan, workdir, {part, part + 1});
+                        wrote = true;
                     } catch (const Failure&) {
                     }
                 } else {
@@ -162,13 +181,22 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress)
             lock.lock();
             --running;
             share[static_cast<std::size_t>(worker)] = 0.0;
+            if (join) joining = false;
             if (failed) {
-                if (tile < lowestFailed) {
-                    lowestFailed = tile;
+                // A tile's failure before the join's.
+                const std::int32_t at = join ? count : tile;
+                if (at < lowestFailed || !failure) {
+                    lowestFailed = at;
                     failure = failed;
                 }
+            } else if (join) {
+                // A part that the join did not take (a grown buffer made it
+                // stale) is the merge's to write again.
+                if (joinTo < rows && partWritten[static_cast<std::size_t>(joinTo)]) partWritten[static_cast<std::size_t>(joinTo)] = false;
+                joinedRows = joinTo;
             } else if (part >= 0) {
                 ++partsDone;
+                partWritten[static_cast<std::size_t>(part)] = wrote;
             } else {
                 ++done;
                 ++rowTiles[static_cast<std::size_t>(tile / plan.tilesX)];
@@ -211,9 +239,10 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     const StagedFolder work((fs::path(outdir) / ".crownmap-work").string());
     writePlan(plan, work.folder());
     const double planSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    runTiles(work.folder(), jobs, progress);
+    StreamedMerge merge(work.folder(), outdir, jobs);
+    runTiles(work.folder(), jobs, progress, &merge);
     progress.finish();
-    mergeTiles(work.folder(), outdir, MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);
+    merge.finish(MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);
     progress.finish();
 }
 

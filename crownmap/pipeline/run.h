@@ -13,6 +13,8 @@
 
 namespace forest::crownmap {
 
+class StreamedMerge;
+
 // Progress on stderr in GDAL's callback form: on a terminal one line rewritten
 // in place, in a log a plain line now and then; nothing when quiet.
 class ProgressReport {
@@ -46,8 +48,10 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
 
 // Runs tiles [0, count) of the plan in workdir on `jobs` threads, and beside
 // them the merge part of each tile row as soon as the tile rows it reads are
-// complete; the first failure (lowest tile index) is rethrown after every
-// thread has stopped.
-void runTiles(const std::string& workdir, int jobs, ProgressReport& progress);
+// complete; with `merge`, the parts written are joined into its crowns.gpkg
+// in order, by one thread at a time, as they come. The first failure (lowest
+// tile index; a part's or the join's after every tile's) is rethrown after
+// every thread has stopped.
+void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, StreamedMerge* merge = nullptr);
 
 }  // namespace forest::crownmap

@@ -71,13 +71,20 @@ bool byY(const RtreeEntry& a, const RtreeEntry& b)
     return ca != cb ? ca < cb : a.id < b.id;
 }
 
+bool byId(const RtreeEntry& a, const RtreeEntry& b) { return a.id < b.id; }
+
 }  // namespace
 
-// Boxes sorted by byX: in memory up to a run, beyond that in sorted runs in a
-// temporary file beside the GeoPackage, merged when they are read.
+// Boxes sorted by `less` (byX unless said): in memory up to a run, beyond
+// that in sorted runs in a temporary file beside the GeoPackage, merged when
+// they are read.
 class SortedBoxes {
 public:
-    SortedBoxes(std::string near, std::size_t runEntries) : runEntries_(std::max<std::size_t>(1, runEntries)), file_(std::move(near)) {}
+    using Less = bool (*)(const RtreeEntry&, const RtreeEntry&);
+    SortedBoxes(std::string near, std::size_t runEntries, Less less = byX)
+        : runEntries_(std::max<std::size_t>(1, runEntries)), less_(less), file_(std::move(near))
+    {
+    }
 
     void add(const RtreeEntry& entry)
     {
@@ -94,7 +101,7 @@ public:
     void drain(F visit)
     {
         if (runs_.empty()) {
-            std::sort(held_.begin(), held_.end(), byX);
+            std::sort(held_.begin(), held_.end(), less_);
             for (const RtreeEntry& e : held_) visit(e);
             std::vector<RtreeEntry>().swap(held_);
             return;
@@ -107,7 +114,7 @@ public:
         std::vector<std::size_t> heads;
         for (std::size_t k = 0; k < cursors.size(); ++k)
             if (refill(cursors[k])) heads.push_back(k);
-        const auto later = [&cursors](std::size_t a, std::size_t b) { return byX(cursors[b].head(), cursors[a].head()); };
+        const auto later = [&](std::size_t a, std::size_t b) { return less_(cursors[b].head(), cursors[a].head()); };
         std::make_heap(heads.begin(), heads.end(), later);
         while (!heads.empty()) {
             std::pop_heap(heads.begin(), heads.end(), later);
@@ -135,7 +142,7 @@ private:
     // The held boxes sorted, appended to the file as one run.
     void spill()
     {
-        std::sort(held_.begin(), held_.end(), byX);
+        std::sort(held_.begin(), held_.end(), less_);
         runs_.push_back(Run{file_.append(held_.data(), held_.size() * sizeof(RtreeEntry)), held_.size()});
         held_.clear();
     }
@@ -152,6 +159,7 @@ private:
     }
 
     std::size_t runEntries_;
+    Less less_;
     std::vector<RtreeEntry> held_;
     std::uint64_t count_ = 0;
     ScratchFile file_;
@@ -281,6 +289,10 @@ void BulkRtree::finish()
     std::vector<unsigned char> blob;
     blob.reserve(size);
     std::unique_ptr<SortedBoxes> cells = std::move(entries_);
+    // The leaves' links by feature id: SQLite appends them to the rowid
+    // table's pages in order instead of inserting each at a place of its own.
+    // The node's number rides in the box.
+    SortedBoxes links(path_, runEntries_, byId);
     for (std::size_t l = 0; l < counts.size(); ++l) {
         const int depth = l + 1 == counts.size() ? static_cast<int>(l) : 0;
         // The boxes of this level's nodes, by their place in it, for the level above.
@@ -296,10 +308,15 @@ void BulkRtree::finish()
             sqlite3_bind_blob(write, column, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
             db.done(write);
             for (const RtreeEntry& c : cellsOfNode) {
-                sqlite3_stmt* link = l == 0 ? rowid.get() : parent.get();
-                sqlite3_bind_int64(link, 1, firstChild + c.id);
-                sqlite3_bind_int64(link, 2, number);
-                db.done(link);
+                if (l == 0) {
+                    const auto n = static_cast<std::uint64_t>(number);
+                    links.add(RtreeEntry{c.id, std::bit_cast<float>(static_cast<std::uint32_t>(n)),
+                                         std::bit_cast<float>(static_cast<std::uint32_t>(n >> 32)), 0.0f, 0.0f});
+                    continue;
+                }
+                sqlite3_bind_int64(parent.get(), 1, firstChild + c.id);
+                sqlite3_bind_int64(parent.get(), 2, number);
+                db.done(parent.get());
             }
             if (above) above->add(boxOf(cellsOfNode, i));
             ++made;
@@ -307,6 +324,13 @@ void BulkRtree::finish()
         runs_ += cells->runs();
         if (made != counts[l]) throw Failure::inFile(path_, "the spatial index of " + table_ + " lost nodes while packed");
         cells = std::move(above);
+        if (l == 0)
+            links.drain([&](const RtreeEntry& c) {
+                const std::uint64_t n = std::bit_cast<std::uint32_t>(c.minX) | std::uint64_t{std::bit_cast<std::uint32_t>(c.maxX)} << 32;
+                sqlite3_bind_int64(rowid.get(), 1, c.id);
+                sqlite3_bind_int64(rowid.get(), 2, static_cast<std::int64_t>(n));
+                db.done(rowid.get());
+            });
     }
     db.exec(triggerSql_);
     db.exec("COMMIT");

@@ -226,7 +226,7 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     refuseInputAsOutput(input, outdir);
     Plan plan = makePlan(input, options, jobs, [&progress](double complete) { progress.report(complete, "plan: cells read"); });
     if (settings.adaptTileSize) {
-        plan.options.tileSize = automaticTileSize(plan.nx, plan.ny, jobs, options.tileSize, plan.buffer);
+        plan.options.tileSize = automaticTileSize(plan.nx, plan.ny, jobs, options.tileSize, plan.buffer, tileBytesPerCell(plan.options));
         layOutTiles(plan);
     }
     progress.finish();

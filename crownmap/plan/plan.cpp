@@ -94,16 +94,54 @@ Plan makePlan(const std::string& input, const Options& options, int readers, con
     return p;
 }
 
-std::int32_t automaticTileSize(std::int32_t nx, std::int32_t ny, int jobs, std::int32_t largest, std::int32_t buffer)
+std::int64_t tileBytesPerCell(const Options& options)
 {
-    const auto tiles = [nx, ny](std::int64_t side) { return ((nx + side - 1) / side) * ((ny + side - 1) / side); };
+    return 20 + (options.flood() ? 16 : 0) + (options.growing() ? 72 : 0);
+}
+
+std::int32_t automaticTileSize(std::int32_t nx, std::int32_t ny, int jobs, std::int32_t largest, std::int32_t buffer,
+                               std::int64_t bytesPerCell)
+{
+    const auto along = [](std::int64_t n, std::int64_t side) { return (n + side - 1) / side; };
+    const auto tiles = [&](std::int64_t side) { return along(nx, side) * along(ny, side); };
     const std::int64_t wanted = std::int64_t{TILES_PER_JOB} * std::max(1, jobs);
     const std::int64_t fewest = std::int64_t{BUFFERS_PER_SIDE} * std::max(0, buffer);
     const std::int64_t smallest = std::max<std::int64_t>(TILE_SIZE_STEP, (fewest + TILE_SIZE_STEP - 1) / TILE_SIZE_STEP * TILE_SIZE_STEP);
-    if (tiles(largest) >= wanted || smallest >= largest) return largest;
-    std::int64_t side = largest / TILE_SIZE_STEP * TILE_SIZE_STEP;
-    while (side > smallest && tiles(side) < wanted) side -= TILE_SIZE_STEP;
-    return static_cast<std::int32_t>(side);
+    const std::int64_t b = std::max(0, buffer);
+    // The cells of a window of this side and buffer, unclipped.
+    const auto windowBytes = [&](std::int64_t side) { return (side + 2 * b) * (side + 2 * b) * bytesPerCell; };
+    const std::int64_t budget = (SHARED_TILE_BYTES + JOB_TILE_BYTES * std::max(1, jobs)) / std::max(1, jobs);
+    const auto fits = [&](std::int64_t side) { return bytesPerCell <= 0 || windowBytes(side) <= budget; };
+    if (smallest >= largest) return largest;
+    std::int64_t side = largest;
+    while (side > smallest && (tiles(side) < wanted || !fits(side))) side = (side - 1) / TILE_SIZE_STEP * TILE_SIZE_STEP;
+    side = std::max(side, smallest);
+    // When the tiles, weighed by their windows' cells (clipped to the raster),
+    // taken in index order by the first of `jobs` free, would all be done.
+    const auto finish = [&](std::int64_t s) {
+        std::vector<double> free(static_cast<std::size_t>(std::max(1, jobs)), 0.0);
+        const auto span = [&](std::int64_t i, std::int64_t n) {
+            return static_cast<double>(std::min(n, (i + 1) * s + b) - std::max<std::int64_t>(0, i * s - b));
+        };
+        for (std::int64_t ty = 0; ty < along(ny, s); ++ty)
+            for (std::int64_t tx = 0; tx < along(nx, s); ++tx) {
+                const auto first = std::min_element(free.begin(), free.end());
+                *first += span(tx, nx) * span(ty, ny);
+            }
+        return *std::max_element(free.begin(), free.end());
+    };
+    std::int64_t best = side;
+    double soonest = finish(side);
+    // Smaller tiles balance the last wave better but spend more on buffers;
+    // a side is taken only where it ends a twentieth sooner.
+    for (std::int64_t s = side - TILE_SIZE_STEP; s >= std::max(smallest, side / 2) && tiles(s) <= 64 * wanted; s -= TILE_SIZE_STEP) {
+        const double t = finish(s);
+        if (t < 0.95 * soonest) {
+            soonest = t;
+            best = s;
+        }
+    }
+    return static_cast<std::int32_t>(best);
 }
 
 void layOutTiles(Plan& p)

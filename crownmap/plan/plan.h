@@ -75,15 +75,26 @@ struct Plan {
 // telling `progress` the share of the cells read), and lays out the tiles.
 Plan makePlan(const std::string& input, const Options& options, int readers = 1, const ReadProgress& progress = {});
 
-// The tile side of a run on `jobs` threads where none is given: the largest
-// multiple of TILE_SIZE_STEP up to `largest` that gives every job at least
-// TILES_PER_JOB tiles, but no side below BUFFERS_PER_SIDE buffers (smaller
-// tiles would spend most of their work on their buffers): as many tiles as
-// the raster has room for. The tile size changes no output.
+// The tile side of a run on `jobs` threads where none is given: a multiple
+// of TILE_SIZE_STEP up to `largest` that gives every job at least
+// TILES_PER_JOB tiles, whose windows (core and buffers) at `bytesPerCell`
+// (0: no limit) hold at most SHARED_TILE_BYTES + JOB_TILE_BYTES a job
+// together, but no side below
+// BUFFERS_PER_SIDE buffers (smaller tiles would spend most of their work on
+// their buffers). Among the sides that qualify, down to half the largest of
+// them, the one whose tiles, taken in index order by the first job free and
+// weighed by their windows' cells, end soonest: the last wave balanced. The
+// tile size changes no output.
 constexpr std::int32_t TILE_SIZE_STEP = 256;  // the crown rasters' block side
 constexpr std::int32_t TILES_PER_JOB = 4;
 constexpr std::int32_t BUFFERS_PER_SIDE = 4;
-std::int32_t automaticTileSize(std::int32_t nx, std::int32_t ny, int jobs, std::int32_t largest, std::int32_t buffer);
+constexpr std::int64_t SHARED_TILE_BYTES = std::int64_t{448} << 20, JOB_TILE_BYTES = std::int64_t{160} << 20;
+std::int32_t automaticTileSize(std::int32_t nx, std::int32_t ny, int jobs, std::int32_t largest, std::int32_t buffer,
+                               std::int64_t bytesPerCell = 0);
+// What a tile holds per cell of its window while it runs, for its crown
+// methods (measured: the tops' arrays, the flooding's, the region growing's
+// state).
+std::int64_t tileBytesPerCell(const Options& options);
 
 // The buffer and the tiles (clearingMax, buffer, tilesX, tilesY) from the
 // grid, the highest cell and the options; throws Failure when the raster

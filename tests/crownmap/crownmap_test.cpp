@@ -737,14 +737,16 @@ TEST(Crownmap, ADamagedMergePartFailsTheJoinNamingIt)
 }
 
 // Without a tile size given, every job gets at least four tiles where the
-// raster has room for them (tiles of at least four buffers); the default
-// stays the largest tile.
+// raster has room for them (tiles of at least four buffers), the tiles of a
+// job fit its share of the memory, and the last wave is balanced; the
+// default stays the largest tile.
 TEST(Crownmap, TheDefaultTileSizeGivesEveryJobFourTilesWhereThereIsRoom)
 {
     struct Case {
         std::int32_t nx, ny;
         int jobs;
         std::int32_t buffer, expected;
+        std::int64_t bytesPerCell = 0;
     };
     const std::vector<Case> cases = {
         {1836, 2000, 2, 129, 768},   // 9 tiles
@@ -755,9 +757,14 @@ TEST(Crownmap, TheDefaultTileSizeGivesEveryJobFourTilesWhereThereIsRoom)
         {5000, 300, 2, 129, 768},    // 7 tiles in one row
         {746, 658, 2, 129, 768},     // one tile
         {5000, 300, 2, 30, 512},     // 10 tiles of a smaller buffer
+        {8000, 8000, 8, 129, 1280},  // 49 tiles: 36 of 1536 would leave most jobs idle in the last wave
+        {8000, 8000, 1, 129, 2048, 108},    // both crown methods: 574 MB, within one job's share
+        {8000, 8000, 8, 129, 1024, 108},    // 64 tiles of 164 MB each
+        {16000, 16000, 8, 129, 1024, 108},  // 256 tiles, where 2048 gives enough but 574 MB each
+        {8000, 8000, 8, 129, 768, 100000},  // no tile fits: the smallest
     };
     for (const Case& c : cases)
-        EXPECT_EQ(automaticTileSize(c.nx, c.ny, c.jobs, 2048, c.buffer), c.expected)
+        EXPECT_EQ(automaticTileSize(c.nx, c.ny, c.jobs, 2048, c.buffer, c.bytesPerCell), c.expected)
             << c.nx << " x " << c.ny << ", " << c.jobs << " jobs, buffer " << c.buffer;
 
     // Bare ground (quick to run) of 1600 x 1600 cells: 9 tiles for 2 jobs.

@@ -484,12 +484,12 @@ Cleanups cleanUpEachWeightSet(const CandidateWindow& s, const Rect& core, const 
     const std::size_t W = settings.weights.size();
     std::vector<std::optional<CrownEstimates>> estimates(s.candidates.size());
     Window rays{};
-    Cleanups cleanups{std::vector<std::vector<Candidate>>(W), true};
+    Cleanups cleanups{std::vector<std::vector<Candidate>>(W), !hidesTopsNear(s, core, 1)};
     for (std::size_t w = 0; w < W && cleanups.settled; ++w) {
         const CleanupWeights weights{settings.weights[w][0], settings.weights[w][1], settings.weights[w][2]};
         std::vector<Candidate>& list = cleanups.lists[w];
         list = s.candidates;
-        settleCandidates(list, s.edges, s.undetected, s.kernelHalf, clearingMax[w], [&](std::size_t j) {
+        settleCandidates(list, s, clearingMax[w], [&](std::size_t j) {
             if (!estimates[j]) estimates[j] = estimatesInWindow(s, s.candidates[j], weights, plan.pixelSize(), rays);
             return clearingDistance(*estimates[j], weights);
         });

@@ -5,6 +5,7 @@
 //   crownmap status WORKDIR              the tiles still to do
 //   crownmap merge WORKDIR OUTDIR        the outputs from the tiles (--rows FROM:TO: one part of it)
 //   crownmap tune CHM REFERENCE OUTDIR   detection settings from reference trees
+//   crownmap change OLD NEW OUTDIR       what became of every tree between two dates
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/standard_output.h"
+#include "crownmap/change/change.h"
 #include "crownmap/pipeline/merge.h"
 #include "crownmap/cli/options_json.h"
 #include "crownmap/plan/plan.h"
@@ -32,6 +34,16 @@ std::string withoutOptionName(std::string message, const std::string& name)
     if (message.starts_with(": ")) message.erase(0, 2);
     else if (message.starts_with(" ")) message.erase(0, 1);
     return message;
+}
+
+// The detection settings of a --settings file, where the command line gives none of its own.
+void applySettingsFile(const CLI::App& app, const std::string& file, forest::crownmap::Options& options)
+{
+    if (file.empty()) return;
+    const forest::crownmap::Options chosen = forest::crownmap::detectionSettingsFromFile(file);
+    if (app.get_option("--kernel")->count() == 0) options.kernel = chosen.kernel;
+    if (app.get_option("--min-height")->count() == 0) options.minHeight = chosen.minHeight;
+    if (app.get_option("--weights")->count() == 0) options.weights = chosen.weights;
 }
 
 int runCommand(int argc, char** argv)
@@ -141,6 +153,36 @@ int runCommand(int argc, char** argv)
     tune->add_option("--band", tuning.band, "band of the input raster, from 1")->check(countFromOne())->capture_default_str();
     tune->add_option("--jobs", tuning.jobs, "threads")->check(countFromOne())->capture_default_str();
     tune->add_flag("--quiet", tuning.quiet, "no note of the time taken on stderr");
+    std::string newInput;
+    ChangeSettings change;
+    change.run.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::string changeSettingsFile;
+    CLI::App* changeCommand = app.add_subcommand(
+        "change", "what became of every tree between two dates: OUTDIR/change.gpkg (trees, lost_crowns, stands), change.tif, "
+                  "change_grid.tif, run.json; each date's own outputs in OUTDIR/old and OUTDIR/new");
+    changeCommand->add_option("OLD", input, "canopy height raster of the first date")->required();
+    changeCommand->add_option("NEW", newInput, "canopy height raster of the second date, in the same coordinate system")->required();
+    changeCommand->add_option("OUTDIR", outdir, "output folder")->required();
+    addOptions(*changeCommand, change.options);
+    changeCommand->add_option("--settings", changeSettingsFile, "kernel, height limit and weights from a tune.json or a run.json")
+        ->check(CLI::ExistingFile);
+    changeCommand->add_option("--max-distance", change.maxDistance,
+                              "largest distance of a tree's tops at both dates, m (default: 1.5, at least a cell diagonal "
+                              "of the coarser raster)")
+        ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM));
+    changeCommand->add_flag("--align", change.align,
+                            "estimate the shift between the dates' georeferences from the tall trees and apply it");
+    changeCommand->add_option("--lost-share", change.rules.lostShare,
+                              "lost: the second date's highest cell near an unpaired top is lower by more than this share "
+                              "of its height")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    changeCommand->add_option("--new-rise", change.rules.newRise,
+                              "new: the first date's highest cell near an unpaired top is lower by more than this, m")
+        ->check(CLI::Range(0.0, 1000.0))
+        ->capture_default_str();
+    changeCommand->add_option("--jobs", change.run.jobs, "tiles processed at once")->check(countFromOne())->capture_default_str();
+    changeCommand->add_flag("--quiet", change.run.quiet, "no progress on stderr");
     app.require_subcommand(0, 1);
 
     try {
@@ -196,6 +238,14 @@ int runCommand(int argc, char** argv)
                 std::fprintf(stderr, "crownmap: %zu candidates scored in %.1f s\n", result.candidates.size(),
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             std::printf("%s", tuneSummary(result, input, outdir).c_str());
+        } else if (*changeCommand) {
+            change.run.adaptTileSize = changeCommand->get_option("--tile-size")->count() == 0;
+            applySettingsFile(*changeCommand, changeSettingsFile, change.options);
+            ProgressReport progress(change.run.quiet);
+            const std::vector<std::string> warnings =
+                runChange(input, newInput, outdir, change, ProgressReport::callback, &progress);
+            progress.finish();
+            for (const std::string& w : warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
         } else {
             if (input.empty() || outdir.empty()) {
                 std::cerr << "crownmap: give the raster and the output folder (crownmap CHM OUTDIR); see --help\n";
@@ -203,12 +253,7 @@ int runCommand(int argc, char** argv)
             }
             // The default tile size is an upper limit; a tile size given is kept.
             run.adaptTileSize = app.get_option("--tile-size")->count() == 0;
-            if (!settingsFile.empty()) {
-                const Options chosen = detectionSettingsFromFile(settingsFile);
-                if (app.get_option("--kernel")->count() == 0) options.kernel = chosen.kernel;
-                if (app.get_option("--min-height")->count() == 0) options.minHeight = chosen.minHeight;
-                if (app.get_option("--weights")->count() == 0) options.weights = chosen.weights;
-            }
+            applySettingsFile(app, settingsFile, options);
             runCrownmap(input, outdir, options, run);
         }
     } catch (const std::exception& e) {

@@ -97,8 +97,9 @@ Alignment estimateShift(const std::vector<DatedTree>& old, const std::vector<Dat
         const double de = median(east), dn = median(north);
         std::vector<double> apart;
         for (std::size_t k = 0; k < east.size(); ++k) apart.push_back(std::hypot(east[k] - de, north[k] - dn));
-        a.east += de;
-        a.north += dn;
+        // In whole micrometres, as the matching measures.
+        a.east = static_cast<double>(match::micrometres(a.east + de)) / 1e6;
+        a.north = static_cast<double>(match::micrometres(a.north + dn)) / 1e6;
         a.pairs = static_cast<std::int64_t>(pairs.size());
         a.spread = median(apart);
         a.iterations = round + 1;

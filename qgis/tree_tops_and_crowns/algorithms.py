@@ -175,7 +175,7 @@ class CrownmapAlgorithm(ProgramAlgorithm):
 
     def collect_outputs(self, outdir, start, context, load_labels):
         results = {'OUTDIR': outdir}
-        group = layers.RunGroup(os.path.basename(os.path.normpath(outdir)) or outdir)
+        group = layers.RunGroup(outdir)
         gpkg = os.path.join(outdir, 'crowns.gpkg')
         if os.path.isfile(gpkg):
             results['GEOPACKAGE'] = gpkg
@@ -240,7 +240,8 @@ class TuneAlgorithm(ProgramAlgorithm):
         chm = self.parameterDefinition('CHM')
         if chm is not None and chm.defaultValue() is None:
             chm.setDefaultValue(canopy_height_layer())
-        self.addParameter(QgsProcessingParameterFileDestination('REPORT', 'Report', 'HTML files (*.html)'))
+        self.addParameter(QgsProcessingParameterFileDestination('REPORT', 'Report', 'HTML files (*.html)',
+                                                                defaultValue=QgsProcessing.TEMPORARY_OUTPUT))
 
     def add_outputs(self):
         self.addOutput(QgsProcessingOutputFile('SETTINGS', 'Chosen settings (tune.json)'))

@@ -2,6 +2,7 @@
 layers in one group of their own, vectors above rasters."""
 
 import colorsys
+import os
 
 from qgis.core import (QgsClassificationEqualInterval, QgsColorRampShader, QgsFillSymbol, QgsGradientColorRamp,
                        QgsGraduatedSymbolRenderer, QgsMarkerSymbol, QgsPalLayerSettings, QgsPalettedRasterRenderer,
@@ -54,12 +55,26 @@ OUTLINE_COLOURS = {'crowns_flood': '255,220,0', 'crowns_grow': '255,255,255'}
 
 
 class RunGroup:
-    """The layer tree group of one run's layers, made when its first layer is loaded and named after
-    the output folder ("out (2)" when a group of that name is there already)."""
+    """The layer tree group of one run's layers, named after the output folder: the group of an
+    earlier run into the same folder (whose layers are those of the same files), else a new one
+    at the top ("out (2)" when a group of that name holds another folder's)."""
 
-    def __init__(self, name):
-        self.name = name
+    def __init__(self, folder):
+        self.folder = os.path.abspath(folder)
+        self.name = os.path.basename(os.path.normpath(folder)) or folder
         self.group = None
+
+    def _group(self, root):
+        name, n = self.name, 1
+        while root.findGroup(name) is not None:
+            group = root.findGroup(name)
+            if group.customProperty(OUTPUT_PROPERTY + '/folder') == self.folder:
+                return group
+            n += 1
+            name = '%s (%d)' % (self.name, n)
+        group = root.insertGroup(0, name)
+        group.setCustomProperty(OUTPUT_PROPERTY + '/folder', self.folder)
+        return group
 
     def place(self, layer, kind, project):
         root = project.layerTreeRoot()
@@ -67,11 +82,7 @@ class RunGroup:
         if node is None:
             return
         if self.group is None:
-            name, n = self.name, 1
-            while root.findGroup(name) is not None:
-                n += 1
-                name = '%s (%d)' % (self.name, n)
-            self.group = root.insertGroup(0, name)
+            self.group = self._group(root)
         rank = RANKS.index(kind) if kind in RANKS else len(RANKS)
         layer.setCustomProperty(OUTPUT_PROPERTY + '/rank', rank)
         position = sum(1 for child in self.group.children()
@@ -99,9 +110,12 @@ class Style(QgsProcessingLayerPostProcessorInterface):
     def postProcessLayer(self, layer, context, feedback):  # noqa: N802 (QGIS's name)
         layer.setName(self.name)
         layer.setCustomProperty(OUTPUT_PROPERTY, self.kind)
-        style(layer, self.kind)
         if self.group is not None:
             self.group.place(layer, self.kind, context.project() or QgsProject.instance())
+        try:
+            style(layer, self.kind)
+        except Exception as e:  # noqa: BLE001 (a style that fails leaves the layer loaded, as QGIS draws it)
+            feedback.reportError('%s is shown in QGIS\'s own style: %s: %s' % (self.name, type(e).__name__, e))
         layer.triggerRepaint()
 
 
@@ -194,9 +208,8 @@ def style_stands(layer):
 
 
 def band_named(layer, name, fallback=1):
-    provider = layer.dataProvider()
     for band in range(1, layer.bandCount() + 1):
-        if provider.generateBandName(band).endswith(name) or provider.bandDescription(band) == name:
+        if layer.bandName(band).endswith(': ' + name) or layer.bandName(band) == name:
             return band
     return fallback
 

@@ -7,7 +7,8 @@ import time
 from osgeo import ogr
 from qgis.core import (QgsFeature, QgsFeatureSink, QgsField, QgsFields, QgsProcessing, QgsProcessingAlgorithm,
                        QgsProcessingException, QgsProcessingOutputFile, QgsProcessingOutputRasterLayer,
-                       QgsProcessingOutputVectorLayer, QgsProcessingParameterBoolean,
+                       QgsProcessingOutputFolder, QgsProcessingOutputVectorLayer, QgsProcessingParameterBoolean,
+                       QgsProcessingParameterFolderDestination,
                        QgsProcessingParameterFeatureSink, QgsProcessingParameterFileDestination, QgsProcessingUtils,
                        QgsProject, QgsRasterLayer, QgsWkbTypes)
 from qgis.PyQt.QtCore import QVariant
@@ -85,6 +86,20 @@ class ProgramAlgorithm(QgsProcessingAlgorithm):
         except programs.Failed as e:
             raise QgsProcessingException(str(e))
 
+    def output_folder(self, parameters_, context):
+        """OUTDIR: a folder input (the table's dialog entry) or a folder destination."""
+        if isinstance(self.parameterDefinition('OUTDIR'), QgsProcessingParameterFolderDestination):
+            folder = self.parameterAsFileOutput(parameters_, 'OUTDIR', context)
+        else:
+            folder = self.parameterAsFile(parameters_, 'OUTDIR', context)
+        if not folder:
+            raise QgsProcessingException('give the output folder')
+        return folder
+
+    def add_folder_output(self):
+        if not isinstance(self.parameterDefinition('OUTDIR'), QgsProcessingParameterFolderDestination):
+            self.addOutput(QgsProcessingOutputFolder('OUTDIR', 'Output folder'))
+
     def require_written(self, paths, start):
         """Fails unless each file was written by this run: a program that ends well without its
         outputs (an option-like value taken for an option, a program of another kind) is no success."""
@@ -145,6 +160,7 @@ class CrownmapAlgorithm(ProgramAlgorithm):
             'LOAD_LABELS', 'Load the crown label rasters', defaultValue=False))
 
     def add_outputs(self):
+        self.add_folder_output()
         self.addOutput(QgsProcessingOutputFile('GEOPACKAGE', 'GeoPackage of tops and crowns (crowns.gpkg)'))
         self.addOutput(QgsProcessingOutputVectorLayer('TOPS', 'Tree tops', QgsProcessing.TypeVectorPoint))
         for method in ('flood', 'grow'):
@@ -159,7 +175,7 @@ class CrownmapAlgorithm(ProgramAlgorithm):
 
     def processAlgorithm(self, parameters_, context, feedback):  # noqa: N802
         chm = layers.raster_path(self.parameterAsRasterLayer(parameters_, 'CHM', context), context, feedback)
-        outdir = self.parameterAsFileOutput(parameters_, 'OUTDIR', context)
+        outdir = self.output_folder(parameters_, context)
         if self.parameterDefinition('SETTINGS') is not None and parameters_.get('SETTINGS'):
             feedback.pushInfo('The kernel, height limit and weights given here win over those of %s.'
                               % self.parameterAsFile(parameters_, 'SETTINGS', context))
@@ -244,13 +260,14 @@ class TuneAlgorithm(ProgramAlgorithm):
                                                                 defaultValue=QgsProcessing.TEMPORARY_OUTPUT))
 
     def add_outputs(self):
+        self.add_folder_output()
         self.addOutput(QgsProcessingOutputFile('SETTINGS', 'Chosen settings (tune.json)'))
         self.addOutput(QgsProcessingOutputFile('TABLE', 'Settings tried (tune.csv)'))
 
     def processAlgorithm(self, parameters_, context, feedback):  # noqa: N802
         chm = layers.raster_path(self.parameterAsRasterLayer(parameters_, 'CHM', context), context, feedback)
         reference = self.vector_path(parameters_, 'REFERENCE', context, feedback)
-        outdir = self.parameterAsFileOutput(parameters_, 'OUTDIR', context)
+        outdir = self.output_folder(parameters_, context)
         report_path = self.parameterAsFileOutput(parameters_, 'REPORT', context)
         arguments = self.command_line(self.option_arguments(parameters_, context, feedback), [chm, reference, outdir])
         summary = QgsProcessingUtils.generateTempFilename('tune-summary.txt')

@@ -92,8 +92,14 @@ class RunGroup:
         self.group.insertChildNode(position, moved)
         node.parent().removeChildNode(node)
         if kind == 'labels':
-            # A legend of thousands of crowns stays closed.
+            # A legend of thousands of crowns stays closed; one label raster shown at a time.
             moved.setExpanded(False)
+            shown = [c for c in self.group.findLayers() if c is not moved and c.layer() is not None
+                     and c.layer().customProperty(OUTPUT_PROPERTY) == 'labels' and c.isVisible()]
+            moved.setItemVisibilityChecked(not shown)
+        if kind == 'grid':
+            # Over the heights only when asked for: the stands show the same figures.
+            moved.setItemVisibilityChecked(False)
 
 
 class Style(QgsProcessingLayerPostProcessorInterface):
@@ -190,7 +196,7 @@ def style_stands(layer):
             ranges.append(QgsRendererRange(c.lowerBound(), c.upperBound(), symbol,
                                            '%.0f – %.0f trees/ha' % (c.lowerBound(), c.upperBound())))
         layer.setRenderer(QgsGraduatedSymbolRenderer(field, ranges))
-        layer.setOpacity(0.6)
+        layer.setOpacity(0.45)
     else:
         style_outlines(layer, '40,40,40')
     label_field = 'stand_id' if layer.fields().indexOf('stand_id') >= 0 else None

@@ -55,7 +55,10 @@ def label_of(option):
     if label:
         return str(label)
     text = str(option.get('description') or option['name'])
-    text = re.sub(r'\s*\(?--[\w-]+[^;)]*\)?', '', text.split(';')[0]).strip() or option['name']
+    # The first clause, without flags and "(default ...)", its unit in brackets: "distance, m" -> "Distance (m)".
+    text = re.sub(r'\s*\(?--[\w-]+[^;)]*\)?', '', text.split(';')[0].split(': ')[0])
+    text = re.sub(r'\s*\(default[^)]*\)', '', text).strip()
+    text = re.sub(r', (m|cm|m²|cells|ha|%)$', r' (\1)', text) or option['name']
     return text[0].upper() + text[1:]
 
 
@@ -221,7 +224,11 @@ def parameters_for(option, optional_values=False):
 def _positional(option, name, label, widget):
     if widget == 'raster' or name in ('CHM', 'RASTER', 'INPUT'):
         return QgsProcessingParameterRasterLayer(name, label)
-    if widget == 'folder' or name in ('OUTDIR', 'OUTPUT_FOLDER'):
+    if widget == 'folder':
+        # A folder input, not a destination: shown in the table's order (QGIS puts destinations
+        # last, after the advanced parameters), and a folder the run keeps, never a temporary one.
+        return QgsProcessingParameterFile(name, label, behavior=QgsProcessingParameterFile.Folder)
+    if name in ('OUTDIR', 'OUTPUT_FOLDER'):
         return QgsProcessingParameterFolderDestination(name, label)
     if name == 'WORKDIR':
         return QgsProcessingParameterFile(name, label, behavior=QgsProcessingParameterFile.Folder)

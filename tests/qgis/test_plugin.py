@@ -398,7 +398,7 @@ class PluginTest(unittest.TestCase):
             self.assertIsNotNone(PROVIDER.algorithm('treematch'))
             self.assertIsNone(PROVIDER.algorithm('tune'))
             self.assertIsNotNone(crownmap.parameterDefinition('MIN_HEIGHT'))
-            self.assertEqual(crownmap.parameterDefinition('WINDOW').description(), 'Window side, cells')
+            self.assertEqual(crownmap.parameterDefinition('WINDOW').description(), 'Window side (cells)')
             for name in ('--no-type', 'not an entry', '--odd'):
                 self.assertTrue([m for m in logged if name in m and 'left out' in m], (name, logged))
             # The fake ends well without outputs: an error in words, the positional arguments after --.

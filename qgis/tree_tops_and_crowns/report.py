@@ -4,6 +4,7 @@ tune.csv (every candidate), with a chart of F against the height limit per kerne
 import csv
 import html
 import json
+import math
 import re
 
 SHOWN = 10
@@ -79,10 +80,13 @@ def chart(rows, chosen, width=640, height=300):
         f = f_top * i / 5
         parts.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#ddd"/>' % (left, left + plot_w, y(f), y(f)))
         parts.append('<text x="%d" y="%.1f" text-anchor="end">%.2f</text>' % (left - 5, y(f) + 4, f))
-    ticks = 5
-    for i in range(ticks + 1):
-        h = low + (high - low) * i / ticks
-        parts.append('<text x="%.1f" y="%d" text-anchor="middle">%g</text>' % (x(h), top + plot_h + 15, round(h, 2)))
+    # Ticks at a round step: 1, 2 or 5 times a power of ten, some five over the range.
+    step = 10 ** math.floor(math.log10((high - low) / 5))
+    step *= next(m for m in (1, 2, 5, 10) if (high - low) / (step * m) <= 6)
+    h = math.ceil(low / step) * step
+    while h <= high + 1e-9:
+        parts.append('<text x="%.1f" y="%d" text-anchor="middle">%g</text>' % (x(h), top + plot_h + 15, round(h, 6)))
+        h += step
     parts.append('<text x="%d" y="%d" text-anchor="middle">height limit (m)</text>'
                  % (left + plot_w / 2, height - 5))
     parts.append('<text x="12" y="%d" transform="rotate(-90 12 %d)" text-anchor="middle">F (best of the weight sets)'

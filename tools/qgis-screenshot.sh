@@ -28,7 +28,30 @@ ogr2ogr -q -f GPKG "$work/stands.gpkg" "$work/stands.csv" -a_srs EPSG:32633 -nln
 export QGIS_CUSTOM_CONFIG_PATH="$work/profile"
 "$here/tools/install-qgis-plugin.sh" --programs "$bin" > /dev/null
 
-shoot() {  # shoot NAME: QGIS runs $work/NAME.py, which saves $work/NAME.png
+# shoot NAME WAIT_MS: QGIS runs $work/NAME.py (the window set up, then its own lines, which
+# define arrange()), arranges after 3 s and saves $work/NAME.png after WAIT_MS.
+shoot() {
+  { cat <<PY
+from qgis.core import QgsApplication, QgsProject, QgsRasterLayer
+from qgis.PyQt.QtCore import QTimer
+from qgis.utils import iface
+import processing
+
+window = iface.mainWindow()
+window.setGeometry(0, 0, 1400, 900)
+window.show()
+PY
+    cat "$work/$1.body.py"
+    cat <<PY
+
+def save():
+    QgsApplication.primaryScreen().grabWindow(0).save('$work/$1.png')
+    QgsApplication.exit(0)
+
+QTimer.singleShot(3000, arrange)
+QTimer.singleShot($2, save)
+PY
+  } > "$work/$1.py"
   xvfb-run -a -s "-screen 0 1400x900x24" \
     qgis --noversioncheck --nologo --code "$work/$1.py" > "$work/$1.log" 2>&1 || true
   [ -s "$work/$1.png" ] || { echo "qgis-screenshot.sh: no picture $1; QGIS said:" >&2; tail -20 "$work/$1.log" >&2; exit 1; }
@@ -42,75 +65,42 @@ PY
 }
 
 # The results: a canopy height raster under the run's group, zoomed to a part of it.
-results() {  # results NAME RASTER CRS OUTDIR EXTRA_PARAMETERS ZOOM
-  cat > "$work/$1.py" <<PY
-from qgis.core import QgsApplication, QgsProject, QgsRasterLayer
-from qgis.PyQt.QtCore import QTimer
-from qgis.utils import iface
-import processing
-
+results() {  # results NAME RASTER OUTDIR EXTRA_PARAMETERS ZOOM
+  cat > "$work/$1.body.py" <<PY
 chm = QgsRasterLayer('$2', 'canopy height')
-if '$3':
-    from qgis.core import QgsCoordinateReferenceSystem
-    chm.setCrs(QgsCoordinateReferenceSystem('$3'))
 QgsProject.instance().addMapLayer(chm)
-processing.runAndLoadResults('treetops:crownmap', dict({'CHM': chm, 'OUTDIR': '$4'}, **$5))
-window = iface.mainWindow()
-window.setGeometry(0, 0, 1400, 900)
-window.show()
+processing.runAndLoadResults('treetops:crownmap', dict({'CHM': chm, 'OUTDIR': '$3'}, **$4))
 
 def arrange():
     canvas = iface.mapCanvas()
     extent = chm.extent()
-    extent.scale($6)
+    extent.scale($5)
     canvas.setExtent(extent)
     canvas.refreshAllLayers()
-
-def save():
-    QgsApplication.primaryScreen().grabWindow(0).save('$work/$1.png')
-    QgsApplication.exit(0)
-
-QTimer.singleShot(3000, arrange)
-QTimer.singleShot(10000, save)
 PY
-  shoot "$1"
+  shoot "$1" 10000
 }
 
-# An algorithm's dialog over the sample forest's results.
+# An algorithm's dialog, its help panel beside the parameters.
 dialog() {  # dialog NAME ALGORITHM
-  cat > "$work/$1.py" <<PY
-from qgis.core import QgsApplication, QgsProject, QgsRasterLayer
-from qgis.PyQt.QtCore import QTimer
-from qgis.utils import iface
-import processing
-
+  cat > "$work/$1.body.py" <<PY
+from qgis.PyQt.QtWidgets import QSplitter
 QgsProject.instance().addMapLayer(QgsRasterLayer('$work/forest.tif', 'canopy height'))
-window = iface.mainWindow()
-window.setGeometry(0, 0, 1400, 900)
-window.show()
 dialog = processing.createAlgorithmDialog('$2', {})
 
 def arrange():
     dialog.setGeometry(200, 40, 1000, 840)
     dialog.show()
-    # The help panel beside the parameters.
-    for splitter in dialog.findChildren(__import__('qgis.PyQt.QtWidgets', fromlist=['QSplitter']).QSplitter):
+    for splitter in dialog.findChildren(QSplitter):
         splitter.setSizes([560, 440])
-
-def save():
-    QgsApplication.primaryScreen().grabWindow(0).save('$work/$1.png')
-    QgsApplication.exit(0)
-
-QTimer.singleShot(3000, arrange)
-QTimer.singleShot(7000, save)
 PY
-  shoot "$1"
+  shoot "$1" 7000
 }
 
-results qgis_plugin "$work/forest.tif" "" "$work/forest_crowns" \
+results qgis_plugin "$work/forest.tif" "$work/forest_crowns" \
   "{'STANDS': '$work/stands.gpkg', 'STAND_ID': 'sid', 'GRID': 20, 'DBH_MODEL': 2}" 0.5
 if [ -f "$quesnel" ]; then
-  results qgis_quesnel "$quesnel" "" "$work/quesnel" "{'LOAD_LABELS': True}" 0.1
+  results qgis_quesnel "$quesnel" "$work/quesnel" "{'LOAD_LABELS': True}" 0.1
 fi
 dialog qgis_crownmap_dialog treetops:crownmap
 dialog qgis_tune_dialog treetops:tune

@@ -149,13 +149,8 @@ def _ramp(name, fallback):
 
 
 def _classes(layer, field, count):
-    """count ranges of equal width over the field's values, with their bounds as text."""
-    index = layer.fields().indexOf(field)
-    low, high = layer.minimumValue(index), layer.maximumValue(index)
-    if low is None or high is None or low == high:
-        low, high = (low or 0.0), (low or 0.0) + 1.0
-    breaks = QgsClassificationEqualInterval().classes(layer, field, count)
-    return breaks, low, high
+    """count ranges of equal width over the field's values."""
+    return QgsClassificationEqualInterval().classes(layer, field, count)
 
 
 def style_tops(layer):
@@ -164,7 +159,7 @@ def style_tops(layer):
         layer.setRenderer(QgsSingleSymbolRenderer(QgsMarkerSymbol.createSimple(
             {'name': 'circle', 'color': '30,160,40,220', 'outline_color': 'white', 'outline_width': '0.2'})))
         return
-    breaks, _, _ = _classes(layer, 'height', 5)
+    breaks = _classes(layer, 'height', 5)
     ranges = []
     for i, c in enumerate(breaks):
         symbol = QgsMarkerSymbol.createSimple({'name': 'circle', 'color': '30,160,40,220', 'outline_color': 'white',
@@ -187,7 +182,7 @@ def style_stands(layer):
     """Filled by trees per hectare (light to dark green, half transparent), labelled by their ids."""
     field = 'trees_per_ha'
     if layer.fields().indexOf(field) >= 0 and layer.featureCount() > 0:
-        breaks, _, _ = _classes(layer, field, 5)
+        breaks = _classes(layer, field, 5)
         ramp = _ramp('Greens', ((237, 248, 233), (0, 109, 44)))
         ranges = []
         for i, c in enumerate(breaks):

@@ -65,7 +65,6 @@ class RecordingFeedback(QgsProcessingFeedback):
     def __init__(self):
         super().__init__()
         self.lines = []
-        self.progressTextChanged = None
 
     def pushInfo(self, text):  # noqa: N802 (QGIS's names)
         self.lines.append(text)

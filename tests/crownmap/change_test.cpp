@@ -99,6 +99,16 @@ void writeHalves(const std::string& path, const std::array<double, 6>& g)
     }
 }
 
+// The two dates as old.tif and new.tif, and the two halves as halves.gpkg.
+Dates writeDates(const TempDir& dir, std::uint32_t seed)
+{
+    Dates d = twoDates(seed);
+    writeGeoTiff(d.oldRaster, dir.file("old.tif"));
+    writeGeoTiff(d.newRaster, dir.file("new.tif"));
+    writeHalves(dir.file("halves.gpkg"), d.oldRaster.geotransform);
+    return d;
+}
+
 bool near(double x, double y, const std::vector<sample::TrueTree>& trees, double dx, double dy, double within)
 {
     return std::any_of(trees.begin(), trees.end(),
@@ -185,10 +195,7 @@ TEST(Change, FindsTheCutAndAddedTreesTheGrowthAndTheShift)
 TEST(Change, StandFiguresMatchACountOfTheTreesLayer)
 {
     TempDir dir;
-    const Dates d = twoDates(11);
-    writeGeoTiff(d.oldRaster, dir.file("old.tif"));
-    writeGeoTiff(d.newRaster, dir.file("new.tif"));
-    writeHalves(dir.file("halves.gpkg"), d.oldRaster.geotransform);
+    const Dates d = writeDates(dir, 11);
     ChangeSettings s = quietSettings();
     s.align = true;
     s.options.stands = dir.file("halves.gpkg");
@@ -235,10 +242,7 @@ TEST(Change, StandFiguresMatchACountOfTheTreesLayer)
 TEST(Change, SameFilesForEveryTilingAndNumberOfJobs)
 {
     TempDir dir;
-    const Dates d = twoDates(5);
-    writeGeoTiff(d.oldRaster, dir.file("old.tif"));
-    writeGeoTiff(d.newRaster, dir.file("new.tif"));
-    writeHalves(dir.file("halves.gpkg"), d.oldRaster.geotransform);
+    const Dates d = writeDates(dir, 5);
     std::vector<std::string> outs;
     for (const auto& [jobs, tileSize] : std::vector<std::pair<int, std::int32_t>>{{1, 2048}, {3, 2048}, {3, 64}, {1, 128}}) {
         ChangeSettings s = quietSettings();

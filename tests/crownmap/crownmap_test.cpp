@@ -121,6 +121,26 @@ TEST(Crownmap, OneTileGivesTheBatchProgramsTopsAndCrowns)
     }
 }
 
+TEST(Crownmap, OneTileGivesTheBatchProgramsResultOnARealRaster)
+{
+    const std::string chm = std::string(FOREST_SHARED_DATA) + "/pycrown_nz/chm.bin";
+    if (!fs::exists(chm)) GTEST_SKIP() << chm << " is absent";
+    GDALAllRegister();
+    const GDALDatasetUniquePtr ds(GDALDataset::Open(chm.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(ds);
+    GisRaster r;
+    r.nx = ds->GetRasterXSize();
+    r.ny = ds->GetRasterYSize();
+    ds->GetGeoTransform(r.geotransform.data());
+    r.heights.resize(static_cast<std::size_t>(r.nx) * static_cast<std::size_t>(r.ny));
+    ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, r.nx, r.ny, r.heights.data(), r.nx, r.ny, GDT_Float32, 0, 0), CE_None);
+    groundFrame(r, 3);
+    TempDir dir;
+    writeGeoTiff(r, dir.file("chm.tif"));
+    run(dir.file("chm.tif"), dir.file("out"));
+    expectSameAsBatches(r.heights, r.nx, r.ny, r.geotransform, dir.file("out"));
+}
+
 TEST(Crownmap, TilesGiveTheTopsOfOneTileAndNearlyItsCrowns)
 {
     TempDir dir;

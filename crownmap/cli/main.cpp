@@ -34,82 +34,120 @@ std::string withoutOptionName(std::string message, const std::string& name)
     return message;
 }
 
-int runCommand(int argc, char** argv)
+int threadCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// The command line: the variables every option is read into, and the
+// subcommands. Its options refer to its members: it stays where it is made.
+struct CommandLine {
+    CLI::App app{"crownmap: tree tops and crowns of a canopy height raster of any size, in its own coordinate system"};
+    std::string input, outdir, workdir;
+    forest::crownmap::Options options;
+    forest::crownmap::RunSettings run;
+    std::string settingsFile;
+
+    CLI::App* plan = nullptr;
+    forest::crownmap::Options planOptions;
+    int planJobs = 1;
+    bool planQuiet = false;
+
+    CLI::App* tile = nullptr;
+    std::int32_t index = 0;
+    bool tileQuiet = false;
+
+    CLI::App* status = nullptr;
+    bool statusParts = false;
+
+    CLI::App* merge = nullptr;
+    bool mergeQuiet = false;
+    int mergeJobs = threadCount();
+    std::string mergeRows;
+
+    CLI::App* tune = nullptr;
+    std::string reference;
+    forest::crownmap::TuneSettings tuning;
+    std::string heightRange = "1:20:0.5";
+    std::string weightGrid = "0,0,0;0.05,0.1,0.15;0.1,0.2,0.3;0.2,0.4,0.6";
+};
+
+void declareRunOptions(CommandLine& c)
 {
     using namespace forest::crownmap;
-    CLI::App app{"crownmap: tree tops and crowns of a canopy height raster of any size, in its own coordinate system"};
+    CLI::App& app = c.app;
     app.set_version_flag("--version", CROWNMAP_VERSION);
     addOptionsJsonFlag(app);
-    std::string input, outdir, workdir;
-    Options options;
-    RunSettings run;
-    run.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    app.add_option("CHM", input, "canopy height raster (any single-band raster GDAL reads)");
-    app.add_option("OUTDIR", outdir, "output folder");
-    addOptions(app, options);
-    app.add_option("--jobs", run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(countFromOne())->capture_default_str();
-    app.add_flag("--quiet", run.quiet, "no progress on stderr");
-    std::string settingsFile;
-    app.add_option("--settings", settingsFile,
+    c.run.jobs = threadCount();
+    app.add_option("CHM", c.input, "canopy height raster (any single-band raster GDAL reads)");
+    app.add_option("OUTDIR", c.outdir, "output folder");
+    addOptions(app, c.options);
+    app.add_option("--jobs", c.run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(countFromOne())->capture_default_str();
+    app.add_flag("--quiet", c.run.quiet, "no progress on stderr");
+    app.add_option("--settings", c.settingsFile,
                    "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
                    "--weights given on the command line win")
         ->check(CLI::ExistingFile)
         ->capture_default_str();
+}
 
-    Options planOptions;
-    CLI::App* plan = app.add_subcommand("plan", "write the plan of a split run into WORKDIR/plan.json");
-    plan->add_option("CHM", input, "canopy height raster")->required();
-    plan->add_option("WORKDIR", workdir, "work folder, seen by every node")->required();
-    addOptions(*plan, planOptions);
+void declarePlanCommand(CommandLine& c)
+{
+    using namespace forest::crownmap;
+    CLI::App* plan = c.plan = c.app.add_subcommand("plan", "write the plan of a split run into WORKDIR/plan.json");
+    plan->add_option("CHM", c.input, "canopy height raster")->required();
+    plan->add_option("WORKDIR", c.workdir, "work folder, seen by every node")->required();
+    addOptions(*plan, c.planOptions);
     // The one-machine run's own options are taken too, so that one option list serves both.
-    int planJobs = 1;
-    bool planQuiet = false;
-    plan->add_option("--jobs", planJobs, "threads that read the raster for its highest cell (the tiles run elsewhere)")
+    plan->add_option("--jobs", c.planJobs, "threads that read the raster for its highest cell (the tiles run elsewhere)")
         ->check(countFromOne())
         ->capture_default_str();
-    plan->add_flag("--quiet", planQuiet, "no message");
+    plan->add_flag("--quiet", c.planQuiet, "no message");
+}
 
-    std::int32_t index = 0;
-    bool tileQuiet = false;
-    CLI::App* tile = app.add_subcommand("tile", "process one tile of the plan in WORKDIR");
-    tile->add_option("WORKDIR", workdir, "work folder")->required();
-    tile->add_option("INDEX", index, "tile index, 0 to tile_count - 1")->required()->check(CLI::NonNegativeNumber);
-    tile->add_flag("--quiet", tileQuiet, "no message");
+void declareTileCommand(CommandLine& c)
+{
+    CLI::App* tile = c.tile = c.app.add_subcommand("tile", "process one tile of the plan in WORKDIR");
+    tile->add_option("WORKDIR", c.workdir, "work folder")->required();
+    tile->add_option("INDEX", c.index, "tile index, 0 to tile_count - 1")->required()->check(CLI::NonNegativeNumber);
+    tile->add_flag("--quiet", c.tileQuiet, "no message");
+}
 
-    CLI::App* status = app.add_subcommand("status", "print the indices of the incomplete tiles, comma-separated");
-    status->add_option("WORKDIR", workdir, "work folder")->required();
-    bool statusParts = false;
-    status->add_flag("--parts", statusParts, "print the complete merge parts instead, FROM:TO each, comma-separated");
+void declareStatusCommand(CommandLine& c)
+{
+    CLI::App* status = c.status = c.app.add_subcommand("status", "print the indices of the incomplete tiles, comma-separated");
+    status->add_option("WORKDIR", c.workdir, "work folder")->required();
+    status->add_flag("--parts", c.statusParts, "print the complete merge parts instead, FROM:TO each, comma-separated");
+}
 
-    bool mergeQuiet = false;
-    CLI::App* merge = app.add_subcommand("merge", "write the outputs of a split run from its tiles");
-    merge->add_option("WORKDIR", workdir, "work folder")->required();
-    merge->add_option("OUTDIR", outdir, "output folder")->required();
-    merge->add_flag("--quiet", mergeQuiet, "no progress on stderr");
-    int mergeJobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    merge->add_option("--jobs", mergeJobs, "threads: the merge parts still missing, and the crown rasters beside the GeoPackage")
+void declareMergeCommand(CommandLine& c)
+{
+    using namespace forest::crownmap;
+    CLI::App* merge = c.merge = c.app.add_subcommand("merge", "write the outputs of a split run from its tiles");
+    merge->add_option("WORKDIR", c.workdir, "work folder")->required();
+    merge->add_option("OUTDIR", c.outdir, "output folder")->required();
+    merge->add_flag("--quiet", c.mergeQuiet, "no progress on stderr");
+    merge->add_option("--jobs", c.mergeJobs, "threads: the merge parts still missing, and the crown rasters beside the GeoPackage")
         ->check(countFromOne())
         ->capture_default_str();
-    std::string mergeRows;
-    merge->add_option("--rows", mergeRows,
+    merge->add_option("--rows", c.mergeRows,
                       "write only the merge part of tile rows FROM:TO (0 <= FROM < TO <= the plan's tile rows) into "
                       "WORKDIR/merge, for a later merge without --rows to join; OUTDIR is left alone");
+}
 
-    std::string reference;
-    TuneSettings tuning;
-    tuning.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    CLI::App* tune = app.add_subcommand("tune", "choose the detection settings that find the reference trees best; writes OUTDIR/tune.json and tune.csv");
-    tune->add_option("CHM", input, "canopy height raster")->required();
-    tune->add_option("REFERENCE", reference, "reference tree tops with heights (any file treematch reads)")->required();
-    tune->add_option("OUTDIR", outdir, "output folder")->required();
+void declareTuneCommand(CommandLine& c)
+{
+    using namespace forest::crownmap;
+    TuneSettings& tuning = c.tuning;
+    tuning.jobs = threadCount();
+    CLI::App* tune = c.tune = c.app.add_subcommand("tune", "choose the detection settings that find the reference trees best; writes OUTDIR/tune.json and tune.csv");
+    tune->add_option("CHM", c.input, "canopy height raster")->required();
+    tune->add_option("REFERENCE", c.reference, "reference tree tops with heights (any file treematch reads)")->required();
+    tune->add_option("OUTDIR", c.outdir, "output folder")->required();
     tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)")
         ->capture_default_str();
     tune->add_option("--max-distance", tuning.maxDistance, "largest distance of a top from its reference tree, m")
         ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
         ->capture_default_str();
     tune->add_option("--kernels", tuning.kernels, "smoothing kernels tried")->delimiter(',')->check(kernelChoice())->capture_default_str();
-    std::string heightRange = "1:20:0.5";
-    tune->add_option("--min-heights", heightRange, "height limits tried, FROM:TO:STEP in m")
+    tune->add_option("--min-heights", c.heightRange, "height limits tried, FROM:TO:STEP in m")
         ->check(CLI::Validator(
             [](std::string& text) {
                 try {
@@ -121,8 +159,7 @@ int runCommand(int argc, char** argv)
             },
             "FROM:TO:STEP"))
         ->capture_default_str();
-    std::string weightGrid = "0,0,0;0.05,0.1,0.15;0.1,0.2,0.3;0.2,0.4,0.6";
-    tune->add_option("--weights-grid", weightGrid,
+    tune->add_option("--weights-grid", c.weightGrid,
                      "cleanup weight sets tried, A,B,C each (allometry, slope breaks, semivariance), separated by ;")
         ->check(CLI::Validator(
             [](std::string& text) {
@@ -141,82 +178,133 @@ int runCommand(int argc, char** argv)
     tune->add_option("--band", tuning.band, "band of the input raster, from 1")->check(countFromOne())->capture_default_str();
     tune->add_option("--jobs", tuning.jobs, "threads")->check(countFromOne())->capture_default_str();
     tune->add_flag("--quiet", tuning.quiet, "no note of the time taken on stderr");
-    app.require_subcommand(0, 1);
+}
+
+void writePlanOfRun(const CommandLine& c)
+{
+    using namespace forest::crownmap;
+    ProgressReport progress(c.planQuiet);
+    const Plan p = makePlan(c.input, c.planOptions, c.planJobs,
+                            [&progress](double complete) { progress.report(complete, "plan: cells read"); });
+    progress.finish();
+    printWarnings(p);
+    writePlan(p, c.workdir);
+    std::printf("%d\n", p.tileCount());
+}
+
+void runOneTile(const CommandLine& c)
+{
+    using namespace forest::crownmap;
+    const Plan p = readPlan(c.workdir);
+    const bool computed = runTile(p, c.index, c.workdir);
+    if (!c.tileQuiet) std::fprintf(stderr, "crownmap: tile %d %s\n", c.index, computed ? "done" : "was already complete");
+}
+
+void printStatus(const CommandLine& c)
+{
+    using namespace forest::crownmap;
+    const Plan p = readPlan(c.workdir);
+    std::string line;
+    if (c.statusParts) {
+        const std::vector<RowRange> parts = completeMergeParts(p, c.workdir);
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            line += (i ? "," : "") + std::to_string(parts[i].from) + ":" + std::to_string(parts[i].to);
+    } else {
+        const std::vector<std::int32_t> missing = incompleteTiles(p, c.workdir);
+        for (std::size_t i = 0; i < missing.size(); ++i) line += (i ? "," : "") + std::to_string(missing[i]);
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+void writeMergePartOfRows(const CommandLine& c)
+{
+    using namespace forest::crownmap;
+    const Plan p = readPlan(c.workdir);
+    const RowRange rows = rowRangeFromText(c.mergeRows, p);
+    checkInputUnchanged(p);
+    const bool written = writeMergePart(p, c.workdir, rows);
+    if (!c.mergeQuiet)
+        std::fprintf(stderr, "crownmap: merge part of tile rows %s %s\n", c.mergeRows.c_str(), written ? "done" : "was already complete");
+}
+
+void mergeAllTiles(const CommandLine& c)
+{
+    using namespace forest::crownmap;
+    ProgressReport progress(c.mergeQuiet);
+    mergeTiles(c.workdir, c.outdir, MergeSettings{0.0, c.mergeJobs}, ProgressReport::callback, &progress);
+}
+
+void runTune(CommandLine& c)
+{
+    using namespace forest::crownmap;
+    c.tuning.heights = heightRangeFromText(c.heightRange);
+    c.tuning.weights = weightGridFromText(c.weightGrid);
+    const auto start = std::chrono::steady_clock::now();
+    const TuneResult result = forest::crownmap::tune(c.input, c.reference, c.tuning);
+    for (const std::string& w : result.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
+    writeTuneOutputs(result, c.input, c.reference, c.outdir, c.tuning);
+    if (!c.tuning.quiet)
+        std::fprintf(stderr, "crownmap: %zu candidates scored in %.1f s\n", result.candidates.size(),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::printf("%s", tuneSummary(result, c.input, c.outdir).c_str());
+}
+
+int runOnThisMachine(CommandLine& c)
+{
+    using namespace forest::crownmap;
+    if (c.input.empty() || c.outdir.empty()) {
+        std::cerr << "crownmap: give the raster and the output folder (crownmap CHM OUTDIR); see --help\n";
+        return 1;
+    }
+    // The default tile size is an upper limit; a tile size given is kept.
+    c.run.adaptTileSize = c.app.get_option("--tile-size")->count() == 0;
+    if (!c.settingsFile.empty()) {
+        const Options chosen = detectionSettingsFromFile(c.settingsFile);
+        if (c.app.get_option("--kernel")->count() == 0) c.options.kernel = chosen.kernel;
+        if (c.app.get_option("--min-height")->count() == 0) c.options.minHeight = chosen.minHeight;
+        if (c.app.get_option("--weights")->count() == 0) c.options.weights = chosen.weights;
+    }
+    runCrownmap(c.input, c.outdir, c.options, c.run);
+    return 0;
+}
+
+int runChosenCommand(CommandLine& c)
+{
+    if (*c.plan) writePlanOfRun(c);
+    else if (*c.tile) runOneTile(c);
+    else if (*c.status) printStatus(c);
+    else if (*c.merge && !c.mergeRows.empty()) writeMergePartOfRows(c);
+    else if (*c.merge) mergeAllTiles(c);
+    else if (*c.tune) runTune(c);
+    else return runOnThisMachine(c);
+    return 0;
+}
+
+int runCommand(int argc, char** argv)
+{
+    CommandLine c;
+    declareRunOptions(c);
+    declarePlanCommand(c);
+    declareTileCommand(c);
+    declareStatusCommand(c);
+    declareMergeCommand(c);
+    declareTuneCommand(c);
+    c.app.require_subcommand(0, 1);
 
     try {
-        app.parse(argc, argv);
+        c.app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
+        const int code = c.app.exit(e);
         return code == 0 ? 0 : 1;
     }
 
     try {
-        if (*plan) {
-            ProgressReport progress(planQuiet);
-            const Plan p = makePlan(input, planOptions, planJobs,
-                                    [&progress](double complete) { progress.report(complete, "plan: cells read"); });
-            progress.finish();
-            printWarnings(p);
-            writePlan(p, workdir);
-            std::printf("%d\n", p.tileCount());
-        } else if (*tile) {
-            const Plan p = readPlan(workdir);
-            const bool computed = runTile(p, index, workdir);
-            if (!tileQuiet) std::fprintf(stderr, "crownmap: tile %d %s\n", index, computed ? "done" : "was already complete");
-        } else if (*status) {
-            const Plan p = readPlan(workdir);
-            std::string line;
-            if (statusParts) {
-                const std::vector<RowRange> parts = completeMergeParts(p, workdir);
-                for (std::size_t i = 0; i < parts.size(); ++i)
-                    line += (i ? "," : "") + std::to_string(parts[i].from) + ":" + std::to_string(parts[i].to);
-            } else {
-                const std::vector<std::int32_t> missing = incompleteTiles(p, workdir);
-                for (std::size_t i = 0; i < missing.size(); ++i) line += (i ? "," : "") + std::to_string(missing[i]);
-            }
-            std::printf("%s\n", line.c_str());
-        } else if (*merge && !mergeRows.empty()) {
-            const Plan p = readPlan(workdir);
-            const RowRange rows = rowRangeFromText(mergeRows, p);
-            checkInputUnchanged(p);
-            const bool written = writeMergePart(p, workdir, rows);
-            if (!mergeQuiet)
-                std::fprintf(stderr, "crownmap: merge part of tile rows %s %s\n", mergeRows.c_str(), written ? "done" : "was already complete");
-        } else if (*merge) {
-            ProgressReport progress(mergeQuiet);
-            mergeTiles(workdir, outdir, MergeSettings{0.0, mergeJobs}, ProgressReport::callback, &progress);
-        } else if (*tune) {
-            tuning.heights = heightRangeFromText(heightRange);
-            tuning.weights = weightGridFromText(weightGrid);
-            const auto start = std::chrono::steady_clock::now();
-            const TuneResult result = forest::crownmap::tune(input, reference, tuning);
-            for (const std::string& w : result.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
-            writeTuneOutputs(result, input, reference, outdir, tuning);
-            if (!tuning.quiet)
-                std::fprintf(stderr, "crownmap: %zu candidates scored in %.1f s\n", result.candidates.size(),
-                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            std::printf("%s", tuneSummary(result, input, outdir).c_str());
-        } else {
-            if (input.empty() || outdir.empty()) {
-                std::cerr << "crownmap: give the raster and the output folder (crownmap CHM OUTDIR); see --help\n";
-                return 1;
-            }
-            // The default tile size is an upper limit; a tile size given is kept.
-            run.adaptTileSize = app.get_option("--tile-size")->count() == 0;
-            if (!settingsFile.empty()) {
-                const Options chosen = detectionSettingsFromFile(settingsFile);
-                if (app.get_option("--kernel")->count() == 0) options.kernel = chosen.kernel;
-                if (app.get_option("--min-height")->count() == 0) options.minHeight = chosen.minHeight;
-                if (app.get_option("--weights")->count() == 0) options.weights = chosen.weights;
-            }
-            runCrownmap(input, outdir, options, run);
-        }
+        return runChosenCommand(c);
     } catch (const std::exception& e) {
         // Messages carry no program name of their own: it is given here once.
         std::fprintf(stderr, "crownmap: %s\n", e.what());
         return 1;
     }
-    return 0;
 }
 
 }  // namespace

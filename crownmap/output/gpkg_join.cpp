@@ -179,174 +179,250 @@ private:
     bool stopped_ = false, failed_ = false;
 };
 
-}  // namespace
-
-void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, const std::vector<JoinedPart>& parts, bool beside)
+// The columns of a layer as its parts store them: its id, its geometry, its
+// fields.
+std::vector<std::string> columnNames(OGRLayer& layer)
 {
-    BulkRtree index(gpkg, layer, path);
-    const Sql out(gpkg, path);
-    const std::string table = quotedName(layer.GetName());
     std::vector<std::string> names{layer.GetFIDColumn(), layer.GetGeometryColumn()};
     const OGRFeatureDefn* fields = layer.GetLayerDefn();
     for (int i = 0; i < fields->GetFieldCount(); ++i) names.emplace_back(fields->GetFieldDefn(i)->GetNameRef());
-    std::string columns, values;
-    for (std::size_t c = 0; c < names.size(); ++c) {
-        columns += (c ? ", " : "") + quotedName(names[c]);
-        values += (c ? ", ?" : "?") + std::to_string(c + 1);
-    }
-    const auto id = std::find(names.begin(), names.end(), std::string("id")) - names.begin();
-    const Statement insert = out.prepare("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")");
-    // Many rows a statement where there are: the statement's own work once for them.
-    constexpr std::size_t ROWS_AT_ONCE = 32;
-    std::string many = "INSERT INTO " + table + " (" + columns + ") VALUES ";
-    for (std::size_t r = 0; r < ROWS_AT_ONCE; ++r) {
-        many += r ? ", (" : "(";
-        for (std::size_t c = 0; c < names.size(); ++c) many += (c ? ", ?" : "?") + std::to_string(r * names.size() + c + 1);
-        many += ")";
-    }
-    const Statement insertMany = out.prepare(many);
-    OGREnvelope extent;
-    bool any = false;
-    std::int64_t features = 0;
-    // The layer's spatial reference id in crowns.gpkg, for the parts' geometries.
+    return names;
+}
+
+// The layer's spatial reference id in crowns.gpkg, for the parts' geometries.
+std::int32_t layerSrsId(const Sql& out, OGRLayer& layer, const std::string& path)
+{
     const Statement srs = out.prepare("SELECT srs_id FROM gpkg_geometry_columns WHERE table_name = ?1");
     sqlite3_bind_text(srs.get(), 1, layer.GetName(), -1, SQLITE_TRANSIENT);
     if (!out.row(srs.get())) throw Failure::inFile(path, "the layer " + std::string(layer.GetName()) + " has no geometry column");
-    const auto srsId = static_cast<std::int32_t>(sqlite3_column_int(srs.get(), 0));
-    // Reads every part's rows into batches for `deliver`, the boxes into the
-    // index and the extents into `extent`; stops early where `deliver` says
-    // so or `empty` has no batch left to fill.
-    const auto readParts = [&](const std::function<bool(std::unique_ptr<CopiedRows>)>& deliver,
-                               const std::function<std::unique_ptr<CopiedRows>()>& empty) {
+    return static_cast<std::int32_t>(sqlite3_column_int(srs.get(), 0));
+}
+
+// Batches of rows inserted into the layer's table: many rows a statement where
+// there are, the statement's own work once for them.
+class BatchWriter {
+public:
+    BatchWriter(const Sql& out, const std::string& table, const std::vector<std::string>& names) : out_(out), n_(names.size())
+    {
+        std::string columns, values;
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            columns += (c ? ", " : "") + quotedName(names[c]);
+            values += (c ? ", ?" : "?") + std::to_string(c + 1);
+        }
+        insert_ = out.prepare("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")");
+        std::string many = "INSERT INTO " + table + " (" + columns + ") VALUES ";
+        for (std::size_t r = 0; r < ROWS_AT_ONCE; ++r) {
+            many += r ? ", (" : "(";
+            for (std::size_t c = 0; c < names.size(); ++c) many += (c ? ", ?" : "?") + std::to_string(r * names.size() + c + 1);
+            many += ")";
+        }
+        insertMany_ = out.prepare(many);
+    }
+    void write(const CopiedRows& batch)
+    {
+        std::size_t at = 0;
+        for (; at + ROWS_AT_ONCE * n_ <= batch.values.size(); at += ROWS_AT_ONCE * n_) {
+            for (std::size_t c = 0; c < ROWS_AT_ONCE * n_; ++c) batch.bind(insertMany_.get(), static_cast<int>(c + 1), batch.values[at + c]);
+            out_.done(insertMany_.get());
+            features_ += static_cast<std::int64_t>(ROWS_AT_ONCE);
+        }
+        for (; at < batch.values.size(); at += n_) {
+            for (std::size_t c = 0; c < n_; ++c) batch.bind(insert_.get(), static_cast<int>(c + 1), batch.values[at + c]);
+            out_.done(insert_.get());
+            ++features_;
+        }
+    }
+    std::int64_t features() const { return features_; }
+
+private:
+    static constexpr std::size_t ROWS_AT_ONCE = 32;
+    const Sql& out_;
+    std::size_t n_;
+    Statement insert_{nullptr, sqlite3_finalize}, insertMany_{nullptr, sqlite3_finalize};
+    std::int64_t features_ = 0;
+};
+
+// Every part's rows of the layer, in id order, read into batches: the ids moved
+// past the tops of the parts above, the geometries given the layer's spatial
+// reference id, their boxes added to the index and the parts' extents merged.
+class PartsReader {
+public:
+    PartsReader(const std::vector<JoinedPart>& parts, const std::string& layer, const std::vector<std::string>& names,
+                std::int32_t srsId, BulkRtree& index)
+        : parts_(parts), layer_(layer), columns_(names.size()),
+          id_(static_cast<std::size_t>(std::find(names.begin(), names.end(), std::string("id")) - names.begin())), srsId_(srsId),
+          index_(index)
+    {
+    }
+    // Reads into batches for `deliver`; stops early where `deliver` says so
+    // or `empty` has no batch left to fill.
+    void read(const std::function<bool(std::unique_ptr<CopiedRows>)>& deliver,
+              const std::function<std::unique_ptr<CopiedRows>()>& empty)
+    {
         std::int64_t offset = 0;
         std::unique_ptr<CopiedRows> batch = empty();
         if (!batch) return;
         std::vector<PartRowsReader::Value> row;
-        for (const JoinedPart& part : parts) {
-            PartRowsReader in(rowsFile(part.folder, layer.GetName()), static_cast<std::uint32_t>(names.size()));
+        for (const JoinedPart& part : parts_) {
+            PartRowsReader in(rowsFile(part.folder, layer_), static_cast<std::uint32_t>(columns_));
             std::int64_t last = 0;
             while (in.next(row)) {
                 if (row[0].type != SQLITE_INTEGER || row[0].integer <= last || row[0].integer > part.tops)
                     throw Failure::inFile(in.path(), "holds a feature whose id is out of order; write the merge part again");
                 last = row[0].integer;
-                const std::int64_t fid = row[0].integer + offset;
-                for (std::size_t c = 0; c < names.size(); ++c) {
-                    PartRowsReader::Value v = row[c];
-                    if ((c == 0 || c == static_cast<std::size_t>(id)) && v.type == SQLITE_INTEGER) v.integer += offset;
-                    batch->add(v);
-                }
-                if (row[1].type == SQLITE_BLOB) {
-                    // The geometry's spatial reference, as this layer numbers it.
-                    CopiedRows::Value& geometry = batch->values[batch->values.size() - names.size() + 1];
-                    if (geometry.size < 8) throw Failure::inFile(in.path(), "holds a geometry that is none; write the merge part again");
-                    std::memcpy(batch->bytes.data() + geometry.from + 4, &srsId, sizeof srsId);
-                    OGREnvelope box;
-                    if (storedBox(row[1].bytes.data(), static_cast<int>(row[1].bytes.size()), box, in.path())) index.add(fid, box);
-                }
-                if (batch->full(names.size())) {
+                add(*batch, row, offset, in.path());
+                if (batch->full(columns_)) {
                     if (!deliver(std::move(batch)) || !(batch = empty())) return;
                 }
             }
             OGREnvelope e;
             if (in.extent(e)) {
-                extent.Merge(e);
-                any = true;
+                extent_.Merge(e);
+                any_ = true;
             }
             offset += part.tops;
         }
         batch->last = true;
         deliver(std::move(batch));
-    };
-    const auto write = [&](const CopiedRows& batch) {
-        const std::size_t n = names.size();
-        std::size_t at = 0;
-        for (; at + ROWS_AT_ONCE * n <= batch.values.size(); at += ROWS_AT_ONCE * n) {
-            for (std::size_t c = 0; c < ROWS_AT_ONCE * n; ++c) batch.bind(insertMany.get(), static_cast<int>(c + 1), batch.values[at + c]);
-            out.done(insertMany.get());
-            features += static_cast<std::int64_t>(ROWS_AT_ONCE);
-        }
-        for (; at < batch.values.size(); at += n) {
-            for (std::size_t c = 0; c < n; ++c) batch.bind(insert.get(), static_cast<int>(c + 1), batch.values[at + c]);
-            out.done(insert.get());
-            ++features;
-        }
-    };
-    out.exec("BEGIN");
-    // GDAL's trigger that counts the layer's features, a statement on every
-    // insert: held back while the rows go in (the count is set once after
-    // them), then put back as it was.
-    std::string countTrigger;
+    }
+    // The extent of every part's features, none when they have none.
+    const OGREnvelope* extent() const { return any_ ? &extent_ : nullptr; }
+
+private:
+    void add(CopiedRows& batch, const std::vector<PartRowsReader::Value>& row, std::int64_t offset, const std::string& path)
     {
-        const std::string name = "trigger_insert_feature_count_" + std::string(layer.GetName());
-        const Statement trigger = out.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
-        sqlite3_bind_text(trigger.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
-        if (out.row(trigger.get())) countTrigger = reinterpret_cast<const char*>(sqlite3_column_text(trigger.get(), 0));
-        sqlite3_reset(trigger.get());
-        if (!countTrigger.empty()) out.exec("DROP TRIGGER " + quotedName(name));
-    }
-    if (!beside) {
-        // One batch, written as soon as it is full.
-        auto reuse = std::make_unique<CopiedRows>();
-        readParts(
-            [&](std::unique_ptr<CopiedRows> batch) {
-                write(*batch);
-                reuse = std::move(batch);
-                return true;
-            },
-            [&] {
-                reuse->clear();
-                return std::move(reuse);
-            });
-    } else {
-        RowChannel channel;
-        std::exception_ptr readFailure;
-        {
-            const std::jthread reader([&] {
-                try {
-                    readParts(
-                        [&](std::unique_ptr<CopiedRows> batch) {
-                            channel.send(std::move(batch));
-                            return true;
-                        },
-                        [&] { return channel.empty(); });
-                } catch (...) {
-                    readFailure = std::current_exception();
-                    channel.fail();
-                }
-            });
-            try {
-                for (;;) {
-                    std::unique_ptr<CopiedRows> batch = channel.receive();
-                    if (!batch) break;  // the reader failed
-                    write(*batch);
-                    const bool last = batch->last;
-                    channel.recycle(std::move(batch));
-                    if (last) break;
-                }
-            } catch (...) {
-                channel.stop();
-                throw;
-            }
+        const std::int64_t fid = row[0].integer + offset;
+        for (std::size_t c = 0; c < columns_; ++c) {
+            PartRowsReader::Value v = row[c];
+            if ((c == 0 || c == id_) && v.type == SQLITE_INTEGER) v.integer += offset;
+            batch.add(v);
         }
-        if (readFailure) std::rethrow_exception(readFailure);
+        if (row[1].type != SQLITE_BLOB) return;
+        // The geometry's spatial reference, as this layer numbers it.
+        CopiedRows::Value& geometry = batch.values[batch.values.size() - columns_ + 1];
+        if (geometry.size < 8) throw Failure::inFile(path, "holds a geometry that is none; write the merge part again");
+        std::memcpy(batch.bytes.data() + geometry.from + 4, &srsId_, sizeof srsId_);
+        OGREnvelope box;
+        if (storedBox(row[1].bytes.data(), static_cast<int>(row[1].bytes.size()), box, path)) index_.add(fid, box);
     }
-    if (!countTrigger.empty()) out.exec(countTrigger);
-    out.exec("COMMIT");
-    index.finish();
-    // As GDAL leaves them: a layer without features has no count of them.
-    if (features > 0) {
-        const Statement count = out.prepare("UPDATE gpkg_ogr_contents SET feature_count = ?1 WHERE table_name = ?2");
-        sqlite3_bind_int64(count.get(), 1, features);
-        sqlite3_bind_text(count.get(), 2, layer.GetName(), -1, SQLITE_TRANSIENT);
-        out.row(count.get());
+
+    const std::vector<JoinedPart>& parts_;
+    std::string layer_;
+    std::size_t columns_, id_;
+    std::int32_t srsId_;
+    BulkRtree& index_;
+    OGREnvelope extent_;
+    bool any_ = false;
+};
+
+// Reads and writes on this thread: one batch, written as soon as it is full.
+void copySerially(PartsReader& reader, BatchWriter& writer)
+{
+    auto reuse = std::make_unique<CopiedRows>();
+    reader.read(
+        [&](std::unique_ptr<CopiedRows> batch) {
+            writer.write(*batch);
+            reuse = std::move(batch);
+            return true;
+        },
+        [&] {
+            reuse->clear();
+            return std::move(reuse);
+        });
+}
+
+// Reads on a thread of its own while this one writes.
+void copyBeside(PartsReader& reader, BatchWriter& writer)
+{
+    RowChannel channel;
+    std::exception_ptr readFailure;
+    {
+        const std::jthread readThread([&] {
+            try {
+                reader.read(
+                    [&](std::unique_ptr<CopiedRows> batch) {
+                        channel.send(std::move(batch));
+                        return true;
+                    },
+                    [&] { return channel.empty(); });
+            } catch (...) {
+                readFailure = std::current_exception();
+                channel.fail();
+            }
+        });
+        try {
+            for (;;) {
+                std::unique_ptr<CopiedRows> batch = channel.receive();
+                if (!batch) break;  // the reader failed
+                writer.write(*batch);
+                const bool last = batch->last;
+                channel.recycle(std::move(batch));
+                if (last) break;
+            }
+        } catch (...) {
+            channel.stop();
+            throw;
+        }
     }
-    if (!any) return;
+    if (readFailure) std::rethrow_exception(readFailure);
+}
+
+// GDAL's trigger that counts the layer's features, a statement on every
+// insert, dropped; returns its SQL to put it back as it was (empty: none).
+std::string holdBackCountTrigger(const Sql& out, OGRLayer& layer)
+{
+    std::string countTrigger;
+    const std::string name = "trigger_insert_feature_count_" + std::string(layer.GetName());
+    const Statement trigger = out.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+    sqlite3_bind_text(trigger.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (out.row(trigger.get())) countTrigger = reinterpret_cast<const char*>(sqlite3_column_text(trigger.get(), 0));
+    sqlite3_reset(trigger.get());
+    if (!countTrigger.empty()) out.exec("DROP TRIGGER " + quotedName(name));
+    return countTrigger;
+}
+
+// The layer's count of features, as GDAL leaves it: a layer without features
+// has none.
+void setFeatureCount(const Sql& out, OGRLayer& layer, std::int64_t features)
+{
+    if (features == 0) return;
+    const Statement count = out.prepare("UPDATE gpkg_ogr_contents SET feature_count = ?1 WHERE table_name = ?2");
+    sqlite3_bind_int64(count.get(), 1, features);
+    sqlite3_bind_text(count.get(), 2, layer.GetName(), -1, SQLITE_TRANSIENT);
+    out.row(count.get());
+}
+
+void setExtent(const Sql& out, OGRLayer& layer, const OGREnvelope& extent)
+{
     const Statement update =
         out.prepare("UPDATE gpkg_contents SET min_x = ?1, min_y = ?2, max_x = ?3, max_y = ?4 WHERE table_name = ?5");
     for (const auto& [i, v] : {std::pair{1, extent.MinX}, {2, extent.MinY}, {3, extent.MaxX}, {4, extent.MaxY}})
         sqlite3_bind_double(update.get(), i, v);
     sqlite3_bind_text(update.get(), 5, layer.GetName(), -1, SQLITE_TRANSIENT);
     out.row(update.get());
+}
+
+}  // namespace
+
+void joinLayer(GDALDataset& gpkg, const std::string& path, OGRLayer& layer, const std::vector<JoinedPart>& parts, bool beside)
+{
+    BulkRtree index(gpkg, layer, path);
+    const Sql out(gpkg, path);
+    const std::vector<std::string> names = columnNames(layer);
+    BatchWriter writer(out, quotedName(layer.GetName()), names);
+    PartsReader reader(parts, layer.GetName(), names, layerSrsId(out, layer, path), index);
+    out.exec("BEGIN");
+    // The count of features is set once after the rows.
+    const std::string countTrigger = holdBackCountTrigger(out, layer);
+    if (beside)
+        copyBeside(reader, writer);
+    else
+        copySerially(reader, writer);
+    if (!countTrigger.empty()) out.exec(countTrigger);
+    out.exec("COMMIT");
+    index.finish();
+    setFeatureCount(out, layer, writer.features());
+    if (const OGREnvelope* extent = reader.extent()) setExtent(out, layer, *extent);
 }
 
 }  // namespace forest::crownmap

@@ -5,6 +5,7 @@
 #include <map>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <ogrsf_frmts.h>
@@ -80,152 +81,211 @@ void toMap(OGRMultiPolygon& shape, const std::array<double, 6>& g)
         for (auto* r : *p) mapRing(r);
 }
 
+// Writes the crowns of a merge part's layer, each as one row: its polygons in
+// the standard form and in map coordinates, its area, heights and shape.
+class CrownWriter {
+public:
+    CrownWriter(const std::string& folder, const Plan& plan, const std::string& workdir, const std::string& method)
+        : out_(rowsFile(folder, "crowns_" + method), rowColumns(crownFields())), plan_(plan), workdir_(workdir), method_(method),
+          cellArea_(plan.pixelSize() * plan.pixelSize()),
+          mirrored_(plan.geotransform[1] * plan.geotransform[5] - plan.geotransform[2] * plan.geotransform[4] < 0.0)
+    {
+    }
+    void write(std::int32_t id, const OpenCrown& crown)
+    {
+        OGRGeometryUniquePtr shape = standardShape(id, crown);
+        checkCovered(*shape, crown);
+        toMap(*shape->toMultiPolygon(), plan_.geotransform);
+        writeRow(id, *shape, crown.stats);
+        ++written_;
+    }
+    // Commits the rows unless a crown's polygons did not cover its cells;
+    // returns the number of crowns.
+    std::int64_t finish()
+    {
+        if (uncovered_) throw *uncovered_;
+        out_.commit();
+        return written_;
+    }
+
+private:
+    // Most crowns are one piece, already drawn in the standard form.
+    OGRGeometryUniquePtr standardShape(std::int32_t id, const OpenCrown& crown) const
+    {
+        OGRGeometryUniquePtr shape = crown.pieces.size() == 1 ? standardPieceShape(crown.pieces.front(), mirrored_) : nullptr;
+        if (!shape) shape = standardCrownShape(*crownShape(id, crown), mirrored_);
+        return shape;
+    }
+    // In cells the polygons cover exactly the crown's cells (whole numbers,
+    // exact), unless a tile's files were damaged: refused once the part is
+    // read, after the checks that name the damaged file.
+    void checkCovered(const OGRGeometry& shape, const OpenCrown& crown)
+    {
+        if (uncovered_ || shape.toMultiPolygon()->get_Area() == static_cast<double>(crown.stats.cells)) return;
+        const std::string which = "the crown whose top is at column " + std::to_string(crown.topColumn) + ", row " +
+                                  std::to_string(crown.topRow) + " that do not cover its cells; run ";
+        uncovered_ = crown.cut ? Failure::inFile(workdir_, "the tiles hold pieces of " + which + "them again")
+                               : Failure::inFile(tileFolder(workdir_, crown.tile) + "/" + method_ + ".pieces",
+                                                 "holds pieces of " + which + "the tile again");
+    }
+    void writeRow(std::int32_t id, const OGRGeometry& shape, const CrownStats& s)
+    {
+        const int parts = shape.toMultiPolygon()->getNumGeometries();
+        // The rings' lengths in the standard form's order, in metres.
+        double perimeter = 0.0;
+        for (const auto* p : *shape.toMultiPolygon())
+            for (const auto* ring : *p) perimeter += ring->get_Length() * plan_.units.metresPerMapUnit;
+        const double area = static_cast<double>(s.cells) * cellArea_;
+        const CrownHeights h = crownHeights(s.heights, cellArea_);
+        out_.integer(id);
+        out_.geometry(shape);
+        out_.integer(id);
+        out_.real(area);
+        out_.real(2.0 * std::sqrt(area / std::numbers::pi));
+        out_.real(static_cast<double>(s.heightMax));
+        out_.real(s.cells > 0 ? s.heightSum / static_cast<double>(s.cells) : 0.0);
+        out_.integer(parts);
+        out_.real(perimeter);
+        out_.real(4.0 * std::numbers::pi * area / (perimeter * perimeter));
+        out_.real(h.volumeM3);
+        out_.real(static_cast<double>(h.p50));
+        out_.real(static_cast<double>(h.p90));
+        out_.real(static_cast<double>(h.p95));
+        if (std::isnan(s.topHeight))
+            out_.null();
+        else
+            out_.real(static_cast<double>(s.topHeight));
+        out_.endRow();
+    }
+
+    PartRowsWriter out_;
+    const Plan& plan_;
+    std::string workdir_, method_;
+    double cellArea_;
+    bool mirrored_;
+    std::optional<Failure> uncovered_;
+    std::int64_t written_ = 0;
+};
+
+// The pieces of one tile of the row being merged, read as the crowns are
+// written: each tile holds them in the order of the crowns' ids. Pieces of
+// crowns of other parts are passed over.
+struct PieceCursor {
+    std::int32_t tile;
+    CrownPieceReader reader;
+    std::vector<std::int32_t> ids;  // of the tile's labels
+    CrownPiece head;
+    std::int32_t headId = 0;        // 0 after the last piece
+    void advance()
+    {
+        const std::int32_t before = headId;
+        headId = 0;
+        while (headId == 0)
+            if (!reader.next(head)) return;  // a label of a crown part, checked
+            else headId = ids[static_cast<std::size_t>(head.label)];
+        if (headId < before) outOfOrder();
+    }
+    [[noreturn]] void outOfOrder() const
+    {
+        throw Failure::inFile(reader.path(), "holds its crown pieces out of order; run the tile again");
+    }
+    void moveHeadTo(OpenCrown& crown)
+    {
+        if (crown.tile >= 0 && crown.tile != tile) crown.cut = true;
+        crown.tile = tile;
+        crown.pieces.push_back(std::move(head.wkb));
+        advance();
+    }
+};
+
+// Adds a tile's part of a crown, its cells' heights ascending, to the crown.
+void addPart(OpenCrown& crown, const CrownPart& part, std::span<const float> heights)
+{
+    crown.topColumn = part.column;
+    crown.topRow = part.row;
+    CrownStats& s = crown.stats;
+    if (s.cells == 0 || part.heightMax > s.heightMax) s.heightMax = part.heightMax;
+    s.cells += part.cells;
+    s.heightSum += part.heightSum;
+    s.topHeight = part.topHeight;
+    // Each part ascending: the crown's heights stay ascending.
+    const std::size_t had = s.heights.size();
+    s.heights.insert(s.heights.end(), heights.begin(), heights.end());
+    std::inplace_merge(s.heights.begin(), s.heights.begin() + static_cast<std::ptrdiff_t>(had), s.heights.end());
+}
+
+// Opens the crowns of the part that tile row r holds parts of, adding those
+// parts' cells and heights; returns the row's tiles' pieces, each at its first.
+std::vector<PieceCursor> readTileRow(const Plan& plan, const std::string& workdir, const std::string& method, TileRows& rows,
+                                     std::int32_t r, std::map<std::int32_t, OpenCrown>& open)
+{
+    std::vector<PieceCursor> cursors;
+    cursors.reserve(static_cast<std::size_t>(plan.tilesX));
+    for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
+        CrownLayer tileCrowns;  // without its labels
+        tileCrowns.parts = readCrownParts(plan, workdir, i, method);
+        std::vector<std::int32_t> ids = partIds(tileCrowns, rows);
+        const std::vector<float> heights = readCrownHeights(plan, workdir, i, method, tileCrowns.parts);
+        auto from = heights.begin();
+        for (std::size_t k = 0; k < tileCrowns.parts.size(); ++k) {
+            const CrownPart& part = tileCrowns.parts[k];
+            const auto to = from + static_cast<std::ptrdiff_t>(part.cells);
+            if (ids[k + 1] != 0) addPart(open[ids[k + 1]], part, std::span<const float>(from, to));  // else of another part
+            from = to;
+        }
+        PieceCursor& cursor = cursors.emplace_back(PieceCursor{i, CrownPieceReader(plan, workdir, i, method, tileCrowns.parts.size()), std::move(ids), {}, 0});
+        cursor.advance();
+    }
+    return cursors;
+}
+
+// Writes the open crowns whose tops lie above `settled`, with their last
+// pieces: no window still to come reaches them, and their ids are below those
+// of the crowns that stay open. Returns the last id written.
+std::int32_t writeSettledCrowns(std::map<std::int32_t, OpenCrown>& open, std::vector<PieceCursor>& cursors, std::int32_t settled,
+                                CrownWriter& out, std::int32_t lastWritten)
+{
+    while (!open.empty() && open.begin()->second.topRow < settled) {
+        const std::int32_t id = open.begin()->first;
+        OpenCrown& crown = open.begin()->second;
+        for (PieceCursor& cursor : cursors) {
+            while (cursor.headId == id) cursor.moveHeadTo(crown);
+            if (cursor.headId != 0 && cursor.headId < id) cursor.outOfOrder();
+        }
+        out.write(id, crown);
+        lastWritten = id;
+        open.erase(open.begin());
+    }
+    return lastWritten;
+}
+
+// The row's remaining pieces, of the crowns that stay open.
+void keepOpenPieces(std::map<std::int32_t, OpenCrown>& open, std::vector<PieceCursor>& cursors, std::int32_t lastWritten)
+{
+    for (PieceCursor& cursor : cursors)
+        while (cursor.headId != 0) {
+            if (cursor.headId <= lastWritten) cursor.outOfOrder();
+            cursor.moveHeadTo(open[cursor.headId]);
+        }
+}
+
 }  // namespace
 
 std::int64_t writeCrownPolygons(const std::string& folder, const Plan& plan, const std::string& workdir, const std::string& method,
                                 TileRows& rows)
 {
-    PartRowsWriter out(rowsFile(folder, "crowns_" + method), rowColumns(crownFields()));
-    const double cellArea = plan.pixelSize() * plan.pixelSize();  // square metres
-    const auto& g = plan.geotransform;
-    const bool mirrored = g[1] * g[5] - g[2] * g[4] < 0.0;
+    CrownWriter out(folder, plan, workdir, method);
     std::map<std::int32_t, OpenCrown> open;
-    std::int64_t written = 0;
-    std::optional<Failure> uncovered;
-    const auto write = [&](std::int32_t id, const OpenCrown& crown) {
-        // Most crowns are one piece, already drawn in the standard form.
-        OGRGeometryUniquePtr shape = crown.pieces.size() == 1 ? standardPieceShape(crown.pieces.front(), mirrored) : nullptr;
-        if (!shape) shape = standardCrownShape(*crownShape(id, crown), mirrored);
-        // In cells the polygons cover exactly the crown's cells (whole
-        // numbers, exact), unless a tile's files were damaged: refused once
-        // the part is read, after the checks that name the damaged file.
-        if (!uncovered && shape->toMultiPolygon()->get_Area() != static_cast<double>(crown.stats.cells)) {
-            const std::string which = "the crown whose top is at column " + std::to_string(crown.topColumn) + ", row " +
-                                      std::to_string(crown.topRow) + " that do not cover its cells; run ";
-            uncovered = crown.cut ? Failure::inFile(workdir, "the tiles hold pieces of " + which + "them again")
-                                  : Failure::inFile(tileFolder(workdir, crown.tile) + "/" + method + ".pieces",
-                                                    "holds pieces of " + which + "the tile again");
-        }
-        toMap(*shape->toMultiPolygon(), plan.geotransform);
-        const int parts = shape->toMultiPolygon()->getNumGeometries();
-        // The rings' lengths in the standard form's order, in metres.
-        double perimeter = 0.0;
-        for (const auto* p : *shape->toMultiPolygon())
-            for (const auto* ring : *p) perimeter += ring->get_Length() * plan.units.metresPerMapUnit;
-        const CrownStats& s = crown.stats;
-        const double area = static_cast<double>(s.cells) * cellArea;
-        const CrownHeights h = crownHeights(s.heights, cellArea);
-        out.integer(id);
-        out.geometry(*shape);
-        out.integer(id);
-        out.real(area);
-        out.real(2.0 * std::sqrt(area / std::numbers::pi));
-        out.real(static_cast<double>(s.heightMax));
-        out.real(s.cells > 0 ? s.heightSum / static_cast<double>(s.cells) : 0.0);
-        out.integer(parts);
-        out.real(perimeter);
-        out.real(4.0 * std::numbers::pi * area / (perimeter * perimeter));
-        out.real(h.volumeM3);
-        out.real(static_cast<double>(h.p50));
-        out.real(static_cast<double>(h.p90));
-        out.real(static_cast<double>(h.p95));
-        if (std::isnan(s.topHeight))
-            out.null();
-        else
-            out.real(static_cast<double>(s.topHeight));
-        out.endRow();
-        ++written;
-    };
-    // The pieces of one tile of the row being merged, read as the crowns are
-    // written: each tile holds them in the order of the crowns' ids. Pieces of
-    // crowns of other parts are passed over.
-    struct Cursor {
-        std::int32_t tile;
-        CrownPieceReader reader;
-        std::vector<std::int32_t> ids;  // of the tile's labels
-        CrownPiece head;
-        std::int32_t headId = 0;        // 0 after the last piece
-        void advance()
-        {
-            const std::int32_t before = headId;
-            headId = 0;
-            while (headId == 0)
-                if (!reader.next(head)) return;  // a label of a crown part, checked
-                else headId = ids[static_cast<std::size_t>(head.label)];
-            if (headId < before) outOfOrder();
-        }
-        [[noreturn]] void outOfOrder() const
-        {
-            throw Failure::inFile(reader.path(), "holds its crown pieces out of order; run the tile again");
-        }
-        void moveHeadTo(OpenCrown& crown)
-        {
-            if (crown.tile >= 0 && crown.tile != tile) crown.cut = true;
-            crown.tile = tile;
-            crown.pieces.push_back(std::move(head.wkb));
-            advance();
-        }
-    };
     std::int32_t lastWritten = 0;
     for (std::int32_t r = rows.read().from; r < rows.read().to; ++r) {
-        std::vector<Cursor> cursors;
-        cursors.reserve(static_cast<std::size_t>(plan.tilesX));
-        for (std::int32_t i = r * plan.tilesX; i < (r + 1) * plan.tilesX; ++i) {
-            CrownLayer tileCrowns;  // without its labels
-            tileCrowns.parts = readCrownParts(plan, workdir, i, method);
-            std::vector<std::int32_t> ids = partIds(tileCrowns, rows);
-            const std::vector<float> heights = readCrownHeights(plan, workdir, i, method, tileCrowns.parts);
-            auto from = heights.begin();
-            for (std::size_t k = 0; k < tileCrowns.parts.size(); ++k) {
-                const CrownPart& part = tileCrowns.parts[k];
-                if (ids[k + 1] == 0) {  // of another part
-                    from += static_cast<std::ptrdiff_t>(part.cells);
-                    continue;
-                }
-                OpenCrown& crown = open[ids[k + 1]];
-                crown.topColumn = part.column;
-                crown.topRow = part.row;
-                CrownStats& s = crown.stats;
-                if (s.cells == 0 || part.heightMax > s.heightMax) s.heightMax = part.heightMax;
-                s.cells += part.cells;
-                s.heightSum += part.heightSum;
-                s.topHeight = part.topHeight;
-                // Each part ascending: the crown's heights stay ascending.
-                const auto to = from + static_cast<std::ptrdiff_t>(part.cells);
-                const std::size_t had = s.heights.size();
-                s.heights.insert(s.heights.end(), from, to);
-                std::inplace_merge(s.heights.begin(), s.heights.begin() + static_cast<std::ptrdiff_t>(had), s.heights.end());
-                from = to;
-            }
-            Cursor& cursor = cursors.emplace_back(Cursor{i, CrownPieceReader(plan, workdir, i, method, tileCrowns.parts.size()), std::move(ids), {}, 0});
-            cursor.advance();
-        }
-        // Crowns whose tops lie above every window still to come are complete;
-        // their ids are below those of the crowns that stay open.
+        std::vector<PieceCursor> cursors = readTileRow(plan, workdir, method, rows, r, open);
         const std::int32_t settled = r + 1 < rows.read().to ? rows.settledAfter(r) : plan.ny;
-        while (!open.empty() && open.begin()->second.topRow < settled) {
-            const std::int32_t id = open.begin()->first;
-            OpenCrown& crown = open.begin()->second;
-            for (Cursor& cursor : cursors) {
-                while (cursor.headId == id) cursor.moveHeadTo(crown);
-                if (cursor.headId != 0 && cursor.headId < id) cursor.outOfOrder();
-            }
-            write(id, crown);
-            lastWritten = id;
-            open.erase(open.begin());
-        }
-        // The pieces of the crowns that stay open.
-        for (Cursor& cursor : cursors)
-            while (cursor.headId != 0) {
-                if (cursor.headId <= lastWritten) cursor.outOfOrder();
-                cursor.moveHeadTo(open[cursor.headId]);
-            }
+        lastWritten = writeSettledCrowns(open, cursors, settled, out, lastWritten);
+        keepOpenPieces(open, cursors, lastWritten);
         rows.passed(r);
     }
     if (!open.empty()) throw Failure::inFile(workdir, "the tiles disagree on the crowns; run them again");
-    if (uncovered) throw *uncovered;
-    out.commit();
-    return written;
+    return out.finish();
 }
 
 }  // namespace forest::crownmap

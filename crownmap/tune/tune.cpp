@@ -287,153 +287,313 @@ bool rankedBefore(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b
     return better(a.all, a.changed, ia, b.all, b.changed, ib);
 }
 
-TuneResult tune(const std::string& chm, const std::string& referencePath, const TuneSettings& settings)
+namespace {
+
+// The height limits searched, once the kernels and weight sets are checked.
+std::vector<double> checkedHeightLimits(const TuneSettings& settings)
 {
-    initialiseGdal();
     if (settings.kernels.empty()) throw Failure("--kernels names no kernel");
     if (settings.weights.empty()) throw Failure("--weights-grid names no weight set");
     for (const auto& w : settings.weights)
         for (const double v : w) requireWeightInRange("--weights-grid", v);
-    const std::vector<double> limits = heightLimits(settings.heights);
+    return heightLimits(settings.heights);
+}
+
+match::ScoreOptions checkedScoring(const TuneSettings& settings)
+{
     match::ScoreOptions scoring;
     scoring.limits.maxDistance = settings.maxDistance;
     match::checkOptions(scoring);
+    return scoring;
+}
 
-    TuneResult result;
-    const InputRaster raster(chm, settings.band);
-    const match::TreeFile rasterCrs = rasterSystem(raster, chm);
-    const match::TreeFile reference = match::readTreeFile(referencePath, match::TreeRole::Reference);
+match::TreeFile readReference(const std::string& referencePath, const match::TreeFile& rasterCrs)
+{
+    match::TreeFile reference = match::readTreeFile(referencePath, match::TreeRole::Reference);
     match::requireSameCoordinateSystem(reference, rasterCrs);
     if (reference.trees.empty()) throw Failure::inFile(referencePath, "holds no reference tree");
+    return reference;
+}
 
-    std::vector<Plot> plots = settings.plots.empty() ? std::vector<Plot>{hullOf(reference.trees, settings.maxDistance)}
-                                                     : readPlots(settings.plots, rasterCrs);
-    const std::string plotsFile = settings.plots.empty() ? referencePath : settings.plots;
+std::vector<Plot> readPlotsOrHull(const TuneSettings& settings, const match::TreeFile& reference, const match::TreeFile& rasterCrs)
+{
+    return settings.plots.empty() ? std::vector<Plot>{hullOf(reference.trees, settings.maxDistance)}
+                                  : readPlots(settings.plots, rasterCrs);
+}
 
-    // The plan gives the grid, the highest cell and so the reach of the cleanup.
-    // The highest cell is that of the whole raster: a top's clearing distance
-    // grows with its height without bound, so a tall enough top anywhere could
-    // reach into a plot, and no window around the plots rules that out.
+// The plan gives the grid, the highest cell and so the reach of the cleanup.
+// The highest cell is that of the whole raster: a top's clearing distance
+// grows with its height without bound, so a tall enough top anywhere could
+// reach into a plot, and no window around the plots rules that out.
+Plan planOfWholeRaster(const std::string& chm, const TuneSettings& settings, double lowestLimit)
+{
     Options base;
     base.kernel = settings.kernels.front();
-    base.minHeight = limits.front();
+    base.minHeight = lowestLimit;
     base.band = settings.band;
-    Plan plan = makePlan(chm, base, settings.jobs);
-    result.warnings = plan.warnings;
-    const auto& g = plan.geotransform;
+    return makePlan(chm, base, settings.jobs);
+}
 
-    // Each plot's cells: those whose centres may lie inside it.
+// The files the search reads, named in its messages.
+struct SearchFiles {
+    const std::string& chm;
+    const std::string& reference;
+    const std::string& plots;  // the reference when the plots are its hull
+};
+
+// The plot's cells: those whose centres may lie inside it.
+Rect cellsOfPlot(const Plan& plan, const Plot& p, const SearchFiles& files)
+{
+    const auto& g = plan.geotransform;
+    const auto column = [&](double x) { return (x - g[0]) / g[1]; };
+    const auto row = [&](double y) { return (g[3] - y) / g[1]; };
+    const double c0 = std::floor(column(p.minX)) - 1, c1 = std::ceil(column(p.maxX)) + 1;
+    const double r0 = std::floor(row(p.maxY)) - 1, r1 = std::ceil(row(p.minY)) + 1;
+    Rect core{static_cast<std::int32_t>(std::clamp(c0, 0.0, double(plan.nx))),
+              static_cast<std::int32_t>(std::clamp(r0, 0.0, double(plan.ny))),
+              static_cast<std::int32_t>(std::clamp(c1, 0.0, double(plan.nx))),
+              static_cast<std::int32_t>(std::clamp(r1, 0.0, double(plan.ny)))};
+    if (core.width() <= 0 || core.height() <= 0) throw Failure::inFile(files.plots, p.name + " lies outside the raster " + quoteForMessage(files.chm));
+    return core;
+}
+
+TunePlot summaryOfPlot(const Plot& p, const std::vector<match::Tree>& reference, const SearchFiles& files)
+{
+    TunePlot summary{p.name, 0, {p.minX, p.minY, p.maxX, p.maxY}};
+    for (const match::Tree& t : reference) summary.referenceTrees += p.contains(t.x, t.y) ? 1 : 0;
+    if (summary.referenceTrees == 0) throw Failure::inFile(files.plots, p.name + " holds no reference tree of " + quoteForMessage(files.reference));
+    return summary;
+}
+
+// Each plot's cells; its summary goes to result.plots, and a warning when the
+// plots hold few reference trees.
+std::vector<Rect> placePlots(const Plan& plan, const std::vector<Plot>& plots, const std::vector<match::Tree>& reference,
+                             const SearchFiles& files, TuneResult& result)
+{
     std::vector<Rect> cores;
     std::int64_t referenceTrees = 0;
     for (const Plot& p : plots) {
-        const auto column = [&](double x) { return (x - g[0]) / g[1]; };
-        const auto row = [&](double y) { return (g[3] - y) / g[1]; };
-        const double c0 = std::floor(column(p.minX)) - 1, c1 = std::ceil(column(p.maxX)) + 1;
-        const double r0 = std::floor(row(p.maxY)) - 1, r1 = std::ceil(row(p.minY)) + 1;
-        Rect core{static_cast<std::int32_t>(std::clamp(c0, 0.0, double(plan.nx))),
-                  static_cast<std::int32_t>(std::clamp(r0, 0.0, double(plan.ny))),
-                  static_cast<std::int32_t>(std::clamp(c1, 0.0, double(plan.nx))),
-                  static_cast<std::int32_t>(std::clamp(r1, 0.0, double(plan.ny)))};
-        if (core.width() <= 0 || core.height() <= 0) throw Failure::inFile(plotsFile, p.name + " lies outside the raster " + quoteForMessage(chm));
-        cores.push_back(core);
-        TunePlot summary{p.name, 0, {p.minX, p.minY, p.maxX, p.maxY}};
-        for (const match::Tree& t : reference.trees) summary.referenceTrees += p.contains(t.x, t.y) ? 1 : 0;
-        if (summary.referenceTrees == 0) throw Failure::inFile(plotsFile, p.name + " holds no reference tree of " + quoteForMessage(referencePath));
+        cores.push_back(cellsOfPlot(plan, p, files));
+        const TunePlot summary = summaryOfPlot(p, reference, files);
         referenceTrees += summary.referenceTrees;
         result.plots.push_back(summary);
     }
     if (referenceTrees < FEW_REFERENCE_TREES)
         result.warnings.push_back("only " + std::to_string(referenceTrees) +
                                   " reference trees lie in the plots: the scores and the choice say little");
+    return cores;
+}
 
-    // The scoring units: the plots, or the two halves of a single plot.
+// The scoring units: the plots, or the two halves of a single plot.
+std::vector<Unit> scoringUnits(const std::vector<Plot>& plots, const std::vector<match::Tree>& reference, bool halves)
+{
     std::vector<Unit> units;
-    result.halves = plots.size() == 1;
     for (std::size_t p = 0; p < plots.size(); ++p) {
         const double centre = (plots[p].minX + plots[p].maxX) / 2.0;
-        for (int half = result.halves ? 0 : -1; half <= (result.halves ? 1 : -1); ++half) {
+        for (int half = halves ? 0 : -1; half <= (halves ? 1 : -1); ++half) {
             Unit u{p, half, centre, {}};
-            for (const match::Tree& t : reference.trees)
+            for (const match::Tree& t : reference)
                 if (plots[p].contains(t.x, t.y) && u.holds(t.x)) u.reference.push_back(t);
             units.push_back(std::move(u));
         }
     }
-    const int unitCount = static_cast<int>(units.size());
-    int folds = settings.folds;
+    return units;
+}
+
+int foldCount(int asked, int unitCount, bool halves)
+{
+    int folds = asked;
     if (folds == 0) folds = unitCount <= LEAVE_ONE_OUT_UP_TO ? unitCount : AUTOMATIC_FOLDS;
     if (folds < 2 || folds > unitCount)
-        throw Failure("--folds is " + std::to_string(settings.folds) + ": with " + std::to_string(unitCount) +
-                      (result.halves ? " halves of the one plot" : " plots") + " it takes 2 to " + std::to_string(unitCount));
+        throw Failure("--folds is " + std::to_string(asked) + ": with " + std::to_string(unitCount) +
+                      (halves ? " halves of the one plot" : " plots") + " it takes 2 to " + std::to_string(unitCount));
+    return folds;
+}
+
+std::vector<std::vector<match::Tree>> referenceByPlot(const std::vector<Plot>& plots, const std::vector<match::Tree>& reference)
+{
     std::vector<std::vector<match::Tree>> plotReference(plots.size());
     for (std::size_t p = 0; p < plots.size(); ++p)
-        for (const match::Tree& t : reference.trees)
+        for (const match::Tree& t : reference)
             if (plots[p].contains(t.x, t.y)) plotReference[p].push_back(t);
-    // Each plot's and half's reference trees grouped once for all candidates.
-    std::vector<match::ReferenceTrees> plotTrees, unitTrees;
-    for (const std::vector<match::Tree>& trees : plotReference) plotTrees.emplace_back(trees, scoring.limits);
-    for (const Unit& u : units) unitTrees.emplace_back(u.reference, scoring.limits);
+    return plotReference;
+}
 
-    // The tops of every (kernel, weight set, plot) at the lowest limit.
-    const std::size_t K = settings.kernels.size(), W = settings.weights.size(), P = plots.size(), L = limits.size();
-    std::vector<std::vector<PlotTop>> kept(K * W * P);
+// Each plot's reference trees grouped once for all candidates; the groups
+// point to the lists, which must outlive them.
+std::vector<match::ReferenceTrees> groupPlotReference(const std::vector<std::vector<match::Tree>>& plotReference,
+                                                      const match::MatchLimits& limits)
+{
+    std::vector<match::ReferenceTrees> plotTrees;
+    for (const std::vector<match::Tree>& trees : plotReference) plotTrees.emplace_back(trees, limits);
+    return plotTrees;
+}
+
+// Each unit's reference trees grouped once for all candidates; as above.
+std::vector<match::ReferenceTrees> groupUnitReference(const std::vector<Unit>& units, const match::MatchLimits& limits)
+{
+    std::vector<match::ReferenceTrees> unitTrees;
+    for (const Unit& u : units) unitTrees.emplace_back(u.reference, limits);
+    return unitTrees;
+}
+
+// The tops kept inside each plot at the lowest limit, for every (kernel,
+// weight set, plot).
+struct KeptTops {
+    std::size_t weightSets = 0, plots = 0;
+    std::vector<std::vector<PlotTop>> lists;
+    std::vector<PlotTop>& of(std::size_t k, std::size_t w, std::size_t p) { return lists[(k * weightSets + w) * plots + p]; }
+    const std::vector<PlotTop>& of(std::size_t k, std::size_t w, std::size_t p) const
+    {
+        return lists[(k * weightSets + w) * plots + p];
+    }
+};
+
+// The plan laid out for one kernel and each weight set in turn.
+struct KernelLayout {
+    Plan plan;                        // as laid out for the last weight set
+    std::vector<double> clearingMax;  // per weight set
+    std::int32_t buffer = 0;          // the widest of the weight sets
+};
+
+KernelLayout layOutKernel(const Plan& plan, const TuneSettings& settings, std::size_t k)
+{
+    const std::size_t W = settings.weights.size();
+    KernelLayout layout{plan, std::vector<double>(W), 0};
+    layout.plan.options.kernel = settings.kernels[k];
+    for (std::size_t w = 0; w < W; ++w) {
+        layout.plan.options.weights = settings.weights[w];
+        layOutTiles(layout.plan);
+        layout.clearingMax[w] = layout.plan.clearingMax;
+        layout.buffer = std::max(layout.buffer, layout.plan.buffer);
+    }
+    return layout;
+}
+
+// The window's candidates as each weight set's cleanup settles them, the
+// crown estimates of a top computed once for all sets. Stops at the first set
+// that leaves a top of the core unsure; the later sets' lists stay empty.
+struct Cleanups {
+    std::vector<std::vector<Candidate>> lists;  // per weight set
+    bool settled = true;
+};
+
+Cleanups cleanUpEachWeightSet(const CandidateWindow& s, const Rect& core, const Plan& plan, const TuneSettings& settings,
+                              const std::vector<double>& clearingMax)
+{
+    const std::size_t W = settings.weights.size();
+    std::vector<std::optional<CrownEstimates>> estimates(s.candidates.size());
+    Window rays{};
+    Cleanups cleanups{std::vector<std::vector<Candidate>>(W), true};
+    for (std::size_t w = 0; w < W && cleanups.settled; ++w) {
+        const CleanupWeights weights{settings.weights[w][0], settings.weights[w][1], settings.weights[w][2]};
+        std::vector<Candidate>& list = cleanups.lists[w];
+        list = s.candidates;
+        settleCandidates(list, s.edges, s.undetected, s.kernelHalf, clearingMax[w], [&](std::size_t j) {
+            if (!estimates[j]) estimates[j] = estimatesInWindow(s, s.candidates[j], weights, plan.pixelSize(), rays);
+            return clearingDistance(*estimates[j], weights);
+        });
+        for (const Candidate& c : list)
+            if (c.status == Status::unsure && core.contains(c.x + s.window.x0, c.y + s.window.y0)) cleanups.settled = false;
+    }
+    return cleanups;
+}
+
+// The kept tops of the core whose map coordinates lie in the plot, per weight set.
+void keepTopsInPlot(const Cleanups& cleanups, const Rect& window, const Rect& core, const Plot& plot, const Plan& plan,
+                    std::size_t k, std::size_t p, KeptTops& kept)
+{
+    const auto& g = plan.geotransform;
+    for (std::size_t w = 0; w < cleanups.lists.size(); ++w) {
+        std::vector<PlotTop>& tops = kept.of(k, w, p);
+        for (const Candidate& c : cleanups.lists[w]) {
+            if (c.status != Status::kept || !core.contains(c.x + window.x0, c.y + window.y0)) continue;
+            TMAXIMUM m;
+            m.X = c.x + window.x0;
+            m.Y = c.y + window.y0;
+            computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
+            if (plot.contains(m.REALX, m.REALY)) tops.push_back(PlotTop{m.X, m.Y, c.smoothed, m.REALX, m.REALY});
+        }
+    }
+}
+
+// One kernel's tops in one plot for every weight set, read in a window around
+// the plot's cells that is widened until each of their tops is settled as on
+// the whole raster.
+void detectTopsInPlot(const InputRaster& reader, const Plan& plan, const TuneSettings& settings, std::size_t k, std::size_t p,
+                      const Rect& core, const Plot& plot, KeptTops& kept)
+{
+    const KernelLayout layout = layOutKernel(plan, settings, k);
+    for (std::int32_t buffer = layout.buffer;; buffer *= 2) {
+        const CandidateWindow s = findCandidates(reader, layout.plan, layout.plan.windowAround(core, buffer));
+        const Cleanups cleanups = cleanUpEachWeightSet(s, core, plan, settings, layout.clearingMax);
+        const bool whole = s.window.x0 == 0 && s.window.y0 == 0 && s.window.x1 == plan.nx && s.window.y1 == plan.ny;
+        if (!cleanups.settled && !whole) continue;
+        keepTopsInPlot(cleanups, s.window, core, plot, plan, k, p, kept);
+        return;
+    }
+}
+
+// The tops of every (kernel, weight set, plot) at the lowest limit, in the
+// order of crownmap's tops: row by row. Whether a top is kept depends only on
+// the higher tops, so the tops of a higher limit are those of the lowest that
+// reach it.
+KeptTops detectPlotTops(const std::string& chm, const TuneSettings& settings, const Plan& plan, const std::vector<Rect>& cores,
+                        const std::vector<Plot>& plots)
+{
+    const std::size_t K = settings.kernels.size(), W = settings.weights.size(), P = plots.size();
+    KeptTops kept{W, P, std::vector<std::vector<PlotTop>>(K * W * P)};
     // A GDAL dataset is read by one thread at a time: each worker opens its own.
     std::vector<std::unique_ptr<InputRaster>> readers(static_cast<std::size_t>(std::max(1, settings.jobs)));
     parallelFor(static_cast<std::int32_t>(K * P), settings.jobs, [&](std::int32_t task, int worker) {
         std::unique_ptr<InputRaster>& reader = readers[static_cast<std::size_t>(worker)];
         if (!reader) reader = std::make_unique<InputRaster>(chm, settings.band);
         const std::size_t k = static_cast<std::size_t>(task) / P, p = static_cast<std::size_t>(task) % P;
-        Plan kp = plan;
-        kp.options.kernel = settings.kernels[k];
-        std::vector<double> clearingMax(W);
-        std::int32_t buffer = 0;
-        for (std::size_t w = 0; w < W; ++w) {
-            kp.options.weights = settings.weights[w];
-            layOutTiles(kp);
-            clearingMax[w] = kp.clearingMax;
-            buffer = std::max(buffer, kp.buffer);
-        }
-        const Rect& core = cores[p];
-        for (;; buffer *= 2) {
-            const CandidateWindow s = findCandidates(*reader, kp, kp.windowAround(core, buffer));
-            std::vector<std::optional<CrownEstimates>> estimates(s.candidates.size());
-            Window rays{};
-            bool settled = true;
-            std::vector<std::vector<Candidate>> lists(W);
-            for (std::size_t w = 0; w < W && settled; ++w) {
-                const CleanupWeights weights{settings.weights[w][0], settings.weights[w][1], settings.weights[w][2]};
-                lists[w] = s.candidates;
-                settleCandidates(lists[w], s.edges, s.undetected, s.kernelHalf, clearingMax[w], [&](std::size_t j) {
-                    if (!estimates[j]) estimates[j] = estimatesInWindow(s, s.candidates[j], weights, plan.pixelSize(), rays);
-                    return clearingDistance(*estimates[j], weights);
-                });
-                for (const Candidate& c : lists[w])
-                    if (c.status == Status::unsure && core.contains(c.x + s.window.x0, c.y + s.window.y0)) settled = false;
-            }
-            const bool whole = s.window.x0 == 0 && s.window.y0 == 0 && s.window.x1 == plan.nx && s.window.y1 == plan.ny;
-            if (!settled && !whole) continue;
-            for (std::size_t w = 0; w < W; ++w) {
-                std::vector<PlotTop>& tops = kept[(k * W + w) * P + p];
-                for (const Candidate& c : lists[w]) {
-                    if (c.status != Status::kept || !core.contains(c.x + s.window.x0, c.y + s.window.y0)) continue;
-                    TMAXIMUM m;
-                    m.X = c.x + s.window.x0;
-                    m.Y = c.y + s.window.y0;
-                    computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
-                    if (plots[p].contains(m.REALX, m.REALY)) tops.push_back(PlotTop{m.X, m.Y, c.smoothed, m.REALX, m.REALY});
-                }
-            }
-            return;
-        }
+        detectTopsInPlot(*reader, plan, settings, k, p, cores[p], plots[p], kept);
     });
-
-    // The order of crownmap's tops: row by row. Whether a top is kept depends
-    // only on the higher tops, so the tops of a higher limit are those of the
-    // lowest that reach it.
-    for (std::vector<PlotTop>& tops : kept)
+    for (std::vector<PlotTop>& tops : kept.lists)
         std::sort(tops.begin(), tops.end(),
                   [](const PlotTop& a, const PlotTop& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
+    return kept;
+}
 
-    // Every candidate scored on each plot (and each half of a single plot).
+// What the candidates' tops are scored on: each plot's reference trees, and
+// each unit's.
+struct ScoringReference {
+    const std::vector<match::ReferenceTrees>& plotTrees;
+    const std::vector<Unit>& units;
+    const std::vector<match::ReferenceTrees>& unitTrees;
+};
+
+// The candidate's tops scored on each plot (and each half of a single plot).
+void scoreCandidate(TuneCandidate& c, std::size_t k, std::size_t w, const KeptTops& kept, const ScoringReference& reference,
+                    bool halves)
+{
+    const float limit = static_cast<float>(c.minHeight);
+    std::vector<std::vector<match::Tree>> detected(kept.plots);
+    for (std::size_t p = 0; p < kept.plots; ++p) {
+        // The tops kept at the lowest limit that reach this one, row by row.
+        for (const PlotTop& t : kept.of(k, w, p))
+            if (!(t.smoothed < limit)) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
+        const match::Tally tally = match::scoreAll(reference.plotTrees[p], detected[p]);
+        addTally(c.all, tally);
+        if (!halves) c.units.push_back(tally);
+    }
+    for (std::size_t n = 0; n < reference.units.size(); ++n) {
+        const Unit& u = reference.units[n];
+        if (u.half < 0) continue;
+        std::vector<match::Tree> part;
+        for (const match::Tree& t : detected[u.plot])
+            if (u.holds(t.x)) part.push_back(t);
+        c.units.push_back(match::scoreAll(reference.unitTrees[n], part));
+    }
+}
+
+// Every candidate, in search order, scored.
+void scoreCandidates(const TuneSettings& settings, const std::vector<double>& limits, const KeptTops& kept,
+                     const ScoringReference& reference, TuneResult& result)
+{
+    const std::size_t K = settings.kernels.size(), W = settings.weights.size(), L = limits.size();
     result.candidates.resize(K * L * W);
     parallelFor(static_cast<std::int32_t>(result.candidates.size()), settings.jobs, [&](std::int32_t index) {
         const std::size_t i = static_cast<std::size_t>(index);
@@ -443,48 +603,76 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
         c.minHeight = limits[l];
         c.weights = settings.weights[w];
         c.changed = changedFromDefaults(c.kernel, c.minHeight, c.weights);
-        const float limit = static_cast<float>(c.minHeight);
-        std::vector<std::vector<match::Tree>> detected(P);
-        for (std::size_t p = 0; p < P; ++p) {
-            // The tops kept at the lowest limit that reach this one, row by row.
-            for (const PlotTop& t : kept[(k * W + w) * P + p])
-                if (!(t.smoothed < limit)) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
-            const match::Tally tally = match::scoreAll(plotTrees[p], detected[p]);
-            addTally(c.all, tally);
-            if (!result.halves) c.units.push_back(tally);
-        }
-        for (std::size_t n = 0; n < units.size(); ++n) {
-            const Unit& u = units[n];
-            if (u.half < 0) continue;
-            std::vector<match::Tree> part;
-            for (const match::Tree& t : detected[u.plot])
-                if (u.holds(t.x)) part.push_back(t);
-            c.units.push_back(match::scoreAll(unitTrees[n], part));
-        }
+        scoreCandidate(c, k, w, kept, reference, result.halves);
     });
+}
 
+void rankCandidates(TuneResult& result)
+{
     result.ranking.resize(result.candidates.size());
     for (std::size_t i = 0; i < result.ranking.size(); ++i) result.ranking[i] = i;
     std::sort(result.ranking.begin(), result.ranking.end(), [&](std::size_t a, std::size_t b) {
         return rankedBefore(result.candidates[a], a, result.candidates[b], b);
     });
+}
 
-    // Cross-validation: the settings chosen on the other units, scored on the held-out ones.
+// Fold f: the settings chosen on the other units, scored on the held-out ones.
+TuneFold foldOf(const std::vector<TuneCandidate>& candidates, int f, int folds, int unitCount)
+{
+    TuneFold fold;
+    for (int u = f; u < unitCount; u += folds) fold.heldOut.push_back(u);
+    std::vector<match::Tally> training(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        for (int u = 0; u < unitCount; ++u)
+            if (u % folds != f) addTally(training[i], candidates[i].units[static_cast<std::size_t>(u)]);
+    for (std::size_t i = 1; i < candidates.size(); ++i)
+        if (better(training[i], candidates[i].changed, i, training[fold.chosen], candidates[fold.chosen].changed, fold.chosen))
+            fold.chosen = i;
+    for (const int u : fold.heldOut) addTally(fold.heldOutTally, candidates[fold.chosen].units[static_cast<std::size_t>(u)]);
+    return fold;
+}
+
+void crossValidate(int folds, int unitCount, TuneResult& result)
+{
     for (int f = 0; f < folds; ++f) {
-        TuneFold fold;
-        for (int u = f; u < unitCount; u += folds) fold.heldOut.push_back(u);
-        std::vector<match::Tally> training(result.candidates.size());
-        for (std::size_t i = 0; i < result.candidates.size(); ++i)
-            for (int u = 0; u < unitCount; ++u)
-                if (u % folds != f) addTally(training[i], result.candidates[i].units[static_cast<std::size_t>(u)]);
-        for (std::size_t i = 1; i < result.candidates.size(); ++i)
-            if (better(training[i], result.candidates[i].changed, i, training[fold.chosen],
-                       result.candidates[fold.chosen].changed, fold.chosen))
-                fold.chosen = i;
-        for (const int u : fold.heldOut) addTally(fold.heldOutTally, result.candidates[fold.chosen].units[static_cast<std::size_t>(u)]);
+        TuneFold fold = foldOf(result.candidates, f, folds, unitCount);
         addTally(result.crossValidated, fold.heldOutTally);
         result.folds.push_back(std::move(fold));
     }
+}
+
+}  // namespace
+
+TuneResult tune(const std::string& chm, const std::string& referencePath, const TuneSettings& settings)
+{
+    initialiseGdal();
+    const std::vector<double> limits = checkedHeightLimits(settings);
+    const match::ScoreOptions scoring = checkedScoring(settings);
+
+    TuneResult result;
+    const InputRaster raster(chm, settings.band);
+    const match::TreeFile rasterCrs = rasterSystem(raster, chm);
+    const match::TreeFile reference = readReference(referencePath, rasterCrs);
+    const std::vector<Plot> plots = readPlotsOrHull(settings, reference, rasterCrs);
+    const SearchFiles files{chm, referencePath, settings.plots.empty() ? referencePath : settings.plots};
+
+    const Plan plan = planOfWholeRaster(chm, settings, limits.front());
+    result.warnings = plan.warnings;
+    const std::vector<Rect> cores = placePlots(plan, plots, reference.trees, files, result);
+
+    result.halves = plots.size() == 1;
+    const std::vector<Unit> units = scoringUnits(plots, reference.trees, result.halves);
+    const int unitCount = static_cast<int>(units.size());
+    const int folds = foldCount(settings.folds, unitCount, result.halves);
+    // The grouped trees point into plotReference and units.
+    const std::vector<std::vector<match::Tree>> plotReference = referenceByPlot(plots, reference.trees);
+    const std::vector<match::ReferenceTrees> plotTrees = groupPlotReference(plotReference, scoring.limits);
+    const std::vector<match::ReferenceTrees> unitTrees = groupUnitReference(units, scoring.limits);
+
+    const KeptTops kept = detectPlotTops(chm, settings, plan, cores, plots);
+    scoreCandidates(settings, limits, kept, ScoringReference{plotTrees, units, unitTrees}, result);
+    rankCandidates(result);
+    crossValidate(folds, unitCount, result);
     return result;
 }
 

@@ -24,7 +24,9 @@
 #include "crownmap/plan/input.h"
 #include "crownmap/pipeline/merge.h"
 #include "crownmap/support/parallel.h"
+#include "crownmap/support/result_set.h"
 #include "crownmap/plan/plan.h"
+#include "crownmap/plan/polygon_file.h"
 #include "crownmap/pipeline/tile.h"
 
 namespace forest::crownmap {
@@ -133,26 +135,14 @@ match::TreeFile rasterSystem(const InputRaster& raster, const std::string& chm)
     return coordinateSystemOf(chm, &srs);
 }
 
-std::vector<Plot> readPlots(const std::string& path, const match::TreeFile& rasterCrs)
+// The plots under the rule of stands and areas (crownmap/plan/polygon_file.h).
+std::vector<Plot> readPlots(const std::string& path, const std::string& rasterSrsWkt, std::vector<std::string>& warnings)
 {
-    const GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
-    if (!ds) throw Failure::inFile(path, "cannot be read as polygons: " + lastGdalError("GDAL gives no reason"));
-    OGRLayer* layer = nullptr;
-    for (OGRLayer* l : ds->GetLayers()) {
-        const OGRwkbGeometryType t = wkbFlatten(l->GetGeomType());
-        if (t == wkbPolygon || t == wkbMultiPolygon || t == wkbUnknown) {
-            layer = l;
-            break;
-        }
-    }
-    if (!layer) throw Failure::inFile(path, "holds no layer of polygons");
-    match::requireSameCoordinateSystem(coordinateSystemOf(path, layer->GetSpatialRef()), rasterCrs);
+    PolygonSource source{path, "", "", "plot", true};
+    const PolygonFile file = readPolygonFile(source, rasterSrsWkt, warnings);
     std::vector<Plot> plots;
-    for (auto& feature : *layer) {
-        Plot plot = plotOf("plot " + std::to_string(plots.size() + 1), feature->GetGeometryRef());
-        if (plot.rings.empty()) throw Failure::inFile(path, plot.name + " (feature " + std::to_string(feature->GetFID()) + ") is no polygon");
-        plots.push_back(std::move(plot));
-    }
+    for (const PolygonFeature& feature : file.features)
+        plots.push_back(plotOf("plot " + std::to_string(plots.size() + 1), feature.geometry.get()));
     if (plots.empty()) throw Failure::inFile(path, "holds no plot");
     return plots;
 }
@@ -165,6 +155,10 @@ Plot hullOf(const std::vector<match::Tree>& trees, double widening)
     const std::unique_ptr<OGRGeometry> hull(points.ConvexHull());
     const std::unique_ptr<OGRGeometry> area(hull ? hull->Buffer(widening) : nullptr);
     if (!area) throw Failure("the reference trees' area cannot be drawn: " + lastGdalError("GDAL gives no reason"));
+    const OGRwkbGeometryType type = wkbFlatten(area->getGeometryType());
+    if (area->IsEmpty() || (type != wkbPolygon && type != wkbMultiPolygon))
+        throw Failure("the reference trees' area (their convex hull widened by --max-distance, " + shortest(widening) +
+                      " m) covers no ground: give --plots, or a --max-distance above 0");
     return plotOf("reference area", area.get());
 }
 
@@ -315,10 +309,11 @@ match::TreeFile readReference(const std::string& referencePath, const match::Tre
     return reference;
 }
 
-std::vector<Plot> readPlotsOrHull(const TuneSettings& settings, const match::TreeFile& reference, const match::TreeFile& rasterCrs)
+std::vector<Plot> readPlotsOrHull(const TuneSettings& settings, const match::TreeFile& reference, const InputRaster& raster,
+                                  std::vector<std::string>& warnings)
 {
     return settings.plots.empty() ? std::vector<Plot>{hullOf(reference.trees, settings.maxDistance)}
-                                  : readPlots(settings.plots, rasterCrs);
+                                  : readPlots(settings.plots, raster.srsWkt(), warnings);
 }
 
 // The plan gives the grid, the highest cell and so the reach of the cleanup.
@@ -653,11 +648,13 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
     const InputRaster raster(chm, settings.band);
     const match::TreeFile rasterCrs = rasterSystem(raster, chm);
     const match::TreeFile reference = readReference(referencePath, rasterCrs);
-    const std::vector<Plot> plots = readPlotsOrHull(settings, reference, rasterCrs);
+    std::vector<std::string> plotWarnings;
+    const std::vector<Plot> plots = readPlotsOrHull(settings, reference, raster, plotWarnings);
     const SearchFiles files{chm, referencePath, settings.plots.empty() ? referencePath : settings.plots};
 
     const Plan plan = planOfWholeRaster(chm, settings, limits.front());
     result.warnings = plan.warnings;
+    result.warnings.insert(result.warnings.end(), plotWarnings.begin(), plotWarnings.end());
     const std::vector<Rect> cores = placePlots(plan, plots, reference.trees, files, result);
 
     result.halves = plots.size() == 1;
@@ -735,7 +732,7 @@ std::string shellQuoted(const std::string& text)
 }  // namespace
 
 void writeTuneOutputs(const TuneResult& r, const std::string& chm, const std::string& reference,
-                      const std::string& outdir, const TuneSettings& settings)
+                      const std::string& outdir, const TuneSettings& settings, const std::function<void()>& afterMove)
 {
     namespace fs = std::filesystem;
     nlohmann::ordered_json j;
@@ -773,10 +770,13 @@ void writeTuneOutputs(const TuneResult& r, const std::string& chm, const std::st
                csvNumber(t.precision()) + "," + csvNumber(t.recall()) + "," + csvNumber(countBias(t)) + "," +
                csvNumber(t.meanHeightDifference()) + "\n";
     }
+    // One result set, tune.json published last: it says which search the folder holds.
     createOutputFolder(outdir);
-    writeFileAtomically((fs::path(outdir) / "tune.csv").string(), csv);
-    // tune.json last: it says which search the folder holds.
-    writeFileAtomically((fs::path(outdir) / "tune.json").string(), j.dump(2) + '\n');
+    recoverResultSet(outdir, TUNE_RESULTS);
+    StagedFolder staged((fs::path(outdir) / TUNE_RESULTS.staging.front()).string());
+    staged.write("tune.csv", csv);
+    staged.write("tune.json", j.dump(2) + '\n');
+    publishResultSet(staged, outdir, TUNE_RESULTS.files, afterMove, TUNE_RESULTS);
 }
 
 std::string tuneSummary(const TuneResult& r, const std::string& chm, const std::string& outdir)

@@ -1,6 +1,7 @@
 #include "crownmap/plan/options.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -28,11 +29,12 @@ constexpr Bounds FLOOD_LIMIT{0.1, 50.0};
 constexpr Bounds FLOOD_TOLERANCE{0.0, 9.0};
 constexpr std::int32_t TILE_SIZE_MIN = 64, TILE_SIZE_MAX = 1 << 20;
 
+// The shortest text that reads back as the same double.
 std::string textOf(double value)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    const auto r = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, r.ptr);
 }
 
 void requireIn(const std::string& name, double value, double low, double high)

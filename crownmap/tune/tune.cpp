@@ -25,6 +25,7 @@
 #include "crownmap/pipeline/merge.h"
 #include "crownmap/support/parallel.h"
 #include "crownmap/support/result_set.h"
+#include "crownmap/support/work_file.h"
 #include "crownmap/plan/plan.h"
 #include "crownmap/plan/polygon_file.h"
 #include "crownmap/pipeline/tile.h"
@@ -802,29 +803,78 @@ std::string tuneSummary(const TuneResult& r, const std::string& chm, const std::
     return text;
 }
 
+namespace {
+
+constexpr std::uint64_t SETTINGS_FILE_LIMIT = std::uint64_t{64} << 20;
+constexpr std::size_t SHOWN_CHARACTERS = 60;
+
+// A text cut to a readable length for a message.
+std::string shortened(const std::string& text, std::size_t limit = SHOWN_CHARACTERS)
+{
+    if (text.size() <= limit) return text;
+    return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+std::string kindOf(const nlohmann::json& v)
+{
+    if (v.is_string()) return "a text";
+    if (v.is_boolean()) return "true or false";
+    if (v.is_array()) return "a list";
+    if (v.is_object()) return "an object";
+    if (v.is_null()) return "null";
+    return "a number";
+}
+
+// The value of a key of "parameters" that must be `expected`.
+[[noreturn]] void wrongValue(const std::string& key, const nlohmann::json& v, const std::string& expected)
+{
+    throw Failure("\"parameters\": \"" + key + "\" is " + shortened(v.dump()) + " (" + kindOf(v) + "), not " + expected);
+}
+
+double settingsNumber(const std::string& key, const nlohmann::json& v)
+{
+    if (!v.is_number()) wrongValue(key, v, "a number");
+    const double value = v.get<double>();
+    if (!std::isfinite(value)) wrongValue(key, v, "a finite number");
+    return value;
+}
+
+}  // namespace
+
 Options detectionSettingsFromFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure::inFile(path, "cannot be opened");
+    const std::string text = readWorkFile(path, SETTINGS_FILE_LIMIT);
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(in);
+        j = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw Failure::inFile(path, std::string("is no JSON file: ") + e.what());
+        throw Failure::inFile(path, "is no JSON file: " + shortened(e.what(), 4 * SHOWN_CHARACTERS));
     }
     if (!j.is_object() || !j.contains("parameters") || !j["parameters"].is_object())
         throw Failure::inFile(path, "holds no \"parameters\": give a tune.json or a run.json");
     try {
+        const nlohmann::json& p = j["parameters"];
+        for (const char* key : {"kernel", "min_height", "weights"})
+            if (!p.contains(key)) throw Failure(std::string("\"parameters\" holds no \"") + key + "\"");
+        const std::vector<std::string>& kernels = kernelNames();
+        if (!p["kernel"].is_string() || std::find(kernels.begin(), kernels.end(), p["kernel"].get<std::string>()) == kernels.end()) {
+            std::string names;
+            for (const std::string& k : kernels) names += (names.empty() ? "" : ", ") + k;
+            wrongValue("kernel", p["kernel"], "one of the kernels " + names);
+        }
+        const nlohmann::json& weights = p["weights"];
+        if (!weights.is_array() || weights.size() != 3)
+            wrongValue("weights", weights, "a list of three weights (allometry, slope breaks, semivariance)");
         // Checked as a plan's options are: the other options keep their defaults.
         nlohmann::json full = toJson(Options{});
-        const nlohmann::json& p = j["parameters"];
-        for (const char* key : {"kernel", "min_height", "weights"}) {
-            if (!p.contains(key)) throw Failure(std::string("\"parameters\" holds no \"") + key + "\"");
-            full[key] = p[key];
+        full["kernel"] = p["kernel"];
+        full["min_height"] = settingsNumber("min_height", p["min_height"]);
+        for (std::size_t i = 0; i < 3; ++i) full["weights"][i] = settingsNumber("weights", weights[i]);
+        try {
+            return optionsFromJson(full);
+        } catch (const Failure& e) {
+            throw Failure("\"parameters\": " + std::string(e.what()));
         }
-        return optionsFromJson(full);
-    } catch (const nlohmann::json::exception& e) {
-        throw Failure::inFile(path, e.what());
     } catch (const Failure& e) {
         throw Failure::inFile(path, e.what());
     }

@@ -426,6 +426,8 @@ TEST(Stands, DiameterFigures)
     const Figures empty = figuresOf({}, CellCounts{1000, 0}, 1.0, true, true);
     EXPECT_FALSE(empty.meanDbh || empty.quadraticMeanDbh);
     EXPECT_EQ(empty.basalArea, 0.0);
+    // Without crowns (--crowns none) no tree has a diameter: no basal area either.
+    EXPECT_EQ(figuresOf(trees, CellCounts{1000, 0}, 1.0, false, true).basalArea, std::nullopt);
 }
 
 // The figures summed tree by tree, with only the tallest trees held, bit for

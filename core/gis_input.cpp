@@ -34,14 +34,21 @@ bool isVectorVrt(const std::string& path)
     return at != std::string::npos && text.compare(at, 17, "<OGRVRTDataSource") == 0;
 }
 
+void requireOrdinarySources(const std::string& path, int depth);
+
 // The file itself, the files beside it and, for a VRT, its sources.
 void requireOrdinaryInputs(const std::string& path, const std::string& shownAs, int depth)
 {
     if (const std::string kind = specialFileKind(path); !kind.empty())
         throw Failure::inFile(shownAs, path == shownAs ? "is " + kind + ", not a file"
                                                        : "names " + quoteForMessage(path) + ", which is " + kind + ", not a file");
+    // The sources first: a VRT's sources often lie beside it under its name.
+    if (depth <= VRT_DEPTH_MAX && isVectorVrt(path)) requireOrdinarySources(path, depth);
     requireOrdinarySidecars(path);
-    if (depth > VRT_DEPTH_MAX || !isVectorVrt(path)) return;
+}
+
+void requireOrdinarySources(const std::string& path, int depth)
+{
     const CPLXMLTreeCloser tree(CPLParseXMLFile(path.c_str()));
     if (!tree) return;  // GDAL says what is wrong with it
     const std::string folder = std::filesystem::path(path).parent_path().string();

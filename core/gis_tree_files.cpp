@@ -135,8 +135,8 @@ private:
 
 bool isGisFile(const std::string& path)
 {
-    static const std::array<const char*, 10> EXTENSIONS = {".gpkg", ".csv",  ".tsv", ".geojson", ".shp",
-                                                            ".fgb",  ".gml",  ".kml", ".sqlite",  ".json"};
+    static const std::array<const char*, 11> EXTENSIONS = {".gpkg", ".csv", ".tsv",    ".geojson", ".shp", ".fgb",
+                                                            ".gml",  ".kml", ".sqlite", ".json",    ".vrt"};
     const std::string extension = lowerCase(std::filesystem::path(path).extension().string());
     if (std::find(EXTENSIONS.begin(), EXTENSIONS.end(), extension) != EXTENSIONS.end()) return true;
     requireRegularFile(path);

@@ -24,15 +24,7 @@ std::string lowerCase(std::string text)
     return text;
 }
 
-bool isVectorVrt(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    char head[256] = {};
-    in.read(head, sizeof head);
-    const std::string text(head, static_cast<std::size_t>(in.gcount()));
-    const std::size_t at = text.find_first_not_of(" \t\r\n");
-    return at != std::string::npos && text.compare(at, 17, "<OGRVRTDataSource") == 0;
-}
+bool isVectorVrt(const std::string& path) { return startsWithTag(path, "<OGRVRTDataSource"); }
 
 void requireOrdinarySources(const std::string& path, int depth);
 

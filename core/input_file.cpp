@@ -1,6 +1,7 @@
 #include "core/input_file.h"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "core/failure.h"
@@ -50,6 +51,16 @@ std::string specialFileKind(const std::string& path)
     default:
         return "a device";
     }
+}
+
+bool startsWithTag(const std::string& path, const std::string& tag)
+{
+    std::ifstream in(path, std::ios::binary);
+    char head[256] = {};
+    in.read(head, sizeof head);
+    const std::string text(head, static_cast<std::size_t>(in.gcount()));
+    const std::size_t at = text.find_first_not_of(" \t\r\n");
+    return at != std::string::npos && text.compare(at, tag.size(), tag) == 0;
 }
 
 void requireOrdinarySidecars(const std::string& path)

@@ -110,15 +110,7 @@ Units unitsOf(const std::string& path, GDALRasterBand& band, int bandNumber, con
     return u;
 }
 
-bool isVrtFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    char head[256] = {};
-    in.read(head, sizeof head);
-    const std::string text(head, static_cast<std::size_t>(in.gcount()));
-    const std::size_t at = text.find_first_not_of(" \t\r\n");
-    return at != std::string::npos && text.compare(at, 11, "<VRTDataset") == 0;
-}
+bool isVrtFile(const std::string& path) { return startsWithTag(path, "<VRTDataset"); }
 
 void checkBlockSize(const std::string& path, std::int64_t blockX, std::int64_t blockY)
 {

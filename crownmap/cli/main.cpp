@@ -5,6 +5,7 @@
 //   crownmap status WORKDIR              the tiles still to do
 //   crownmap merge WORKDIR OUTDIR        the outputs from the tiles (--rows FROM:TO: one part of it)
 //   crownmap tune CHM REFERENCE OUTDIR   detection settings from reference trees
+//   crownmap change OLD NEW OUTDIR       what became of every tree between two dates
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,11 +17,13 @@
 #include <CLI/CLI.hpp>
 
 #include "core/standard_output.h"
+#include "crownmap/change/change.h"
 #include "crownmap/pipeline/merge.h"
 #include "crownmap/cli/options_json.h"
 #include "crownmap/plan/plan.h"
 #include "crownmap/pipeline/run.h"
 #include "crownmap/pipeline/tile.h"
+#include "crownmap/support/result_set.h"
 #include "crownmap/tune/tune.h"
 
 namespace {
@@ -67,6 +70,10 @@ struct CommandLine {
     forest::crownmap::TuneSettings tuning;
     std::string heightRange = "1:20:0.5";
     std::string weightGrid = "0,0,0;0.05,0.1,0.15;0.1,0.2,0.3;0.2,0.4,0.6";
+
+    CLI::App* change = nullptr;
+    std::string newInput, changeSettingsFile;
+    forest::crownmap::ChangeSettings changeSettings;
 };
 
 void declareRunOptions(CommandLine& c)
@@ -84,6 +91,7 @@ void declareRunOptions(CommandLine& c)
     app.add_option("--settings", c.settingsFile,
                    "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
                    "--weights given on the command line win")
+        ->check(fileName())
         ->check(CLI::ExistingFile)
         ->capture_default_str();
 }
@@ -142,8 +150,10 @@ void declareTuneCommand(CommandLine& c)
     tune->add_option("REFERENCE", c.reference, "reference tree tops with heights (any file treematch reads)")->required();
     tune->add_option("OUTDIR", c.outdir, "output folder")->required();
     tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)")
+        ->check(fileName())
         ->capture_default_str();
     tune->add_option("--max-distance", tuning.maxDistance, "largest distance of a top from its reference tree, m")
+        ->check(finiteNumber())
         ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
         ->capture_default_str();
     tune->add_option("--kernels", tuning.kernels, "smoothing kernels tried")->delimiter(',')->check(kernelChoice())->capture_default_str();
@@ -178,6 +188,67 @@ void declareTuneCommand(CommandLine& c)
     tune->add_option("--band", tuning.band, "band of the input raster, from 1")->check(countFromOne())->capture_default_str();
     tune->add_option("--jobs", tuning.jobs, "threads")->check(countFromOne())->capture_default_str();
     tune->add_flag("--quiet", tuning.quiet, "no note of the time taken on stderr");
+}
+
+void declareChangeCommand(CommandLine& c)
+{
+    using namespace forest::crownmap;
+    ChangeSettings& s = c.changeSettings;
+    s.run.jobs = threadCount();
+    CLI::App* change = c.change = c.app.add_subcommand(
+        "change", "what became of every tree between two dates: OUTDIR/change.gpkg (trees, lost_crowns, stands), change.tif, "
+                  "change_grid.tif, run.json; each date's own outputs in OUTDIR/old and OUTDIR/new");
+    change->add_option("OLD", c.input, "canopy height raster of the first date")->required();
+    change->add_option("NEW", c.newInput, "canopy height raster of the second date, in the same coordinate system")->required();
+    change->add_option("OUTDIR", c.outdir, "output folder")->required();
+    addOptions(*change, s.options);
+    change->add_option("--settings", c.changeSettingsFile,
+                       "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
+                       "--weights given on the command line win")
+        ->check(fileName())
+        ->check(CLI::ExistingFile);
+    change->add_option("--max-distance", s.maxDistance,
+                       "largest distance of a tree's tops at both dates, m (default: 1.5, at least a cell diagonal of "
+                       "the coarser raster)")
+        ->check(finiteNumber())
+        ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM));
+    change->add_flag("--align", s.align, "estimate the shift between the dates' georeferences from the tall trees and apply it");
+    change->add_option("--lost-share", s.rules.lostShare,
+                       "lost: the second date's highest cell near an unpaired top is lower by more than this share of "
+                       "the tree's height")
+        ->check(finiteNumber())
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    change->add_option("--new-rise", s.rules.newRise,
+                       "new: the first date's highest cell near an unpaired top is lower than the tree by more than this, m")
+        ->check(finiteNumber())
+        ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
+        ->capture_default_str();
+    change->add_option("--jobs", s.run.jobs, "tiles processed at once")->check(countFromOne())->capture_default_str();
+    change->add_flag("--quiet", s.run.quiet, "no progress on stderr");
+}
+
+// The detection settings of a --settings file, where the command line gives none of its own.
+void applySettingsFile(const CLI::App& app, const std::string& file, forest::crownmap::Options& options)
+{
+    if (file.empty()) return;
+    const forest::crownmap::Options chosen = forest::crownmap::detectionSettingsFromFile(file);
+    if (app.get_option("--kernel")->count() == 0) options.kernel = chosen.kernel;
+    if (app.get_option("--min-height")->count() == 0) options.minHeight = chosen.minHeight;
+    if (app.get_option("--weights")->count() == 0) options.weights = chosen.weights;
+}
+
+void runChange(CommandLine& c)
+{
+    using namespace forest::crownmap;
+    ChangeSettings& s = c.changeSettings;
+    s.run.adaptTileSize = c.change->get_option("--tile-size")->count() == 0;
+    applySettingsFile(*c.change, c.changeSettingsFile, s.options);
+    ProgressReport progress(s.run.quiet);
+    const std::vector<std::string> warnings =
+        forest::crownmap::runChange(c.input, c.newInput, c.outdir, s, ProgressReport::callback, &progress);
+    progress.finish();
+    for (const std::string& w : warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
 }
 
 void writePlanOfRun(const CommandLine& c)
@@ -239,6 +310,8 @@ void runTune(CommandLine& c)
     using namespace forest::crownmap;
     c.tuning.heights = heightRangeFromText(c.heightRange);
     c.tuning.weights = weightGridFromText(c.weightGrid);
+    // A folder where tune.json belongs stops the run before the search.
+    checkResultPaths(c.outdir, TUNE_RESULTS);
     const auto start = std::chrono::steady_clock::now();
     const TuneResult result = forest::crownmap::tune(c.input, c.reference, c.tuning);
     for (const std::string& w : result.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
@@ -258,12 +331,7 @@ int runOnThisMachine(CommandLine& c)
     }
     // The default tile size is an upper limit; a tile size given is kept.
     c.run.adaptTileSize = c.app.get_option("--tile-size")->count() == 0;
-    if (!c.settingsFile.empty()) {
-        const Options chosen = detectionSettingsFromFile(c.settingsFile);
-        if (c.app.get_option("--kernel")->count() == 0) c.options.kernel = chosen.kernel;
-        if (c.app.get_option("--min-height")->count() == 0) c.options.minHeight = chosen.minHeight;
-        if (c.app.get_option("--weights")->count() == 0) c.options.weights = chosen.weights;
-    }
+    applySettingsFile(c.app, c.settingsFile, c.options);
     runCrownmap(c.input, c.outdir, c.options, c.run);
     return 0;
 }
@@ -276,6 +344,7 @@ int runChosenCommand(CommandLine& c)
     else if (*c.merge && !c.mergeRows.empty()) writeMergePartOfRows(c);
     else if (*c.merge) mergeAllTiles(c);
     else if (*c.tune) runTune(c);
+    else if (*c.change) runChange(c);
     else return runOnThisMachine(c);
     return 0;
 }
@@ -289,6 +358,7 @@ int runCommand(int argc, char** argv)
     declareStatusCommand(c);
     declareMergeCommand(c);
     declareTuneCommand(c);
+    declareChangeCommand(c);
     c.app.require_subcommand(0, 1);
 
     try {

@@ -186,12 +186,15 @@ void StreamedMerge::finish(const MergeSettings& settings, GDALProgressFunc progr
     // rasters.
     nlohmann::ordered_json counts = partCounts(plan, parts, methods);
     const Stage join(progress, progressData, written ? 0.5 : 0.0, 1.0);
-    parallelFor(2, std::min(settings.jobs, 2), [&](std::int32_t task) {
-        if (task == 1) {
+    // Each crown raster on a thread of its own, its compression on its share
+    // of the jobs left.
+    const auto tasks = static_cast<std::int32_t>(1 + methods.size());
+    const int compressing = std::max(1, (settings.jobs - 1) / std::max(1, tasks - 1));
+    parallelFor(tasks, std::min(settings.jobs, tasks), [&](std::int32_t task) {
+        if (task > 0) {
             TileRows own(plan, workdir, {0, plan.tilesY}, windows);
-            for (const std::string& method : methods)
-                writeCrownRaster(staged_->file("crowns_" + method + ".tif"), plan, workdir, method, own,
-                                 std::max(1, settings.jobs - 1));
+            const std::string& method = methods[static_cast<std::size_t>(task - 1)];
+            writeCrownRaster(staged_->file("crowns_" + method + ".tif"), plan, workdir, method, own, compressing);
             return;
         }
         const FixedDate date;

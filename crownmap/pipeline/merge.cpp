@@ -110,6 +110,12 @@ struct StreamedMerge::GeoPackage {
     std::unique_ptr<GpkgJoin> join;
 };
 
+// A crown raster while it is written, and the tile rows it numbers the crowns by.
+struct StreamedMerge::CrownRaster {
+    TileRows rows;
+    CrownRasterWriter writer;
+};
+
 StreamedMerge::StreamedMerge(const std::string& workdir, const std::string& outdir, int jobs)
     : workdir_(workdir), outdir_(outdir), jobs_(jobs)
 {
@@ -120,6 +126,28 @@ StreamedMerge::StreamedMerge(const std::string& workdir, const std::string& outd
     recoverResultSet(outdir);
     checkResultPaths(outdir);
     staged_ = std::make_unique<StagedFolder>(outdir + "/.crownmap");
+    methods_ = crownMethods(*plan_);
+    rasters_.resize(methods_.size());
+}
+
+StreamedMerge::CrownRaster& StreamedMerge::crownRaster(std::size_t k)
+{
+    // Made when first written, so that a tile's failure comes first; each
+    // compresses on its share of the jobs but one.
+    if (!rasters_[k]) {
+        const int compressing = std::max(1, (jobs_ - 1) / static_cast<int>(methods_.size()));
+        rasters_[k].reset(new CrownRaster{TileRows(*plan_, workdir_),
+                                          CrownRasterWriter(staged_->file("crowns_" + methods_[k] + ".tif"), *plan_, workdir_,
+                                                            methods_[k], compressing)});
+    }
+    return *rasters_[k];
+}
+
+void StreamedMerge::writeCrownRows(std::size_t k, std::int32_t complete, std::int32_t ready)
+{
+    CrownRaster& raster = crownRaster(k);
+    raster.rows.extend(complete);
+    raster.writer.writeUpTo(raster.rows, ready);
 }
 
 StreamedMerge::~StreamedMerge() = default;
@@ -186,15 +214,13 @@ void StreamedMerge::finish(const MergeSettings& settings, GDALProgressFunc progr
     // rasters.
     nlohmann::ordered_json counts = partCounts(plan, parts, methods);
     const Stage join(progress, progressData, written ? 0.5 : 0.0, 1.0);
-    // Each crown raster on a thread of its own, its compression on its share
-    // of the jobs left.
+    // Each crown raster on a thread of its own.
     const auto tasks = static_cast<std::int32_t>(1 + methods.size());
-    const int compressing = std::max(1, (settings.jobs - 1) / std::max(1, tasks - 1));
     parallelFor(tasks, std::min(settings.jobs, tasks), [&](std::int32_t task) {
         if (task > 0) {
-            TileRows own(plan, workdir, {0, plan.tilesY}, windows);
-            const std::string& method = methods[static_cast<std::size_t>(task - 1)];
-            writeCrownRaster(staged_->file("crowns_" + method + ".tif"), plan, workdir, method, own, compressing);
+            CrownRaster& raster = crownRaster(static_cast<std::size_t>(task - 1));
+            raster.rows.extend(plan.tilesY);
+            raster.writer.finish(raster.rows);
             return;
         }
         const FixedDate date;

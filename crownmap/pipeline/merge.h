@@ -51,13 +51,21 @@ public:
     // each, up to tile row `to` or the first not written; returns the tile
     // row it reached.
     std::int32_t joinRows(std::int32_t to);
+    // The crown rasters, one for each crown method: crown raster k written
+    // down to tile row `ready`, with every tile of the first `complete` tile
+    // rows complete and every tile row below `ready` reaching only those
+    // (its tiles' windows). One thread at a time for each raster.
+    std::size_t crownRasters() const { return methods_.size(); }
+    void writeCrownRows(std::size_t k, std::int32_t complete, std::int32_t ready);
     // After every tile: the rest of mergeTiles. A part joined that a tile
     // has made stale since (its buffer grew) starts the join again.
     void finish(const MergeSettings& settings, GDALProgressFunc progress, void* progressData);
 
 private:
     struct GeoPackage;
+    struct CrownRaster;
     void openGeoPackage();
+    CrownRaster& crownRaster(std::size_t k);
 
     std::string workdir_, outdir_;
     int jobs_ = 1;
@@ -65,6 +73,8 @@ private:
     std::unique_ptr<StagedFolder> staged_;
     std::unique_ptr<GeoPackage> gpkg_;
     std::vector<PartMeta> joined_;
+    std::vector<std::string> methods_;
+    std::vector<std::unique_ptr<CrownRaster>> rasters_;
 };
 
 // Creates the output folder and those above it; fails naming it, and saying

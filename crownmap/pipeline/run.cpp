@@ -104,6 +104,27 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, St
     const auto joinable = [&] {
         return merge && !joining && joinedRows < rows && partWritten[static_cast<std::size_t>(joinedRows)];
     };
+    // The crown rasters' rows written, by raster; one thread writes each.
+    const std::size_t rasters = merge ? merge->crownRasters() : 0;
+    std::vector<std::int32_t> rasterRows(rasters, 0);
+    std::vector<bool> rasterBusy(rasters, false);
+    // The tile rows complete from the top, and those below which the raster
+    // rows can be written: every tile row their tiles' windows reach is
+    // complete.
+    const auto rasterReady = [&](std::int32_t& complete) {
+        complete = 0;
+        while (complete < rows && rowTiles[static_cast<std::size_t>(complete)] == plan.tilesX) ++complete;
+        std::int32_t ready = 0;
+        while (ready < complete && (windows[static_cast<std::size_t>(ready)].to - 1) / plan.options.tileSize < complete) ++ready;
+        return ready;
+    };
+    const auto rasterToWrite = [&](std::int32_t& complete, std::int32_t& ready) -> std::int32_t {
+        if (rasters == 0) return -1;
+        ready = rasterReady(complete);
+        for (std::size_t k = 0; k < rasters; ++k)
+            if (!rasterBusy[k] && rasterRows[k] < ready) return static_cast<std::int32_t>(k);
+        return -1;
+    };
     std::int32_t lowestFailed = count;
     std::exception_ptr failure;
     // The share done of the tile each worker is on.
@@ -139,8 +160,11 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, St
             // The parts first, then the join, so that little of either is
             // left after the last tile.
             const bool join = part < 0 && joinable();
-            if (part < 0 && !join && nextTile < count) tile = nextTile++;
-            if (part < 0 && !join && tile < 0) {
+            std::int32_t complete = 0, ready = 0;
+            const std::int32_t raster = part < 0 && !join ? rasterToWrite(complete, ready) : -1;
+            const bool other = part >= 0 || join || raster >= 0;
+            if (!other && nextTile < count) tile = nextTile++;
+            if (!other && tile < 0) {
                 if (running == 0) return;  // nothing left that another task could make ready
                 changed.wait(lock);
                 continue;
@@ -151,6 +175,7 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, St
                 joining = true;
                 while (joinTo < rows && partWritten[static_cast<std::size_t>(joinTo)]) ++joinTo;
             }
+            if (raster >= 0) rasterBusy[static_cast<std::size_t>(raster)] = true;
             ++running;
             lock.unlock();
             std::exception_ptr failed;
@@ -159,6 +184,8 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, St
             try {
                 if (join) {
                     joinTo = merge->joinRows(joinTo);
+                } else if (raster >= 0) {
+                    merge->writeCrownRows(static_cast<std::size_t>(raster), complete, ready);
                 } else if (part >= 0) {
                     // A part that cannot be written yet (a tile whose buffer grew
                     // reaches rows not complete) is written by the merge.
@@ -182,13 +209,16 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, St
             --running;
             share[static_cast<std::size_t>(worker)] = 0.0;
             if (join) joining = false;
+            if (raster >= 0) rasterBusy[static_cast<std::size_t>(raster)] = false;
             if (failed) {
-                // A tile's failure before the join's.
-                const std::int32_t at = join ? count : tile;
+                // A tile's failure before the join's and the rasters'.
+                const std::int32_t at = join || raster >= 0 ? count : tile;
                 if (at < lowestFailed || !failure) {
                     lowestFailed = at;
                     failure = failed;
                 }
+            } else if (raster >= 0) {
+                rasterRows[static_cast<std::size_t>(raster)] = ready;
             } else if (join) {
                 // A part that the join did not take (a grown buffer made it
                 // stale) is the merge's to write again.

@@ -95,6 +95,24 @@ TileRows::TileRows(const Plan& plan, const std::string& workdir, RowRange rows, 
             std::min(settledAfter_[static_cast<std::size_t>(r) + 1], reach_[static_cast<std::size_t>(r) + 1].from);
 }
 
+TileRows::TileRows(const Plan& plan, const std::string& workdir)
+    : TileRows(plan, workdir, {0, 0}, windowRows(plan, std::vector<std::int32_t>(static_cast<std::size_t>(plan.tileCount()), plan.buffer)))
+{
+}
+
+void TileRows::extend(std::int32_t to)
+{
+    if (to <= rows_.to) return;
+    requireTiles(plan_, workdir_, {rows_.to, to});
+    for (std::int32_t r = rows_.to; r < to; ++r) {
+        std::int64_t next = firstId_.back();
+        for (std::int32_t i = r * plan_.tilesX; i < (r + 1) * plan_.tilesX; ++i) next += readTileMeta(plan_, workdir_, i).tops;
+        firstId_.push_back(next);
+    }
+    rows_.to = to;
+    read_.to = std::max(read_.to, to);
+}
+
 std::vector<TileTop> TileRows::tops(std::int32_t r) const
 {
     const auto first = firstId_[static_cast<std::size_t>(r - rows_.from)];

@@ -45,6 +45,12 @@ class TileRows {
 public:
     // `windows`: windowRows() of the tiles' buffers.
     TileRows(const Plan& plan, const std::string& workdir, RowRange rows, std::vector<RowRange> windows);
+    // None of the tile rows yet, for the crown rasters while the tiles run:
+    // extend() adds them from the top down.
+    TileRows(const Plan& plan, const std::string& workdir);
+    // Holds the tile rows up to `to` as well, their tiles complete (fails
+    // naming them otherwise); their tops' ids follow those above.
+    void extend(std::int32_t to);
 
     RowRange rows() const { return rows_; }
     // The tile rows read: those of the part and those that reach them.

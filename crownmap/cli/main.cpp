@@ -82,8 +82,8 @@ void declareRunOptions(CommandLine& c)
     app.add_option("--jobs", c.run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(countFromOne())->capture_default_str();
     app.add_flag("--quiet", c.run.quiet, "no progress on stderr");
     app.add_option("--settings", c.settingsFile,
-                   "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
-                   "--weights given on the command line win")
+                   "kernel, height limit, weights and crown limits from a tune.json or a run.json; those given on "
+                   "the command line win, and a --min-height given takes the crown limits not given with it")
         ->check(CLI::ExistingFile)
         ->capture_default_str();
 }
@@ -184,7 +184,9 @@ void writePlanOfRun(const CommandLine& c)
 {
     using namespace forest::crownmap;
     ProgressReport progress(c.planQuiet);
-    const Plan p = makePlan(c.input, c.planOptions, c.planJobs,
+    Options options = c.planOptions;
+    followHeightLimit(options, givenOptions(*c.plan));
+    const Plan p = makePlan(c.input, options, c.planJobs,
                             [&progress](double complete) { progress.report(complete, "plan: cells read"); });
     progress.finish();
     printWarnings(p);
@@ -230,8 +232,11 @@ void writeMergePartOfRows(const CommandLine& c)
 void mergeAllTiles(const CommandLine& c)
 {
     using namespace forest::crownmap;
+    const auto start = std::chrono::steady_clock::now();
     ProgressReport progress(c.mergeQuiet);
-    mergeTiles(c.workdir, c.outdir, MergeSettings{0.0, c.mergeJobs}, ProgressReport::callback, &progress);
+    const MergeSummary summary = mergeTiles(c.workdir, c.outdir, MergeSettings{0.0, c.mergeJobs}, ProgressReport::callback, &progress);
+    progress.finish();
+    reportMerge(summary, c.outdir, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), c.mergeQuiet);
 }
 
 void runTune(CommandLine& c)
@@ -258,12 +263,9 @@ int runOnThisMachine(CommandLine& c)
     }
     // The default tile size is an upper limit; a tile size given is kept.
     c.run.adaptTileSize = c.app.get_option("--tile-size")->count() == 0;
-    if (!c.settingsFile.empty()) {
-        const Options chosen = detectionSettingsFromFile(c.settingsFile);
-        if (c.app.get_option("--kernel")->count() == 0) c.options.kernel = chosen.kernel;
-        if (c.app.get_option("--min-height")->count() == 0) c.options.minHeight = chosen.minHeight;
-        if (c.app.get_option("--weights")->count() == 0) c.options.weights = chosen.weights;
-    }
+    const GivenOptions given = givenOptions(c.app);
+    followHeightLimit(c.options, given);
+    if (!c.settingsFile.empty()) takeSettings(detectionSettingsFromFile(c.settingsFile), given, c.options);
     runCrownmap(c.input, c.outdir, c.options, c.run);
     return 0;
 }

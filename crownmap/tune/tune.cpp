@@ -211,8 +211,34 @@ void addTally(match::Tally& sum, const match::Tally& t)
 
 namespace {
 
-// a before b by the stated rule on the given tallies.
-bool better(const match::Tally& a, int changedA, std::size_t ia, const match::Tally& b, int changedB, std::size_t ib)
+// The sum of the weights' distances from the defaults.
+double weightDistance(const std::array<double, 3>& weights)
+{
+    const Options defaults;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < weights.size(); ++i) sum += std::fabs(weights[i] - defaults.weights[i]);
+    return sum;
+}
+
+// a before b among candidates of equal scores: the height limit nearest
+// crownmap's default, then the higher; the default kernel; the weights
+// nearest the defaults; the search order last.
+bool nearerTheDefaults(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b, std::size_t ib)
+{
+    const Options defaults;
+    const double heightA = std::fabs(a.minHeight - defaults.minHeight), heightB = std::fabs(b.minHeight - defaults.minHeight);
+    if (heightA != heightB) return heightA < heightB;
+    if (a.minHeight != b.minHeight) return a.minHeight > b.minHeight;
+    const bool kernelA = a.kernel == defaults.kernel, kernelB = b.kernel == defaults.kernel;
+    if (kernelA != kernelB) return kernelA;
+    const double weightsA = weightDistance(a.weights), weightsB = weightDistance(b.weights);
+    if (weightsA != weightsB) return weightsA < weightsB;
+    return ia < ib;
+}
+
+// a before b by the stated rule on the given tallies of the two candidates.
+bool better(const match::Tally& a, const TuneCandidate& ca, std::size_t ia, const match::Tally& b, const TuneCandidate& cb,
+            std::size_t ib)
 {
     // F = 2m / (r + d), compared exactly.
     const auto fa = static_cast<long double>(a.matched) * static_cast<long double>(b.reference + b.detected);
@@ -220,14 +246,7 @@ bool better(const match::Tally& a, int changedA, std::size_t ia, const match::Ta
     if (fa != fb) return fa > fb;
     const std::int64_t biasA = std::abs(a.detected - a.reference), biasB = std::abs(b.detected - b.reference);
     if (biasA != biasB) return biasA < biasB;
-    if (changedA != changedB) return changedA < changedB;
-    return ia < ib;
-}
-
-int changedFromDefaults(const std::string& kernel, double minHeight, const std::array<double, 3>& weights)
-{
-    const Options defaults;
-    return (kernel != defaults.kernel) + (minHeight != defaults.minHeight) + (weights != defaults.weights);
+    return nearerTheDefaults(ca, ia, cb, ib);
 }
 
 }  // namespace
@@ -284,7 +303,7 @@ std::vector<std::array<double, 3>> weightGridFromText(const std::string& text)
 
 bool rankedBefore(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b, std::size_t ib)
 {
-    return better(a.all, a.changed, ia, b.all, b.changed, ib);
+    return better(a.all, a, ia, b.all, b, ib);
 }
 
 namespace {
@@ -602,7 +621,6 @@ void scoreCandidates(const TuneSettings& settings, const std::vector<double>& li
         c.kernel = settings.kernels[k];
         c.minHeight = limits[l];
         c.weights = settings.weights[w];
-        c.changed = changedFromDefaults(c.kernel, c.minHeight, c.weights);
         scoreCandidate(c, k, w, kept, reference, result.halves);
     });
 }
@@ -626,7 +644,7 @@ TuneFold foldOf(const std::vector<TuneCandidate>& candidates, int f, int folds, 
         for (int u = 0; u < unitCount; ++u)
             if (u % folds != f) addTally(training[i], candidates[i].units[static_cast<std::size_t>(u)]);
     for (std::size_t i = 1; i < candidates.size(); ++i)
-        if (better(training[i], candidates[i].changed, i, training[fold.chosen], candidates[fold.chosen].changed, fold.chosen))
+        if (better(training[i], candidates[i], i, training[fold.chosen], candidates[fold.chosen], fold.chosen))
             fold.chosen = i;
     for (const int u : fold.heldOut) addTally(fold.heldOutTally, candidates[fold.chosen].units[static_cast<std::size_t>(u)]);
     return fold;
@@ -703,9 +721,14 @@ nlohmann::ordered_json scoresJson(const match::Tally& t)
     return j;
 }
 
+// A candidate's settings with the crown limits that follow its height limit,
+// as a run.json's parameters name them.
 nlohmann::ordered_json parametersJson(const TuneCandidate& c)
 {
-    return nlohmann::ordered_json{{"kernel", c.kernel}, {"min_height", c.minHeight}, {"weights", c.weights}};
+    nlohmann::ordered_json j{{"kernel", c.kernel}, {"min_height", c.minHeight}, {"weights", c.weights}};
+    j["flood_limit"] = floodLimitFor(c.minHeight);
+    j["grow"] = {{growthField(&GrowthParameters::UMINHEIGHT).name, growMinHeightFor(c.minHeight)}};
+    return j;
 }
 
 std::string csvNumber(const std::optional<double>& value) { return value ? shortest(*value) : "NA"; }
@@ -797,7 +820,8 @@ std::string tuneSummary(const TuneResult& r, const std::string& chm, const std::
             "): " + fixed(r.crossValidated.fScore(), 3) + "\n";
     namespace fs = std::filesystem;
     text += "crownmap " + shellQuoted(chm) + " OUTDIR --kernel " + best.kernel + " --min-height " + shortest(best.minHeight) +
-            " --weights " + weightsText(best.weights) + "\n";
+            " --weights " + weightsText(best.weights) + " --flood-limit " + shortest(floodLimitFor(best.minHeight)) +
+            " --grow-min-height " + shortest(growMinHeightFor(best.minHeight)) + "\n";
     text += "or: crownmap " + shellQuoted(chm) + " OUTDIR --settings " + shellQuoted((fs::path(outdir) / "tune.json").string()) + "\n";
     return text;
 }
@@ -822,12 +846,28 @@ Options detectionSettingsFromFile(const std::string& path)
             if (!p.contains(key)) throw Failure(std::string("\"parameters\" holds no \"") + key + "\"");
             full[key] = p[key];
         }
-        return optionsFromJson(full);
+        const char* growKey = growthField(&GrowthParameters::UMINHEIGHT).name;
+        const GivenOptions held{true, true, true, p.contains("flood_limit"),
+                                p.contains("grow") && p["grow"].is_object() && p["grow"].contains(growKey)};
+        if (held.floodLimit) full["flood_limit"] = p["flood_limit"];
+        if (held.growMinHeight) full["grow"][growKey] = p["grow"][growKey];
+        Options o = optionsFromJson(full);
+        followHeightLimit(o, held);
+        return o;
     } catch (const nlohmann::json::exception& e) {
         throw Failure::inFile(path, e.what());
     } catch (const Failure& e) {
         throw Failure::inFile(path, e.what());
     }
+}
+
+void takeSettings(const Options& file, const GivenOptions& given, Options& o)
+{
+    if (!given.kernel) o.kernel = file.kernel;
+    if (!given.weights) o.weights = file.weights;
+    if (!given.minHeight) o.minHeight = file.minHeight;
+    if (!given.floodLimit) o.floodLimit = given.minHeight ? floodLimitFor(o.minHeight) : file.floodLimit;
+    if (!given.growMinHeight) o.grow.UMINHEIGHT = given.minHeight ? growMinHeightFor(o.minHeight) : file.grow.UMINHEIGHT;
 }
 
 }  // namespace forest::crownmap

@@ -159,6 +159,40 @@ TEST(Tune, ScoresEqualThoseOfCrownmapAndTreematchInsideThePlots)
     }
 }
 
+// Of candidates that score alike the one nearest crownmap's defaults (gauss3,
+// 6 m, 0.1,0.2,0.3) comes first, whatever the search order; a better score
+// always wins.
+TEST(Tune, TiesGoTowardTheDefaults)
+{
+    const auto candidate = [](const std::string& kernel, double minHeight, std::array<double, 3> w, std::int64_t matched = 80) {
+        TuneCandidate c;
+        c.kernel = kernel;
+        c.minHeight = minHeight;
+        c.weights = w;
+        c.all.reference = 100;
+        c.all.detected = 100;
+        c.all.matched = matched;
+        return c;
+    };
+    const std::array<double, 3> defaults{0.1, 0.2, 0.3}, half{0.05, 0.1, 0.15}, none{0.0, 0.0, 0.0};
+    const struct {
+        TuneCandidate first, second;
+    } cases[] = {
+        {candidate("none", 2.0, none), candidate("none", 1.0, none)},            // nearer 6 m
+        {candidate("none", 6.5, none), candidate("none", 5.5, none)},            // as near: the higher
+        {candidate("gauss3", 2.0, none), candidate("median3", 2.0, none)},       // the default kernel
+        {candidate("none", 2.0, half), candidate("none", 2.0, none)},            // weights nearer the defaults
+        {candidate("none", 2.0, defaults), candidate("none", 2.0, half)},
+        {candidate("none", 1.0, none, 81), candidate("gauss3", 6.0, defaults)},  // a better F first
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.kernel + " " + std::to_string(c.first.minHeight) + " m against " + c.second.kernel + " " +
+                     std::to_string(c.second.minHeight) + " m");
+        EXPECT_TRUE(rankedBefore(c.first, 1, c.second, 0));
+        EXPECT_FALSE(rankedBefore(c.second, 0, c.first, 1));
+    }
+}
+
 TEST(Tune, SettingsChosenOnSomePlotsScoreNearTheBestOnOthers)
 {
     Ground g;

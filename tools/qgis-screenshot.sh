@@ -1,64 +1,107 @@
 #!/usr/bin/env bash
-# The picture of docs/qgis_plugin.png: QGIS under Xvfb with the sample forest's results of
-# "Tree tops and crowns" loaded and styled, and the algorithm's dialog open.
-#   tools/qgis-screenshot.sh [BUILD_BIN] [PNG]
-# Needs qgis, python3-qgis and xvfb (tools/setup.sh installs them) and a build of forestgen and
-# crownmap (default build/bin). The QGIS settings used are a throw-away profile's.
+# The pictures of the QGIS plugin in docs/: QGIS under Xvfb with the results of "Tree tops and
+# crowns" loaded and styled, on the sample forest (with two stands and a grid) and, where
+# ../shared/data/quesnel is, on a real raster; and each algorithm's dialog.
+#   tools/qgis-screenshot.sh [BUILD_BIN] [DOCS_FOLDER]
+# writes qgis_plugin.png, qgis_quesnel.png, qgis_crownmap_dialog.png, qgis_tune_dialog.png and
+# qgis_treematch_dialog.png. Needs qgis, python3-qgis and xvfb (tools/setup.sh installs them), python3-pil
+# to make them small, and a build of forestgen and crownmap (default build/bin). The QGIS settings used are
+# a throw-away profile's.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="$(cd "${1:-$here/build/bin}" && pwd)"
-png="$(realpath -m "${2:-$here/docs/qgis_plugin.png}")"
+docs="$(realpath -m "${2:-$here/docs}")"
+quesnel="$(realpath -m "$here/../shared/data/quesnel/chm.bin")"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 "$bin/forestgen" "$work/forest" --seed 1 > /dev/null
 gdal_translate -q -of GTiff -a_srs EPSG:32633 "$work/forest.bin" "$work/forest.tif"
+# Two stands over the forest, their ids in the field sid.
+cat > "$work/stands.csv" <<'CSV'
+sid,WKT
+north,"POLYGON((755911 5489720,756070 5489720,756070 5489798,755911 5489798,755911 5489720))"
+south,"POLYGON((755911 5489640,756070 5489640,756070 5489720,755911 5489720,755911 5489640))"
+CSV
+ogr2ogr -q -f GPKG "$work/stands.gpkg" "$work/stands.csv" -a_srs EPSG:32633 -nln stands \
+  -oo GEOM_POSSIBLE_NAMES=WKT -oo KEEP_GEOM_COLUMNS=NO
 export QGIS_CUSTOM_CONFIG_PATH="$work/profile"
 "$here/tools/install-qgis-plugin.sh" --programs "$bin" > /dev/null
 
-cat > "$work/shot.py" <<PY
-import os
+# shoot NAME WAIT_MS: QGIS runs $work/NAME.py (the window set up, then its own lines, which
+# define arrange()), arranges after 3 s and saves $work/NAME.png after WAIT_MS.
+shoot() {
+  { cat <<PY
 from qgis.core import QgsApplication, QgsProject, QgsRasterLayer
 from qgis.PyQt.QtCore import QTimer
 from qgis.utils import iface
 import processing
 
-forest = QgsRasterLayer('$work/forest.tif', 'forest (canopy height)')
-QgsProject.instance().addMapLayer(forest)
-parameters = {'CHM': '$work/forest.tif', 'OUTDIR': '$work/out'}
-processing.runAndLoadResults('treetops:crownmap', parameters)
 window = iface.mainWindow()
 window.setGeometry(0, 0, 1400, 900)
-window.showMaximized()
-dialog = processing.createAlgorithmDialog('treetops:crownmap', parameters)
+window.show()
+PY
+    cat "$work/$1.body.py"
+    cat <<PY
 
-def arrange():
-    # The label rasters under the outlines and tops, one of them shown over the heights.
-    root = QgsProject.instance().layerTreeRoot()
-    for layer in QgsProject.instance().mapLayers().values():
-        if isinstance(layer, QgsRasterLayer) and layer.name().startswith('crowns_'):
-            node = root.findLayer(layer.id())
-            moved = node.clone()
-            moved.setItemVisibilityChecked(layer.name() == 'crowns_flood')
-            root.insertChildNode(len(root.children()) - 1, moved)
-            node.parent().removeChildNode(node)
-    canvas = iface.mapCanvas()
-    extent = forest.extent()
-    extent.scale(0.4)
-    canvas.setExtent(extent)
-    canvas.refreshAllLayers()
-    dialog.setGeometry(860, 90, 520, 760)
-    dialog.show()
-
-def shoot():
-    QgsApplication.primaryScreen().grabWindow(0).save('$png')
+def save():
+    QgsApplication.primaryScreen().grabWindow(0).save('$work/$1.png')
     QgsApplication.exit(0)
 
-QTimer.singleShot(2000, arrange)
-QTimer.singleShot(9000, shoot)
+QTimer.singleShot(3000, arrange)
+QTimer.singleShot($2, save)
 PY
+  } > "$work/$1.py"
+  xvfb-run -a -s "-screen 0 1400x900x24" \
+    qgis --noversioncheck --nologo --code "$work/$1.py" > "$work/$1.log" 2>&1 || true
+  [ -s "$work/$1.png" ] || { echo "qgis-screenshot.sh: no picture $1; QGIS said:" >&2; tail -20 "$work/$1.log" >&2; exit 1; }
+  # 256 colours: a picture of the docs of a few hundred KB (python3-pil; else as taken).
+  /usr/bin/python3 - "$work/$1.png" "$docs/$1.png" <<'PY' 2>/dev/null || cp "$work/$1.png" "$docs/$1.png"
+import sys
+from PIL import Image
+Image.open(sys.argv[1]).convert('RGB').quantize(256, method=Image.Quantize.MEDIANCUT).save(sys.argv[2], optimize=True)
+PY
+  echo "$docs/$1.png"
+}
 
-xvfb-run -a -s "-screen 0 1400x900x24" \
-  qgis --noversioncheck --nologo --code "$work/shot.py" > "$work/qgis.log" 2>&1 || true
-[ -s "$png" ] || { echo "qgis-screenshot.sh: no picture made; QGIS said:" >&2; tail -20 "$work/qgis.log" >&2; exit 1; }
-echo "$png"
+# The results: a canopy height raster under the run's group, zoomed to a part of it.
+results() {  # results NAME RASTER OUTDIR EXTRA_PARAMETERS ZOOM
+  cat > "$work/$1.body.py" <<PY
+chm = QgsRasterLayer('$2', 'canopy height')
+QgsProject.instance().addMapLayer(chm)
+processing.runAndLoadResults('treetops:crownmap', dict({'CHM': chm, 'OUTDIR': '$3'}, **$4))
+
+def arrange():
+    canvas = iface.mapCanvas()
+    extent = chm.extent()
+    extent.scale($5)
+    canvas.setExtent(extent)
+    canvas.refreshAllLayers()
+PY
+  shoot "$1" 10000
+}
+
+# An algorithm's dialog, its help panel beside the parameters.
+dialog() {  # dialog NAME ALGORITHM
+  cat > "$work/$1.body.py" <<PY
+from qgis.PyQt.QtWidgets import QSplitter
+QgsProject.instance().addMapLayer(QgsRasterLayer('$work/forest.tif', 'canopy height'))
+dialog = processing.createAlgorithmDialog('$2', {})
+
+def arrange():
+    dialog.setGeometry(200, 40, 1000, 840)
+    dialog.show()
+    for splitter in dialog.findChildren(QSplitter):
+        splitter.setSizes([560, 440])
+PY
+  shoot "$1" 7000
+}
+
+results qgis_plugin "$work/forest.tif" "$work/forest_crowns" \
+  "{'STANDS': '$work/stands.gpkg', 'STAND_ID': 'sid', 'GRID': 20, 'DBH_MODEL': 2}" 0.5
+if [ -f "$quesnel" ]; then
+  results qgis_quesnel "$quesnel" "$work/quesnel" "{'LOAD_LABELS': True}" 0.1
+fi
+dialog qgis_crownmap_dialog treetops:crownmap
+dialog qgis_tune_dialog treetops:tune
+dialog qgis_treematch_dialog treetops:treematch

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -56,7 +57,104 @@ void describeValidator(const CLI::Validator& v, nlohmann::ordered_json& out)
     }
 }
 
-nlohmann::ordered_json optionJson(const CLI::Option& o)
+// What a dialog (the QGIS plugin's) shows of an option beyond the command line's own words: a
+// short label, its section (basic or advanced), the decimals of a number, the kind of picker and
+// the parameter a band or field picker reads. The entries of one command are in the dialog's
+// order; an option without an entry is shown from its description.
+struct DialogEntry {
+    std::string_view command;  // "" for the run itself, else the subcommand's name
+    std::string_view option;
+    std::string_view label;
+    bool advanced;
+    int decimals;              // of a number; -1 for none
+    std::string_view widget;   // "" (by its type), raster, band, folder, vector, field, file, preset, points
+    std::string_view parent;   // the option a band or field picker reads
+};
+
+constexpr DialogEntry DIALOG[] = {
+    {"", "CHM", "Canopy height raster", false, -1, "raster", ""},
+    {"", "--band", "Band", false, -1, "band", "CHM"},
+    {"", "OUTDIR", "Output folder", false, -1, "folder", ""},
+    {"", "--settings", "Detection settings from a tune (tune.json or run.json)", false, -1, "file", ""},
+    {"", "--kernel", "Smoothing kernel", false, -1, "", ""},
+    {"", "--min-height", "Minimum tree height (m)", false, 2, "", ""},
+    {"", "--weights", "Cleanup weight", false, 2, "", ""},
+    {"", "--crowns", "Crown methods", false, -1, "", ""},
+    {"", "--flood-limit", "Flooding: crown height limit (m)", false, 2, "", ""},
+    {"", "--flood-tolerance", "Flooding: growth tolerance (m)", false, 2, "", ""},
+    {"", "--stands", "Stands", false, -1, "vector", ""},
+    {"", "--stand-layer", "Stand layer", false, -1, "", "--stands"},
+    {"", "--stand-id", "Stand id field", false, -1, "field", "--stands"},
+    {"", "--grid", "Grid cell side (m, 0: no grid)", false, 2, "", ""},
+    {"", "--area", "Area of interest", false, -1, "vector", ""},
+    {"", "--dbh-model", "Stem diameter model", false, 3, "preset", ""},
+    {"", "--grow-energy-limit", "Growing: energy limit per metre of height", true, 1, "", ""},
+    {"", "--grow-max-increase", "Growing: largest energy increase of a step", true, 2, "", ""},
+    {"", "--grow-min-height", "Growing: lowest crown edge (m)", true, 1, "", ""},
+    {"", "--grow-edge-height", "Growing: weight of the edge height", true, 1, "", ""},
+    {"", "--grow-boundary", "Growing: weight of the boundary length", true, 1, "", ""},
+    {"", "--grow-roundness", "Growing: weight of the roundness", true, 1, "", ""},
+    {"", "--grow-eccentricity", "Growing: weight of the eccentricity", true, 1, "", ""},
+    {"", "--grow-pressure-3", "Growing: pressure 3 cells away", true, 1, "", ""},
+    {"", "--grow-pressure-2", "Growing: pressure 2 cells away", true, 1, "", ""},
+    {"", "--grow-pressure-1", "Growing: pressure next to the crown", true, 1, "", ""},
+    {"", "--grow-pressure", "Growing: weight of the neighbours' pressure", true, 1, "", ""},
+    {"", "--tile-size", "Tile size (cells)", true, -1, "", ""},
+    {"", "--jobs", "Parallel jobs", true, -1, "", ""},
+    {"tune", "CHM", "Canopy height raster", false, -1, "raster", ""},
+    {"tune", "--band", "Band", false, -1, "band", "CHM"},
+    {"tune", "REFERENCE", "Reference trees", false, -1, "points", ""},
+    {"tune", "--plots", "Field plots", false, -1, "vector", ""},
+    {"tune", "OUTDIR", "Output folder", false, -1, "folder", ""},
+    {"tune", "--max-distance", "Largest distance to a reference tree (m)", false, 2, "", ""},
+    {"tune", "--kernels", "Smoothing kernels tried", false, -1, "", ""},
+    {"tune", "--min-heights", "Height limits tried (from:to:step, m)", false, -1, "", ""},
+    {"tune", "--weights-grid", "Cleanup weight sets tried", true, -1, "", ""},
+    {"tune", "--folds", "Cross-validation folds (0: automatic)", true, -1, "", ""},
+    {"tune", "--jobs", "Parallel jobs", true, -1, "", ""},
+};
+
+// The published sets of --dbh-model's coefficients (docs/guide.md, "Stem diameter").
+struct Preset {
+    std::string_view label, value;
+};
+constexpr Preset DBH_PRESETS[] = {
+    {"All forests (global model)", "0.557,0.809"},
+    {"Palearctic temperate mixed forests, broadleaves", "0.694,0.73"},
+    {"Palearctic temperate mixed forests, conifers", "1.004,0.73"},
+    {"Palearctic temperate coniferous forests, conifers", "0.974,0.748"},
+    {"Palearctic boreal forests, broadleaves", "0.467,0.839"},
+    {"Palearctic boreal forests, conifers", "1.43,0.649"},
+    {"Nearctic temperate mixed forests, conifers", "0.861,0.755"},
+};
+
+// The options a settings file sets, which the same options given on the command line override.
+constexpr std::string_view SETTINGS_SET[] = {"--kernel", "--min-height", "--weights"};
+
+void addDialog(std::string_view command, const std::string& option, nlohmann::ordered_json& out)
+{
+    int order = 0;
+    for (const DialogEntry& e : DIALOG) {
+        if (e.command != command) continue;
+        ++order;
+        if (e.option != option) continue;
+        nlohmann::ordered_json d;
+        d["label"] = e.label;
+        d["group"] = e.advanced ? "advanced" : "basic";
+        d["order"] = order;
+        if (e.decimals >= 0) d["decimals"] = e.decimals;
+        if (!e.widget.empty()) d["widget"] = e.widget;
+        if (!e.parent.empty()) d["parent"] = e.parent;
+        if (e.widget == "preset")
+            for (const Preset& p : DBH_PRESETS) d["presets"].push_back({{"label", p.label}, {"value", p.value}});
+        if (command.empty() && option == "--settings")
+            for (const std::string_view s : SETTINGS_SET) d["sets"].push_back(s);
+        out["dialog"] = d;
+        return;
+    }
+}
+
+nlohmann::ordered_json optionJson(const CLI::Option& o, std::string_view command)
 {
     nlohmann::ordered_json j;
     const bool positional = !o.nonpositional();
@@ -87,6 +185,7 @@ nlohmann::ordered_json optionJson(const CLI::Option& o)
         }
         describeValidator(*v, j);
     }
+    addDialog(command, j["name"].get<std::string>(), j);
     return j;
 }
 
@@ -104,7 +203,7 @@ nlohmann::ordered_json optionsJson(const CLI::App& app)
         if (o == app.get_help_ptr() || o == app.get_help_all_ptr() || o == app.get_version_ptr() ||
             o->check_lname(OPTIONS_JSON + 2))
             continue;
-        options.push_back(optionJson(*o));
+        options.push_back(optionJson(*o, app.get_parent() ? std::string_view(app.get_name()) : std::string_view()));
     }
     j["options"] = options;
     nlohmann::ordered_json commands = nlohmann::ordered_json::array();

@@ -1,6 +1,7 @@
 // The command line as data: every command and option of a CLI11 App with its
 // description, default, type, choices and range, for programs that build their
-// own forms from it (the QGIS plugin under qgis/).
+// own forms from it (the QGIS plugin under qgis/); an option the dialog knows
+// carries "dialog": its short label, section, order, decimals and picker.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,18 +1,19 @@
 """The algorithms: crownmap, crownmap tune and treematch as Processing algorithms."""
 
-import csv
-import html
+import json
 import os
 import time
 
 from osgeo import ogr
 from qgis.core import (QgsFeature, QgsFeatureSink, QgsField, QgsFields, QgsProcessing, QgsProcessingAlgorithm,
-                       QgsProcessingException, QgsProcessingOutputFile, QgsProcessingOutputHtml,
-                       QgsProcessingOutputRasterLayer, QgsProcessingOutputVectorLayer,
-                       QgsProcessingParameterFeatureSink, QgsProcessingUtils, QgsWkbTypes)
+                       QgsProcessingException, QgsProcessingOutputFile, QgsProcessingOutputRasterLayer,
+                       QgsProcessingOutputFolder, QgsProcessingOutputVectorLayer, QgsProcessingParameterBoolean,
+                       QgsProcessingParameterFolderDestination,
+                       QgsProcessingParameterFeatureSink, QgsProcessingParameterFileDestination, QgsProcessingUtils,
+                       QgsProject, QgsRasterLayer, QgsWkbTypes)
 from qgis.PyQt.QtCore import QVariant
 
-from . import layers, parameters, programs
+from . import layers, parameters, programs, report
 
 # Formats the programs open through GDAL/OGR as they are; other layers are written to a GeoPackage first.
 VECTOR_FORMATS = ['gpkg', 'shp', 'geojson', 'fgb', 'gml', 'kml', 'sqlite', 'csv', 'tsv']
@@ -23,6 +24,8 @@ class ProgramAlgorithm(QgsProcessingAlgorithm):
 
     # Options the algorithm gives itself (an output file of its own).
     handled = ()
+    # The help panel's first paragraph.
+    intro = ''
 
     def __init__(self, program, table, command=None):
         super().__init__()
@@ -47,6 +50,9 @@ class ProgramAlgorithm(QgsProcessingAlgorithm):
     def add_outputs(self):
         pass
 
+    def has_option(self, name):
+        return any(isinstance(o, dict) and o.get('name') == name for o in self.table.get('options', []))
+
     def vector_path(self, parameters_, name, context, feedback, value=None):
         """The file of a vector layer parameter ('' when not set), written to a GeoPackage when it is none."""
         if value is not None:
@@ -62,7 +68,13 @@ class ProgramAlgorithm(QgsProcessingAlgorithm):
     def option_arguments(self, parameters_, context, feedback):
         return parameters.option_arguments(
             self, self.made, parameters_, context,
-            lambda parameter, option: self.vector_path(parameters_, parameter.name(), context, feedback))
+            lambda parameter, option: self.vector_path(parameters_, parameter.name(), context, feedback),
+            self.table)
+
+    def command_line(self, options, positional):
+        """The program, its command, the options and, after "--", the positional arguments: a file
+        or folder whose name begins with "-" is then no option."""
+        return [self.program] + ([self.command] if self.command else []) + options + ['--'] + positional
 
     def run_program(self, arguments, feedback, output_folder=None, stdout_path=None, stages=None):
         try:
@@ -74,19 +86,64 @@ class ProgramAlgorithm(QgsProcessingAlgorithm):
         except programs.Failed as e:
             raise QgsProcessingException(str(e))
 
+    def output_folder(self, parameters_, context):
+        """OUTDIR: a folder input (the table's dialog entry) or a folder destination."""
+        if isinstance(self.parameterDefinition('OUTDIR'), QgsProcessingParameterFolderDestination):
+            folder = self.parameterAsFileOutput(parameters_, 'OUTDIR', context)
+        else:
+            folder = self.parameterAsFile(parameters_, 'OUTDIR', context)
+        if not folder:
+            raise QgsProcessingException('give the output folder')
+        return folder
+
+    def add_folder_output(self):
+        if not isinstance(self.parameterDefinition('OUTDIR'), QgsProcessingParameterFolderDestination):
+            self.addOutput(QgsProcessingOutputFolder('OUTDIR', 'Output folder'))
+
+    def require_written(self, paths, start):
+        """Fails unless each file was written by this run: a program that ends well without its
+        outputs (an option-like value taken for an option, a program of another kind) is no success."""
+        missing = [p for p in paths if not _written_since(p, start)]
+        if missing:
+            raise QgsProcessingException(
+                '%s ended without an error but did not write %s: the run gave no result'
+                % (os.path.basename(self.program), ', '.join(missing)))
+
     def helpUrl(self):  # noqa: N802
         return ''
 
     def shortHelpString(self):  # noqa: N802
-        return self.table.get('description', '')
+        return parameters.help_html(self.table, self.made, self.intro)
+
+    def shortDescription(self):  # noqa: N802
+        return str(self.table.get('description', ''))
 
 
 def _written_since(path, start):
     return os.path.isfile(path) and os.path.getmtime(path) >= start
 
 
+def canopy_height_layer():
+    """The id of the first raster of the project that is no output of these algorithms (a label
+    raster, a grid), or None."""
+    root = QgsProject.instance().layerTreeRoot()
+    for node in root.findLayers():
+        layer = node.layer()
+        if isinstance(layer, QgsRasterLayer) and not layer.customProperty(layers.OUTPUT_PROPERTY):
+            return layer.id()
+    return None
+
+
 class CrownmapAlgorithm(ProgramAlgorithm):
     """crownmap CHM OUTDIR [options]: tree tops and crowns in a GeoPackage and label rasters."""
+
+    intro = ('Finds the tree tops of a canopy height raster, draws each tree\'s crown by flooding and by '
+             'region growing, and measures the trees, the stands and a grid of cells. The outputs are '
+             'written into the output folder: crowns.gpkg (the layers tops, crowns_flood, crowns_grow and, '
+             'with stands, stands), the crown label rasters crowns_*.tif, grid.tif with a grid, and run.json, '
+             'the record of the run. A settings file from "Choose settings from field plots" gives the '
+             'kernel, the height limit and the weights; those set here win over it, as on the command line '
+             '(set them to "Not set" to take the file\'s).')
 
     def name(self):
         return 'crownmap'
@@ -94,7 +151,16 @@ class CrownmapAlgorithm(ProgramAlgorithm):
     def displayName(self):  # noqa: N802
         return 'Tree tops and crowns'
 
+    def initAlgorithm(self, config=None):  # noqa: N802
+        super().initAlgorithm(config)
+        chm = self.parameterDefinition('CHM')
+        if chm is not None and chm.defaultValue() is None:
+            chm.setDefaultValue(canopy_height_layer())
+        self.addParameter(QgsProcessingParameterBoolean(
+            'LOAD_LABELS', 'Load the crown label rasters', defaultValue=False))
+
     def add_outputs(self):
+        self.add_folder_output()
         self.addOutput(QgsProcessingOutputFile('GEOPACKAGE', 'GeoPackage of tops and crowns (crowns.gpkg)'))
         self.addOutput(QgsProcessingOutputVectorLayer('TOPS', 'Tree tops', QgsProcessing.TypeVectorPoint))
         for method in ('flood', 'grow'):
@@ -102,19 +168,30 @@ class CrownmapAlgorithm(ProgramAlgorithm):
                                                           QgsProcessing.TypeVectorPolygon))
             self.addOutput(QgsProcessingOutputRasterLayer('CROWNS_%s_RASTER' % method.upper(),
                                                           'Crown labels (%s)' % method))
+        self.addOutput(QgsProcessingOutputVectorLayer('STANDS', 'Stands with their figures (with stands)',
+                                                      QgsProcessing.TypeVectorPolygon))
+        self.addOutput(QgsProcessingOutputRasterLayer('GRID_RASTER', 'Grid of the stand figures (with a grid)'))
         self.addOutput(QgsProcessingOutputFile('RUN_JSON', 'Record of the run (run.json)'))
 
     def processAlgorithm(self, parameters_, context, feedback):  # noqa: N802
         chm = layers.raster_path(self.parameterAsRasterLayer(parameters_, 'CHM', context), context, feedback)
-        outdir = self.parameterAsFileOutput(parameters_, 'OUTDIR', context)
-        arguments = [self.program] + ([self.command] if self.command else []) + [chm, outdir]
-        arguments += self.option_arguments(parameters_, context, feedback)
+        outdir = self.output_folder(parameters_, context)
+        if self.parameterDefinition('SETTINGS') is not None and parameters_.get('SETTINGS'):
+            feedback.pushInfo('The kernel, height limit and weights given here win over those of %s.'
+                              % self.parameterAsFile(parameters_, 'SETTINGS', context))
+        arguments = self.command_line(self.option_arguments(parameters_, context, feedback), [chm, outdir])
         start = time.time() - 1.0
         self.run_program(arguments, feedback, output_folder=outdir, stages={'tiles': (0, 90), '': (90, 100)})
-        return self.collect_outputs(outdir, start, context)
+        run_json = os.path.join(outdir, 'run.json')
+        self.require_written([run_json], start)
+        for line in run_summary(run_json):
+            feedback.pushInfo(line)
+        return self.collect_outputs(outdir, start, context,
+                                    self.parameterAsBoolean(parameters_, 'LOAD_LABELS', context))
 
-    def collect_outputs(self, outdir, start, context):
+    def collect_outputs(self, outdir, start, context, load_labels):
         results = {'OUTDIR': outdir}
+        group = layers.RunGroup(outdir)
         gpkg = os.path.join(outdir, 'crowns.gpkg')
         if os.path.isfile(gpkg):
             results['GEOPACKAGE'] = gpkg
@@ -125,23 +202,48 @@ class CrownmapAlgorithm(ProgramAlgorithm):
                 path = '%s|layername=%s' % (gpkg, layer_name)
                 key = layer_name.upper()
                 results[key] = path
-                layers.load_on_completion(context, path, layer_name, 'tops' if layer_name == 'tops' else 'outlines',
-                                          key)
+                layers.load_on_completion(context, path, layers.layer_title(layer_name), layer_name, key, group)
         for entry in sorted(os.listdir(outdir)):
             path = os.path.join(outdir, entry)
             if entry.endswith('.tif') and _written_since(path, start):
                 key = entry[:-4].upper() + '_RASTER'
                 results[key] = path
-                layers.load_on_completion(context, path, entry[:-4],
-                                          'labels' if entry.startswith('crowns_') else 'plain', key)
-        run_json = os.path.join(outdir, 'run.json')
-        if os.path.isfile(run_json):
-            results['RUN_JSON'] = run_json
+                if entry.startswith('crowns_') and not load_labels:
+                    continue
+                kind = 'labels' if entry.startswith('crowns_') else entry[:-4]
+                layers.load_on_completion(context, path, layers.layer_title(entry), kind, key, group)
+        results['RUN_JSON'] = os.path.join(outdir, 'run.json')
         return results
+
+
+def run_summary(run_json):
+    """The lines of the log's end: what the run found, from run.json's counts."""
+    try:
+        with open(run_json, encoding='utf-8') as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        return []
+    counts = record.get('counts') or {}
+    words = {'tops': 'tree tops', 'crowns_flood': 'crowns by flooding', 'crowns_grow': 'grown crowns',
+             'trees_with_dbh': 'trees with a stem diameter', 'stands': 'stands', 'grid_cells': 'grid cells',
+             'grid_cells_with_data': 'grid cells with data', 'tiles': 'tiles'}
+    found = ', '.join('%s %s' % (value, words.get(key, key.replace('_', ' ')))
+                      for key, value in counts.items() if isinstance(value, (int, float)) and key != 'tiles')
+    lines = ['Summary: %s.' % found] if found else []
+    for warning in record.get('warnings') or []:
+        lines.append('Warning: %s' % warning)
+    return lines
 
 
 class TuneAlgorithm(ProgramAlgorithm):
     """crownmap tune CHM REFERENCE OUTDIR [options]: the settings that fit the field plots best."""
+
+    intro = ('Runs the detection with every combination of the kernels, height limits and weight sets given '
+             'and scores each against the reference trees (recall, precision, F-score); the best is written to '
+             'tune.json for "Tree tops and crowns" (its parameter "Detection settings"), every candidate to '
+             'tune.csv, and a report with the scores, the ten best candidates and a chart of F against the '
+             'height limit to the report file. The cross-validated F (settings chosen without the plots they '
+             'are scored on) is the score to expect on the rest of the forest.')
 
     def name(self):
         return 'tune'
@@ -149,42 +251,39 @@ class TuneAlgorithm(ProgramAlgorithm):
     def displayName(self):  # noqa: N802
         return 'Choose settings from field plots'
 
+    def initAlgorithm(self, config=None):  # noqa: N802
+        super().initAlgorithm(config)
+        chm = self.parameterDefinition('CHM')
+        if chm is not None and chm.defaultValue() is None:
+            chm.setDefaultValue(canopy_height_layer())
+        self.addParameter(QgsProcessingParameterFileDestination('REPORT', 'Report', 'HTML files (*.html)',
+                                                                defaultValue=QgsProcessing.TEMPORARY_OUTPUT))
+
     def add_outputs(self):
+        self.add_folder_output()
         self.addOutput(QgsProcessingOutputFile('SETTINGS', 'Chosen settings (tune.json)'))
         self.addOutput(QgsProcessingOutputFile('TABLE', 'Settings tried (tune.csv)'))
-        self.addOutput(QgsProcessingOutputHtml('REPORT', 'Report'))
 
     def processAlgorithm(self, parameters_, context, feedback):  # noqa: N802
         chm = layers.raster_path(self.parameterAsRasterLayer(parameters_, 'CHM', context), context, feedback)
         reference = self.vector_path(parameters_, 'REFERENCE', context, feedback)
-        outdir = self.parameterAsFileOutput(parameters_, 'OUTDIR', context)
-        arguments = [self.program, 'tune', chm, reference, outdir]
-        arguments += self.option_arguments(parameters_, context, feedback)
-        self.run_program(arguments, feedback, output_folder=outdir)
+        outdir = self.output_folder(parameters_, context)
+        report_path = self.parameterAsFileOutput(parameters_, 'REPORT', context)
+        arguments = self.command_line(self.option_arguments(parameters_, context, feedback), [chm, reference, outdir])
+        summary = QgsProcessingUtils.generateTempFilename('tune-summary.txt')
+        start = time.time() - 1.0
+        self.run_program(arguments, feedback, output_folder=outdir, stdout_path=summary)
         settings = os.path.join(outdir, 'tune.json')
         table = os.path.join(outdir, 'tune.csv')
-        report = QgsProcessingUtils.generateTempFilename('tune.html')
-        write_report(settings, table, report)
-        return {'OUTDIR': outdir, 'SETTINGS': settings, 'TABLE': table, 'REPORT': report}
-
-
-def write_report(settings, table, report):
-    """An HTML page of the chosen settings and the table of the settings tried."""
-    parts = ['<html><head><meta charset="utf-8"><title>Chosen settings</title></head><body>',
-             '<h2>Chosen settings</h2>']
-    if os.path.isfile(settings):
-        with open(settings, encoding='utf-8') as f:
-            parts.append('<pre>%s</pre>' % html.escape(f.read()))
-    if os.path.isfile(table):
-        parts.append('<h2>Settings tried</h2><table border="1" cellspacing="0" cellpadding="3">')
-        with open(table, encoding='utf-8', newline='') as f:
-            for i, row in enumerate(csv.reader(f)):
-                cell = 'th' if i == 0 else 'td'
-                parts.append('<tr>%s</tr>' % ''.join('<%s>%s</%s>' % (cell, html.escape(c), cell) for c in row))
-        parts.append('</table>')
-    parts.append('</body></html>')
-    with open(report, 'w', encoding='utf-8') as f:
-        f.write('\n'.join(parts))
+        self.require_written([settings, table], start)
+        try:
+            text = report.write(settings, table, report_path, chm)
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            raise QgsProcessingException('the report %s cannot be written from %s: %s' % (report_path, settings, e))
+        for line in text:
+            feedback.pushInfo(line)
+        feedback.pushInfo('Report: %s' % report_path)
+        return {'OUTDIR': outdir, 'SETTINGS': settings, 'TABLE': table, 'REPORT': report_path}
 
 
 class TreematchAlgorithm(ProgramAlgorithm):
@@ -193,6 +292,9 @@ class TreematchAlgorithm(ProgramAlgorithm):
     handled = ('--points',)
     POINT_LAYERS = (('matched', 'MATCHED', 'Matched tops'), ('missed', 'MISSED', 'Missed reference trees'),
                     ('false', 'FALSE', 'False tops'))
+    intro = ('Pairs each detected top with a reference tree (the nearest within the largest distance, each '
+             'used once) and gives recall, precision and F-score per layer of tops; with one layer of tops also '
+             'the matched tops, the missed reference trees and the false tops as layers.')
 
     def name(self):
         return 'treematch'
@@ -203,7 +305,7 @@ class TreematchAlgorithm(ProgramAlgorithm):
     def initAlgorithm(self, config=None):  # noqa: N802
         super().initAlgorithm(config)
         self.addParameter(QgsProcessingParameterFeatureSink('OUTPUT', 'Scores', QgsProcessing.TypeVector))
-        if any(o['name'] == '--points' for o in self.table['options']):
+        if self.has_option('--points'):
             for _, key, description in self.POINT_LAYERS:
                 self.addOutput(QgsProcessingOutputVectorLayer(key, description + ' (one layer of tops)',
                                                               QgsProcessing.TypeVectorPoint))
@@ -215,15 +317,18 @@ class TreematchAlgorithm(ProgramAlgorithm):
             raise QgsProcessingException('give at least one layer of detected tree tops')
         maxima = [self.vector_path(parameters_, 'MAXIMA', context, feedback, value=layer) for layer in maxima_layers]
         names = dict(zip(maxima, (layer.name() for layer in maxima_layers)))
-        arguments = [self.program] + self.option_arguments(parameters_, context, feedback) + ['--', reference] + maxima
+        options = self.option_arguments(parameters_, context, feedback)
         table = QgsProcessingUtils.generateTempFilename('scores.tsv')
         points = None
-        if len(maxima) == 1 and any(o['name'] == '--points' for o in self.table['options']):
+        if len(maxima) == 1 and self.has_option('--points'):
             points = QgsProcessingUtils.generateTempFilename('points.gpkg')
-            arguments[1:1] = ['--points', points]
-        self.run_program(arguments, feedback, stdout_path=table)
+            options = ['--points=%s' % points] + options
+        self.run_program(self.command_line(options, [reference] + maxima), feedback, stdout_path=table)
         with open(table, encoding='utf-8') as f:
             rows = [line.rstrip('\r\n').split('\t') for line in f if line.strip()]
+        if len(rows) < 2:
+            raise QgsProcessingException('%s ended without an error but printed no table of scores'
+                                         % os.path.basename(self.program))
         header, rows = rows[0], rows[1:]
         text_columns = {'file', 'height class'}
         fields = QgsFields()
@@ -233,13 +338,18 @@ class TreematchAlgorithm(ProgramAlgorithm):
         sink, sink_id = self.parameterAsSink(parameters_, 'OUTPUT', context, fields, QgsWkbTypes.NoGeometry)
         for row in rows:
             feature = QgsFeature(fields)
-            feature.setAttributes([names.get(value, value) if column == 'file' else
-                                   value if column in text_columns else
-                                   (None if value == 'NA' else float(value))
-                                   for column, value in zip(header, row)])
+            try:
+                feature.setAttributes([names.get(value, value) if column == 'file' else
+                                       value if column in text_columns else
+                                       (None if value == 'NA' else float(value))
+                                       for column, value in zip(header, row)])
+            except ValueError:
+                raise QgsProcessingException('%s printed a row that is no row of scores: %.200s'
+                                             % (os.path.basename(self.program), '\t'.join(row)))
             sink.addFeature(feature, QgsFeatureSink.FastInsert)
         results = {'OUTPUT': sink_id}
         if points:
+            self.require_written([points], 0)
             for layer_name, key, _ in self.POINT_LAYERS:
                 results[key] = '%s|layername=%s' % (points, layer_name)
                 layers.load_on_completion(context, results[key], layer_name, 'points_' + layer_name, key)

@@ -1,16 +1,26 @@
-"""Layers given to the programs as files, and their outputs loaded with a style."""
+"""Layers given to the programs as files, and their outputs loaded with a style, each run's
+layers in one group of their own, vectors above rasters."""
 
-import random
+import colorsys
+import os
 
-from qgis.core import (QgsColorRampShader, QgsFillSymbol, QgsMarkerSymbol, QgsPalettedRasterRenderer,
+from qgis.core import (QgsClassificationEqualInterval, QgsColorRampShader, QgsFillSymbol, QgsGradientColorRamp,
+                       QgsGraduatedSymbolRenderer, QgsMarkerSymbol, QgsPalLayerSettings, QgsPalettedRasterRenderer,
                        QgsProcessingContext, QgsProcessingException, QgsProcessingLayerPostProcessorInterface,
-                       QgsProcessingUtils, QgsProperty, QgsRasterFileWriter, QgsRasterLayer, QgsRasterPipe,
-                       QgsRasterRange, QgsRasterShader, QgsSingleBandPseudoColorRenderer, QgsSymbolLayer,
-                       QgsVectorLayer)
+                       QgsProcessingUtils, QgsProject, QgsRasterBandStats, QgsRasterFileWriter, QgsRasterLayer,
+                       QgsRasterPipe, QgsRasterRange, QgsRasterShader, QgsRendererRange,
+                       QgsSingleBandPseudoColorRenderer, QgsSingleSymbolRenderer, QgsStyle, QgsTextFormat,
+                       QgsTextBufferSettings, QgsVectorLayer, QgsVectorLayerSimpleLabeling)
 from qgis.PyQt.QtGui import QColor
+
+# Marks a layer these algorithms loaded (a label raster is no canopy height raster to offer).
+OUTPUT_PROPERTY = 'tree_tops_and_crowns/output'
+
 
 def raster_path(layer, context, feedback):
     """The layer's file, or a temporary GeoTIFF of it for a layer that is not one."""
+    if layer is None:
+        raise QgsProcessingException('give a canopy height raster')
     if layer.providerType() == 'gdal':
         return layer.source()
     path = QgsProcessingUtils.generateTempFilename('chm.tif')
@@ -27,77 +37,229 @@ def raster_path(layer, context, feedback):
     return path
 
 
+# The names of the layers in the project, each distinct: a file's name (crowns_flood.tif) or a layer of crowns.gpkg.
+TITLES = {'tops': 'Tree tops', 'crowns_flood': 'Crowns (flooding)', 'crowns_grow': 'Crowns (growing)',
+          'stands': 'Stands', 'crowns_flood.tif': 'Crown labels (flooding)',
+          'crowns_grow.tif': 'Crown labels (growing)', 'grid.tif': 'Grid'}
+# Their places in the run's group, from the top: points, outlines, stands, then the rasters.
+RANKS = ['tops', 'crowns_flood', 'crowns_grow', 'stands', 'grid', 'labels']
+
+
+def layer_title(name):
+    return TITLES.get(name, name)
+
+
 # treematch's points: pairs green, missed trees red, false tops orange.
 POINT_COLOURS = {'points_matched': '40,180,60', 'points_missed': '220,30,30', 'points_false': '255,150,0'}
+OUTLINE_COLOURS = {'crowns_flood': '255,220,0', 'crowns_grow': '255,255,255'}
+
+
+class RunGroup:
+    """The layer tree group of one run's layers, named after the output folder: the group of an
+    earlier run into the same folder (whose layers are those of the same files), else a new one
+    at the top ("out (2)" when a group of that name holds another folder's)."""
+
+    def __init__(self, folder):
+        self.folder = os.path.abspath(folder)
+        self.name = os.path.basename(os.path.normpath(folder)) or folder
+        self.group = None
+
+    def _group(self, root):
+        name, n = self.name, 1
+        while root.findGroup(name) is not None:
+            group = root.findGroup(name)
+            if group.customProperty(OUTPUT_PROPERTY + '/folder') == self.folder:
+                return group
+            n += 1
+            name = '%s (%d)' % (self.name, n)
+        group = root.insertGroup(0, name)
+        group.setCustomProperty(OUTPUT_PROPERTY + '/folder', self.folder)
+        return group
+
+    def place(self, layer, kind, project):
+        root = project.layerTreeRoot()
+        node = root.findLayer(layer.id())
+        if node is None:
+            return
+        if self.group is None:
+            self.group = self._group(root)
+        rank = RANKS.index(kind) if kind in RANKS else len(RANKS)
+        layer.setCustomProperty(OUTPUT_PROPERTY + '/rank', rank)
+        position = sum(1 for child in self.group.children()
+                       if getattr(child, 'layer', None) and child.layer() is not None
+                       and int(child.layer().customProperty(OUTPUT_PROPERTY + '/rank', 99)) <= rank)
+        moved = node.clone()
+        self.group.insertChildNode(position, moved)
+        node.parent().removeChildNode(node)
+        if kind == 'labels':
+            # A legend of thousands of crowns stays closed; one label raster shown at a time.
+            moved.setExpanded(False)
+            shown = [c for c in self.group.findLayers() if c is not moved and c.layer() is not None
+                     and c.layer().customProperty(OUTPUT_PROPERTY) == 'labels' and c.isVisible()]
+            moved.setItemVisibilityChecked(not shown)
+        if kind == 'grid':
+            # Over the heights only when asked for: the stands show the same figures.
+            moved.setItemVisibilityChecked(False)
 
 
 class Style(QgsProcessingLayerPostProcessorInterface):
-    """Styles a layer once Processing has loaded it into the project."""
+    """Styles a layer once Processing has loaded it into the project and puts it into its run's group."""
     # Processing keeps no reference of its own; the instances are kept here.
     kept = []
 
-    def __init__(self, kind):
+    def __init__(self, kind, name, group=None):
         super().__init__()
         self.kind = kind
+        self.name = name
+        self.group = group
 
     def postProcessLayer(self, layer, context, feedback):  # noqa: N802 (QGIS's name)
-        if isinstance(layer, QgsVectorLayer) and self.kind == 'tops':
-            style_tops(layer)
-        elif isinstance(layer, QgsVectorLayer) and self.kind == 'outlines':
-            style_outlines(layer)
-        elif isinstance(layer, QgsVectorLayer) and self.kind in POINT_COLOURS:
-            layer.renderer().setSymbol(QgsMarkerSymbol.createSimple(
-                {'name': 'circle', 'size': '2.2', 'color': POINT_COLOURS[self.kind], 'outline_color': 'black'}))
-        elif isinstance(layer, QgsRasterLayer) and self.kind == 'labels':
-            style_labels(layer)
+        layer.setName(self.name)
+        layer.setCustomProperty(OUTPUT_PROPERTY, self.kind)
+        if self.group is not None:
+            self.group.place(layer, self.kind, context.project() or QgsProject.instance())
+        try:
+            style(layer, self.kind)
+        except Exception as e:  # noqa: BLE001 (a style that fails leaves the layer loaded, as QGIS draws it)
+            feedback.reportError('%s is shown in QGIS\'s own style: %s: %s' % (self.name, type(e).__name__, e))
         layer.triggerRepaint()
 
 
+def style(layer, kind):
+    if isinstance(layer, QgsVectorLayer):
+        if kind == 'tops':
+            style_tops(layer)
+        elif kind in OUTLINE_COLOURS:
+            style_outlines(layer, OUTLINE_COLOURS[kind])
+        elif kind == 'stands':
+            style_stands(layer)
+        elif kind in POINT_COLOURS:
+            layer.setRenderer(QgsSingleSymbolRenderer(QgsMarkerSymbol.createSimple(
+                {'name': 'circle', 'size': '2.2', 'color': POINT_COLOURS[kind], 'outline_color': 'black'})))
+    elif isinstance(layer, QgsRasterLayer):
+        if kind == 'labels':
+            style_labels(layer)
+        elif kind == 'grid':
+            style_grid(layer)
+
+
+def _ramp(name, fallback):
+    ramp = QgsStyle.defaultStyle().colorRamp(name)
+    return ramp if ramp is not None else QgsGradientColorRamp(QColor(*fallback[0]), QColor(*fallback[1]))
+
+
+def _classes(layer, field, count):
+    """count ranges of equal width over the field's values."""
+    return QgsClassificationEqualInterval().classes(layer, field, count)
+
+
 def style_tops(layer):
-    """Points sized by height: 1 mm for 5 m, 4 mm for 40 m."""
-    symbol = QgsMarkerSymbol.createSimple({'name': 'circle', 'color': '30,160,40,220', 'outline_color': 'white',
-                                           'outline_width': '0.2'})
-    field = 'height' if layer.fields().indexOf('height') >= 0 else None
-    if field:
-        symbol.symbolLayer(0).setDataDefinedProperty(
-            QgsSymbolLayer.PropertySize, QgsProperty.fromExpression('scale_linear("height", 0, 40, 0.5, 4)'))
-    layer.renderer().setSymbol(symbol)
+    """Points graduated by height: from 1 mm for the lowest class to 4 mm for the highest, with a legend."""
+    if layer.fields().indexOf('height') < 0:
+        layer.setRenderer(QgsSingleSymbolRenderer(QgsMarkerSymbol.createSimple(
+            {'name': 'circle', 'color': '30,160,40,220', 'outline_color': 'white', 'outline_width': '0.2'})))
+        return
+    breaks = _classes(layer, 'height', 5)
+    ranges = []
+    for i, c in enumerate(breaks):
+        symbol = QgsMarkerSymbol.createSimple({'name': 'circle', 'color': '30,160,40,220', 'outline_color': 'white',
+                                               'outline_width': '0.2'})
+        symbol.setSize(1.0 + 3.0 * i / max(1, len(breaks) - 1))
+        ranges.append(QgsRendererRange(c.lowerBound(), c.upperBound(), symbol,
+                                       '%.0f – %.0f m' % (c.lowerBound(), c.upperBound())))
+    renderer = QgsGraduatedSymbolRenderer('height', ranges)
+    renderer.setGraduatedMethod(QgsGraduatedSymbolRenderer.GraduatedSize)
+    layer.setRenderer(renderer)
 
 
-def style_outlines(layer):
-    """Outlines only: grown crowns in white, every other polygon layer in yellow."""
-    colour = '255,255,255' if layer.name() == 'crowns_grow' else '255,220,0'
-    symbol = QgsFillSymbol.createSimple({'style': 'no', 'outline_color': colour, 'outline_width': '0.3'})
-    layer.renderer().setSymbol(symbol)
+def style_outlines(layer, colour):
+    """Outlines only, the legend's symbol the same."""
+    layer.setRenderer(QgsSingleSymbolRenderer(
+        QgsFillSymbol.createSimple({'style': 'no', 'outline_color': colour, 'outline_width': '0.3'})))
+
+
+def style_stands(layer):
+    """Filled by trees per hectare (light to dark green, half transparent), labelled by their ids."""
+    field = 'trees_per_ha'
+    if layer.fields().indexOf(field) >= 0 and layer.featureCount() > 0:
+        breaks = _classes(layer, field, 5)
+        ramp = _ramp('Greens', ((237, 248, 233), (0, 109, 44)))
+        ranges = []
+        for i, c in enumerate(breaks):
+            symbol = QgsFillSymbol.createSimple({'color': ramp.color(i / max(1, len(breaks) - 1)).name(),
+                                                 'outline_color': '40,40,40', 'outline_width': '0.4'})
+            ranges.append(QgsRendererRange(c.lowerBound(), c.upperBound(), symbol,
+                                           '%.0f – %.0f trees/ha' % (c.lowerBound(), c.upperBound())))
+        layer.setRenderer(QgsGraduatedSymbolRenderer(field, ranges))
+        layer.setOpacity(0.45)
+    else:
+        style_outlines(layer, '40,40,40')
+    label_field = 'stand_id' if layer.fields().indexOf('stand_id') >= 0 else None
+    if label_field:
+        settings = QgsPalLayerSettings()
+        settings.fieldName = label_field
+        text = QgsTextFormat()
+        text.setSize(10)
+        buffer = QgsTextBufferSettings()
+        buffer.setEnabled(True)
+        text.setBuffer(buffer)
+        settings.setFormat(text)
+        layer.setLabeling(QgsVectorLayerSimpleLabeling(settings))
+        layer.setLabelsEnabled(True)
+
+
+def band_named(layer, name, fallback=1):
+    for band in range(1, layer.bandCount() + 1):
+        if layer.bandName(band).endswith(': ' + name) or layer.bandName(band) == name:
+            return band
+    return fallback
+
+
+def style_grid(layer):
+    """One band, trees per hectare, on a ramp from its lowest to its highest value (the others
+    are chosen in the layer's properties by their names)."""
+    band = band_named(layer, 'trees_per_ha', 1)
+    stats = layer.dataProvider().bandStatistics(band, QgsRasterBandStats.Min | QgsRasterBandStats.Max)
+    low, high = stats.minimumValue, stats.maximumValue
+    if not (high > low):
+        high = low + 1.0
+    ramp = QgsColorRampShader(low, high, _ramp('Viridis', ((68, 1, 84), (253, 231, 37))))
+    ramp.classifyColorRamp(5, band, layer.extent(), layer.dataProvider())
+    shader = QgsRasterShader()
+    shader.setRasterShaderFunction(ramp)
+    renderer = QgsSingleBandPseudoColorRenderer(layer.dataProvider(), band, shader)
+    renderer.setClassificationMin(low)
+    renderer.setClassificationMax(high)
+    layer.setRenderer(renderer)
+    layer.setOpacity(0.8)
+
+
+def label_colour(label):
+    """A colour of a crown's id: consecutive ids (neighbours along a row) far apart in hue by the
+    golden ratio, saturation and value from a hash of the id, so that no run of ids shares one."""
+    hashed = (label * 2654435761) & 0xFFFFFFFF
+    hue = (label * 0.6180339887498949) % 1.0
+    saturation = 0.55 + 0.4 * ((hashed >> 8) & 0xFF) / 255.0
+    value = 0.7 + 0.3 * ((hashed >> 16) & 0xFF) / 255.0
+    r, g, b = colorsys.hsv_to_rgb(hue, saturation, value)
+    return QColor(int(r * 255), int(g * 255), int(b * 255), 200)
 
 
 def style_labels(layer):
-    """Random colours a label, 0 (no crown) transparent."""
+    """A paletted raster: one colour an id (label_colour), 0 (no crown) transparent."""
     provider = layer.dataProvider()
     provider.setUserNoDataValue(1, [QgsRasterRange(0, 0)])
-    stats = provider.bandStatistics(1)
+    stats = provider.bandStatistics(1, QgsRasterBandStats.Max)
     top = int(stats.maximumValue) if stats.maximumValue == stats.maximumValue else 0
-    colours = random.Random(top)
-
-    def colour():
-        return QColor.fromHsv(colours.randrange(360), 150 + colours.randrange(106), 150 + colours.randrange(106), 190)
-    if top <= 4096:
-        classes = [QgsPalettedRasterRenderer.Class(value, colour()) for value in range(1, top + 1)]
-        layer.setRenderer(QgsPalettedRasterRenderer(provider, 1, classes))
-        return
-    # Many crowns: 256 colours, each for a run of labels (neighbouring crowns seldom have near labels).
-    ramp = QgsColorRampShader(1, top, None, QgsColorRampShader.Discrete)
-    ramp.setColorRampItemList([QgsColorRampShader.ColorRampItem(1 + (top - 1) * (i + 1) / 256.0, colour())
-                               for i in range(256)])
-    shader = QgsRasterShader()
-    shader.setRasterShaderFunction(ramp)
-    layer.setRenderer(QgsSingleBandPseudoColorRenderer(provider, 1, shader))
+    classes = [QgsPalettedRasterRenderer.Class(value, label_colour(value), str(value)) for value in range(1, top + 1)]
+    layer.setRenderer(QgsPalettedRasterRenderer(provider, 1, classes))
 
 
-def load_on_completion(context, path, name, kind, output_name=None):
+def load_on_completion(context, path, name, kind, output_name=None, group=None):
     """Adds the layer to those Processing loads into the project when the algorithm ends."""
     details = QgsProcessingContext.LayerDetails(name, context.project(), output_name or name)
-    style = Style(kind)
-    Style.kept.append(style)
-    details.setPostProcessor(style)
+    details.forceName = True
+    post = Style(kind, name, group)
+    Style.kept.append(post)
+    details.setPostProcessor(post)
     context.addLayerToLoadOnCompletion(path, details)

@@ -65,15 +65,22 @@ def options_table(program):
     if done.returncode != 0:
         return None
     try:
-        return json.loads(done.stdout.decode('utf-8'))
+        table = json.loads(done.stdout.decode('utf-8'))
     except ValueError:
         return None
+    return table if valid_table(table) else None
+
+
+def valid_table(table):
+    """A table the algorithms can be built from: its entries are checked one by one later."""
+    return isinstance(table, dict) and isinstance(table.get('options'), list)
 
 
 def command_table(table, command):
     """The options of a subcommand of the table, or None."""
-    for sub in table.get('commands', []):
-        if sub.get('name') == command:
+    commands = table.get('commands', [])
+    for sub in commands if isinstance(commands, list) else []:
+        if isinstance(sub, dict) and sub.get('name') == command and valid_table(sub):
             return sub
     return None
 
@@ -87,6 +94,8 @@ class Failed(Exception):
 
 
 PROGRESS = re.compile(r'^(\w+): (.*), (\d+) %, ')
+# CLI11's advice after a refused command line: the plugin built that command line, not the user.
+HELP_ADVICE = re.compile(r'^Run with --help( or --help-all)? for more information\.?$')
 
 
 def _read_lines(stream, lines):
@@ -113,12 +122,13 @@ def remove_staging_of(pid, folder):
 
 
 def run(arguments, feedback, stdout_path=None, output_folder=None, stages=None):
-    """Runs the program; its progress lines ("name: message, N %, ...") drive feedback.
+    """Runs the program; its progress lines ("name: message, N %, ...") drive feedback, each
+    step's message shown once; its other lines are shown when it ends well.
 
     stages maps the first word of a progress message to its share (start, end) of
     the progress bar. Cancel kills the program and removes its staged files from
     output_folder; raises Cancelled then, Failed with the program's messages
-    when it exits with an error.
+    when it exits with an error. Returns the program's other lines.
     """
     feedback.pushCommandInfo(' '.join(_quoted(a) for a in arguments))
     out = open(stdout_path, 'wb') if stdout_path else subprocess.DEVNULL
@@ -133,6 +143,7 @@ def run(arguments, feedback, stdout_path=None, output_folder=None, stages=None):
     reader = threading.Thread(target=_read_lines, args=(process.stderr, lines), daemon=True)
     reader.start()
     messages = []
+    shown_step = None
     try:
         ended = False
         while not ended:
@@ -149,14 +160,14 @@ def run(arguments, feedback, stdout_path=None, output_folder=None, stages=None):
                 continue
             progress = PROGRESS.match(line)
             if progress:
-                feedback.setProgressText(progress.group(2))
+                if progress.group(2) != shown_step:
+                    shown_step = progress.group(2)
+                    feedback.setProgressText(shown_step)
                 feedback.setProgress(_share(progress.group(2), int(progress.group(3)), stages))
-                feedback.pushConsoleInfo(line)
             elif ': warning: ' in line:
                 feedback.pushWarning(line)
-            else:
+            elif line.strip() and not HELP_ADVICE.match(line.strip()):
                 messages.append(line)
-                feedback.pushConsoleInfo(line)
         code = process.wait()
         reader.join()
     finally:
@@ -167,6 +178,8 @@ def run(arguments, feedback, stdout_path=None, output_folder=None, stages=None):
             out.close()
     if code != 0:
         raise Failed('\n'.join(messages) or '%s ended with status %d' % (os.path.basename(arguments[0]), code))
+    for line in messages:
+        feedback.pushInfo(line)
     return messages
 
 

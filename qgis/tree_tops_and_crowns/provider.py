@@ -40,24 +40,35 @@ class TreeTopsProvider(QgsProcessingProvider):
             pass
 
     def loadAlgorithms(self):  # noqa: N802
+        # Each algorithm on its own: one that cannot be built from its table leaves the others.
         crownmap = programs.find_program('crownmap')
         table = programs.options_table(crownmap) if crownmap else None
         if table:
-            self.addAlgorithm(CrownmapAlgorithm(crownmap, table))
+            self._add(CrownmapAlgorithm, crownmap, table)
             tune = programs.command_table(table, 'tune')
             if tune:
-                self.addAlgorithm(TuneAlgorithm(crownmap, tune, 'tune'))
+                self._add(TuneAlgorithm, crownmap, tune, 'tune')
         else:
             self._missing('crownmap', crownmap)
         treematch = programs.find_program('treematch')
         table = programs.options_table(treematch) if treematch else None
         if table:
-            self.addAlgorithm(TreematchAlgorithm(treematch, table))
+            self._add(TreematchAlgorithm, treematch, table)
         else:
             self._missing('treematch', treematch)
 
+    def _add(self, kind, program, table, command=None):
+        try:
+            algorithm = kind(program, table, command)
+            # Built once here, so that a table it cannot take is met now and not in a dialog.
+            algorithm.createInstance().initAlgorithm()
+            self.addAlgorithm(algorithm)
+        except Exception as e:  # noqa: BLE001 (any fault of a table leaves the provider's other algorithms)
+            QgsMessageLog.logMessage('%s: the algorithm %s is left out: %s: %s'
+                                     % (program, kind.__name__, type(e).__name__, e), self.name(), Qgis.Warning)
+
     def _missing(self, name, path):
-        why = ('%s gives no --options-json (an older build)' % path if path else
+        why = ('%s gives no table of its options (--options-json): an older build, or a table the plugin cannot read' % path if path else
                '%s is neither in the folder set under Processing > Options > Providers, nor on PATH, nor in %s'
                % (name, ' or '.join(programs.build_folders())))
         QgsMessageLog.logMessage(why, self.name(), Qgis.Warning)

@@ -44,6 +44,13 @@ TEST(OptionsJson, EveryOptionWithItsDefaultRangeAndChoices)
     EXPECT_EQ(minHeight.at("type"), "FLOAT");
     EXPECT_EQ(minHeight.at("range"), Json::parse("[0.1, 50]"));
     EXPECT_EQ(minHeight.at("description"), "height limit of the tree tops, m");
+    // What a dialog shows beyond the command line: a short label, a section, the decimals.
+    EXPECT_EQ(minHeight.at("dialog").at("label"), "Minimum tree height (m)");
+    EXPECT_EQ(minHeight.at("dialog").at("group"), "basic");
+    EXPECT_EQ(minHeight.at("dialog").at("decimals"), 2);
+    EXPECT_EQ(optionNamed(j, "--grow-pressure").at("dialog").at("group"), "advanced");
+    EXPECT_EQ(optionNamed(j, "--band").at("dialog").at("parent"), "CHM");
+    EXPECT_EQ(optionNamed(j, "--dbh-model").at("dialog").at("presets")[1].at("value"), "0.694,0.73");
 
     const Json& weights = optionNamed(j, "--weights");
     EXPECT_EQ(weights.at("values"), 3);
@@ -58,6 +65,7 @@ TEST(OptionsJson, EveryOptionWithItsDefaultRangeAndChoices)
     ASSERT_EQ(j.at("commands").size(), 1u);
     EXPECT_EQ(j.at("commands")[0].at("name"), "tune");
     EXPECT_EQ(optionNamed(j.at("commands")[0], "--grid").at("range"), Json::parse("[0.5, 1000]"));
+    EXPECT_FALSE(optionNamed(j.at("commands")[0], "--grid").contains("dialog"));
 }
 
 TEST(OptionsJson, TheFlagPrintsAndEndsTheParse)

@@ -1,5 +1,7 @@
 """The QGIS plugin in a real headless QGIS: each algorithm run through Processing
-against the plain programs, cancel, an error, and the option table round trip.
+against the plain programs, cancel, an error, the option table round trip and the dialog's
+parameters, the precedence of a settings file, the tune report, the loaded layers' styles,
+and a program whose table or behaviour the plugin does not expect.
 
     test_plugin.py BIN_FOLDER   (exit 77, skipped, without QGIS for Python)
 """
@@ -20,11 +22,14 @@ BIN = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.abspath
 APP, PROVIDER = qgis_session.start(BIN)
 
 import processing  # noqa: E402
-from qgis.core import (QgsProcessingException, QgsProcessingFeedback, QgsProcessingParameterEnum,  # noqa: E402
-                       QgsProcessingParameterFile, QgsProcessingParameterNumber, QgsProcessingParameterString,
-                       QgsProcessingParameterVectorLayer, QgsRasterLayer, QgsVectorLayer)
+from qgis.core import (QgsApplication, QgsGraduatedSymbolRenderer, QgsLayerTreeGroup,  # noqa: E402
+                       QgsPalettedRasterRenderer, QgsProcessingException, QgsProcessingFeedback,
+                       QgsProcessingParameterBand, QgsProcessingParameterDefinition, QgsProcessingParameterEnum,
+                       QgsProcessingParameterField, QgsProcessingParameterFile, QgsProcessingParameterNumber,
+                       QgsProcessingParameterString, QgsProcessingParameterVectorLayer, QgsProject, QgsRasterLayer,
+                       QgsSingleBandPseudoColorRenderer, QgsSingleSymbolRenderer, QgsVectorLayer)
 
-from tree_tops_and_crowns import parameters  # noqa: E402
+from tree_tops_and_crowns import parameters, programs  # noqa: E402
 
 KOOTENAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'shared', 'data', 'kootenay')
 # The tests on a real raster and its reference trees run where ../shared/data is.
@@ -53,6 +58,37 @@ class CancelAtFirstProgress(QgsProcessingFeedback):
     def __init__(self):
         super().__init__()
         self.progressChanged.connect(lambda progress: self.cancel())
+
+
+class RecordingFeedback(QgsProcessingFeedback):
+    """The log as a dialog shows it: the lines pushed and the progress texts."""
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def pushInfo(self, text):  # noqa: N802 (QGIS's names)
+        self.lines.append(text)
+
+    def pushWarning(self, text):  # noqa: N802
+        self.lines.append(text)
+
+    def pushConsoleInfo(self, text):  # noqa: N802
+        self.lines.append(text)
+
+    def setProgressText(self, text):  # noqa: N802
+        self.lines.append(text)
+
+
+def write_stands(path):
+    """Two stands over the sample forest, with ids in a field of their own."""
+    csv_path = path + '.csv'
+    with open(csv_path, 'w') as f:
+        f.write('sid,WKT\n'
+                '1,"POLYGON((755911 5489720,756070 5489720,756070 5489798,755911 5489798,755911 5489720))"\n'
+                '2,"POLYGON((755911 5489640,756070 5489640,756070 5489720,755911 5489720,755911 5489640))"\n')
+    subprocess.run(['ogr2ogr', '-q', '-f', 'GPKG', path, csv_path, '-a_srs', 'EPSG:32633', '-nln', 'stands',
+                    '-oo', 'GEOM_POSSIBLE_NAMES=WKT', '-oo', 'KEEP_GEOM_COLUMNS=NO'], check=True)
+    return path
 
 
 class PluginTest(unittest.TestCase):
@@ -106,11 +142,49 @@ class PluginTest(unittest.TestCase):
                             continue
                         if defaults and isinstance(parameter, QgsProcessingParameterNumber):
                             self.assertEqual(parameter.defaultValue(), float(defaults[i]))
-                        if 'range' in option:
+                        if 'range' in option and isinstance(parameter, QgsProcessingParameterNumber):
                             low, high = option['range']
                             self.assertEqual(parameter.minimum(), low)
                             if high is not None:
                                 self.assertEqual(parameter.maximum(), high)
+
+    def test_the_dialog_reads_like_qgis_own(self):
+        crownmap = PROVIDER.algorithm('crownmap')
+        advanced = QgsProcessingParameterDefinition.FlagAdvanced
+        # (parameter, kind, label, advanced, parent layer parameter)
+        cases = [
+            ('BAND', QgsProcessingParameterBand, 'Band', False, 'CHM'),
+            ('MIN_HEIGHT', QgsProcessingParameterNumber, 'Minimum tree height (m)', False, None),
+            ('STANDS', QgsProcessingParameterVectorLayer, 'Stands', False, None),
+            ('STAND_ID', QgsProcessingParameterField, 'Stand id field', False, 'STANDS'),
+            ('DBH_MODEL', QgsProcessingParameterEnum, 'Stem diameter model', False, None),
+            ('GROW_ENERGY_LIMIT', QgsProcessingParameterNumber, 'Growing: energy limit per metre of height', True,
+             None),
+            ('TILE_SIZE', QgsProcessingParameterNumber, 'Tile size (cells)', True, None),
+        ]
+        for name, kind, label, is_advanced, parent in cases:
+            with self.subTest(parameter=name):
+                parameter = crownmap.parameterDefinition(name)
+                self.assertIsInstance(parameter, kind)
+                self.assertEqual(parameter.description(), label)
+                self.assertEqual(bool(parameter.flags() & advanced), is_advanced)
+                if parent:
+                    self.assertEqual(parameter.parentLayerParameterName(), parent)
+        self.assertIn('Palearctic temperate mixed forests, broadleaves (0.694,0.73)',
+                      crownmap.parameterDefinition('DBH_MODEL').options())
+        # The raster, its band and the output folder first; the growth fields' code names in the help only.
+        names = [p.name() for p in crownmap.parameterDefinitions()]
+        self.assertEqual(names[:3], ['CHM', 'BAND', 'OUTDIR'])
+        self.assertIn('UCOJEMOC', crownmap.shortHelpString())
+        for algorithm_id in ('crownmap', 'tune', 'treematch'):
+            for parameter in PROVIDER.algorithm(algorithm_id).parameterDefinitions():
+                with self.subTest(algorithm=algorithm_id, parameter=parameter.name()):
+                    label = parameter.description()
+                    self.assertNotRegex(label, r'--|\b[A-Z0-9]{5,}\b')
+                    self.assertTrue(label[0].isupper(), label)
+                    if isinstance(parameter, QgsProcessingParameterNumber) and \
+                            parameter.dataType() == QgsProcessingParameterNumber.Double:
+                        self.assertLessEqual(parameter.metadata()['widget_wrapper']['decimals'], 3)
 
     def test_text_options_become_layers_files_or_texts_by_their_descriptions(self):
         def option(name, description, **more):
@@ -193,6 +267,156 @@ class PluginTest(unittest.TestCase):
                            feedback=QgsProcessingFeedback())
         self.assertIn(done.stderr.strip(), str(caught.exception))
 
+    def test_a_value_given_wins_over_the_settings_file_even_at_its_default(self):
+        settings = self.path('chosen.json')
+        with open(settings, 'w') as f:
+            json.dump({'parameters': {'kernel': 'none', 'min_height': 2.0, 'weights': [0.0, 0.0, 0.0]}}, f)
+        cases = [  # (parameters besides the settings file, the run's kernel, height limit, weights)
+            ({}, 'none', 2.0, [0.0, 0.0, 0.0]),
+            ({'KERNEL': 0, 'MIN_HEIGHT': 6.0}, 'gauss3', 6.0, [0.0, 0.0, 0.0]),
+            ({'WEIGHTS_1': 0.1, 'WEIGHTS_2': 0.2, 'WEIGHTS_3': 0.3}, 'none', 2.0, [0.1, 0.2, 0.3]),
+        ]
+        for i, (given, kernel, min_height, weights) in enumerate(cases):
+            with self.subTest(given=given):
+                outdir = self.path('precedence-%d' % i)
+                processing.run('treetops:crownmap', dict(given, CHM=self.forest, OUTDIR=outdir, SETTINGS=settings,
+                                                         CROWNS=3), feedback=QgsProcessingFeedback())
+                ran = json.loads(text_of(os.path.join(outdir, 'run.json')))['parameters']
+                self.assertEqual((ran['kernel'], ran['min_height'], ran['weights']), (kernel, min_height, weights))
+
+    def test_loaded_layers_are_styled_in_one_group_of_the_run(self):
+        stands = write_stands(self.path('stands.gpkg'))
+        project = QgsProject.instance()
+        # The same folder twice, then another of the same name: its own group.
+        for outdir in ('styled', 'styled', 'other/styled'):
+            processing.runAndLoadResults('treetops:crownmap', {
+                'CHM': self.forest, 'OUTDIR': self.path(outdir), 'STANDS': stands, 'STAND_ID': 'sid', 'GRID': 20,
+                'LOAD_LABELS': True}, feedback=QgsProcessingFeedback())
+        group = project.layerTreeRoot().findGroup('styled')
+        self.assertIsInstance(group, QgsLayerTreeGroup)
+        self.assertEqual(len(project.layerTreeRoot().findGroup('styled (2)').findLayers()), 7)
+        self.assertIsNone(project.layerTreeRoot().findGroup('styled (3)'))
+        layers = [node.layer() for node in group.findLayers()]
+        self.assertEqual(len(layers), 7)
+        names = [layer.name() for layer in layers]
+        self.assertEqual(len(set(names)), len(names), names)
+        kinds = [isinstance(layer, QgsVectorLayer) for layer in layers]
+        self.assertEqual(kinds, sorted(kinds, reverse=True), 'vectors above rasters: %s' % names)
+        by_name = {layer.name(): layer for layer in layers}
+        self.assertEqual(set(by_name), {'Tree tops', 'Crowns (flooding)', 'Crowns (growing)', 'Stands', 'Grid',
+                                        'Crown labels (flooding)', 'Crown labels (growing)'})
+        tops = by_name['Tree tops'].renderer()
+        self.assertIsInstance(tops, QgsGraduatedSymbolRenderer)
+        self.assertEqual(tops.classAttribute(), 'height')
+        self.assertGreater(len(tops.legendSymbolItems()), 1)
+        crowns = by_name['Crowns (flooding)'].renderer()
+        self.assertIsInstance(crowns, QgsSingleSymbolRenderer)
+        self.assertEqual(crowns.symbol().symbolLayer(0).brushStyle(), 0, 'outlines: no fill')
+        stands_layer = by_name['Stands']
+        self.assertEqual(stands_layer.renderer().classAttribute(), 'trees_per_ha')
+        self.assertTrue(stands_layer.labelsEnabled())
+        self.assertEqual(stands_layer.labeling().settings().fieldName, 'stand_id')
+        grid = by_name['Grid']
+        self.assertIsInstance(grid.renderer(), QgsSingleBandPseudoColorRenderer)
+        self.assertIn('trees_per_ha', grid.bandName(grid.renderer().band()))
+        labels = by_name['Crown labels (flooding)'].renderer()
+        self.assertIsInstance(labels, QgsPalettedRasterRenderer)
+        colours = {c.value: c.color.name() for c in labels.classes()}
+        self.assertGreater(len(colours), 700)
+        # Ids run row by row: neighbouring crowns have near ids, whose colours must differ.
+        for step in (1, 2, 3):
+            self.assertFalse([i for i in colours if i + step in colours and colours[i] == colours[i + step]], step)
+
+    def test_a_plain_run_logs_each_step_once_and_a_summary_an_error_once(self):
+        feedback = RecordingFeedback()
+        processing.run('treetops:crownmap', {'CHM': self.forest, 'OUTDIR': self.path('logged')}, feedback=feedback)
+        lines = feedback.lines
+        self.assertFalse([line for line in lines if ' left' in line], lines)
+        self.assertFalse([a for a, b in zip(lines, lines[1:]) if a == b], lines)
+        self.assertTrue([line for line in lines if line.startswith('Summary: 728 tree tops')], lines)
+        feedback = RecordingFeedback()
+        with self.assertRaises(QgsProcessingException) as caught:
+            processing.run('treetops:crownmap', {'CHM': self.forest, 'OUTDIR': self.path('refused'),
+                                                 'STAND_LAYER': 'x'}, feedback=feedback)
+        self.assertIn('requires --stands', str(caught.exception))
+        self.assertNotIn('Run with --help', str(caught.exception))
+        self.assertFalse([line for line in feedback.lines if 'requires --stands' in line], feedback.lines)
+
+    def test_an_option_like_value_is_no_option(self):
+        here = os.getcwd()
+        os.chdir(self.folder)
+        try:
+            processing.run('treetops:crownmap', {'CHM': self.forest, 'OUTDIR': '--help'},
+                           feedback=QgsProcessingFeedback())
+        finally:
+            os.chdir(here)
+        self.assertTrue(os.path.isfile(self.path('--help/run.json')))
+
+    def with_programs(self, folder, check):
+        """check() run with the provider's programs from folder, its messages in the log collected."""
+        logged = []
+        log = QgsApplication.messageLog()
+        collect = lambda message, tag, level: logged.append(message)  # noqa: E731
+        log.messageReceived.connect(collect)
+        from processing.core.ProcessingConfig import ProcessingConfig
+        ProcessingConfig.setSettingValue(programs.FOLDER_SETTING, folder)
+        try:
+            PROVIDER.refreshAlgorithms()
+            check(logged)
+        finally:
+            log.messageReceived.disconnect(collect)
+            ProcessingConfig.setSettingValue(programs.FOLDER_SETTING, BIN)
+            PROVIDER.refreshAlgorithms()
+
+    def fake_crownmap(self, name, table_text):
+        """A folder with a crownmap that prints table_text for --options-json, else records its
+        arguments in ARGS and ends well without writing anything; and the real treematch."""
+        folder = self.path(name)
+        os.makedirs(folder)
+        script = os.path.join(folder, 'crownmap')
+        with open(os.path.join(folder, 'table.json'), 'w') as f:
+            f.write(table_text)
+        with open(script, 'w') as f:
+            f.write('#!/bin/sh\nif [ "$1" = --options-json ]; then cat "%s/table.json"; exit 0; fi\n'
+                    'printf "%%s\\n" "$@" > "%s/ARGS"\nexit 0\n' % (folder, folder))
+        os.chmod(script, 0o755)
+        os.symlink(program('treematch'), os.path.join(folder, 'treematch'))
+        return folder
+
+    def test_a_table_it_cannot_map_leaves_the_other_entries_and_algorithms(self):
+        table = options_table('crownmap')
+        table['options'] += [{'name': '--no-type'}, 'not an entry', {'name': '--odd', 'type': 'FLOAT', 'values': 'x'},
+                             {'name': '--window', 'type': 'INT', 'description': 'window side, cells',
+                              'dialog': 'not a dialog entry'}]
+        table['commands'] = [{'name': 'tune', 'options': 'none'}]
+        folder = self.fake_crownmap('fake-bad-table', json.dumps(table))
+
+        def check(logged):
+            crownmap = PROVIDER.algorithm('crownmap')
+            self.assertIsNotNone(crownmap)
+            self.assertIsNotNone(PROVIDER.algorithm('treematch'))
+            self.assertIsNone(PROVIDER.algorithm('tune'))
+            self.assertIsNotNone(crownmap.parameterDefinition('MIN_HEIGHT'))
+            self.assertEqual(crownmap.parameterDefinition('WINDOW').description(), 'Window side (cells)')
+            for name in ('--no-type', 'not an entry', '--odd'):
+                self.assertTrue([m for m in logged if name in m and 'left out' in m], (name, logged))
+            # The fake ends well without outputs: an error in words, the positional arguments after --.
+            with self.assertRaisesRegex(QgsProcessingException, 'ended without an error but did not write'):
+                processing.run('treetops:crownmap', {'CHM': self.forest, 'OUTDIR': self.path('fake-out'),
+                                                     'MIN_HEIGHT': 7.5, 'STAND_LAYER': '-x'},
+                               feedback=QgsProcessingFeedback())
+            arguments = text_of(os.path.join(folder, 'ARGS')).splitlines()
+            self.assertEqual(arguments[-3:], ['--', self.forest, self.path('fake-out')])
+            self.assertIn('--stand-layer=-x', arguments)
+        self.with_programs(folder, check)
+
+        folder = self.fake_crownmap('fake-no-json', 'not JSON {')
+
+        def check_none(logged):
+            self.assertIsNone(PROVIDER.algorithm('crownmap'))
+            self.assertIsNotNone(PROVIDER.algorithm('treematch'))
+        self.with_programs(folder, check_none)
+
     @needs_real_data
     def test_treematch_through_processing_gives_the_plain_table(self):
         tops = self.path('kootenay-tops.gpkg')
@@ -228,12 +452,25 @@ class PluginTest(unittest.TestCase):
         # Output folders of one name, as a record may name its own.
         plain, through_qgis = self.path('plain/tune'), self.path('qgis/tune')
         subprocess.run([program('crownmap'), 'tune', chm, reference, plain], check=True, capture_output=True)
-        results = processing.run('treetops:tune', {'CHM': chm, 'REFERENCE': reference, 'OUTDIR': through_qgis},
-                                 feedback=QgsProcessingFeedback())
-        self.assertEqual(without_times(json.loads(text_of(results['SETTINGS']))),
-                         without_times(json.loads(text_of(os.path.join(plain, 'tune.json')))))
+        report = self.path('report/tune.html')
+        os.makedirs(os.path.dirname(report))
+        feedback = RecordingFeedback()
+        results = processing.run('treetops:tune', {'CHM': chm, 'REFERENCE': reference, 'OUTDIR': through_qgis,
+                                                   'REPORT': report}, feedback=feedback)
+        chosen = json.loads(text_of(results['SETTINGS']))
+        self.assertEqual(without_times(chosen), without_times(json.loads(text_of(os.path.join(plain, 'tune.json')))))
         self.assertTrue(os.path.isfile(results['TABLE']))
-        self.assertIn('<table', text_of(results['REPORT']))
+        self.assertEqual(results['REPORT'], report)
+        page = text_of(report)
+        best = chosen['parameters']
+        suggested = '--kernel %s --min-height %g' % (best['kernel'], best['min_height'])
+        for part in ('Chosen settings', 'Cross-validated', '<svg', suggested, 'The 10 best candidates', 'Plots'):
+            self.assertIn(part, page)
+        ten_best = page.split('The 10 best candidates')[1].split('</table>')[0]
+        self.assertEqual(ten_best.count('<tr>'), 11)
+        self.assertNotIn('"candidates"', page)
+        self.assertTrue([line for line in feedback.lines if suggested in line], feedback.lines)
+        self.assertTrue([line for line in feedback.lines if line.startswith('F on all plots')], feedback.lines)
 
 
 def without_times(value):

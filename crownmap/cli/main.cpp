@@ -141,8 +141,10 @@ void declareTuneCommand(CommandLine& c)
     tune->add_option("CHM", c.input, "canopy height raster")->required();
     tune->add_option("REFERENCE", c.reference, "reference tree tops with heights (any file treematch reads)")->required();
     tune->add_option("OUTDIR", c.outdir, "output folder")->required();
-    tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)")
+    CLI::Option* plots = tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)")
         ->capture_default_str();
+    tune->add_option("--plot-name", tuning.plotName, "field of the plots' names in the report (default: plot 1, plot 2, ...)")->needs(plots);
+    tune->add_option("--height-field", tuning.heightField, "field or column of the reference trees' heights (default: height)");
     tune->add_option("--max-distance", tuning.maxDistance, "largest distance of a top from its reference tree, m")
         ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
         ->capture_default_str();

@@ -19,6 +19,7 @@
 #include "core/coordinates.h"
 #include "core/failure.h"
 #include "core/message_text.h"
+#include "core/plots.h"
 #include "core/tree_files.h"
 #include "crownmap/support/gdal_support.h"
 #include "crownmap/plan/input.h"
@@ -64,108 +65,11 @@ std::vector<std::string> split(const std::string& text, char separator)
     return parts;
 }
 
-// A plot as the rings of its polygons: a point is inside when a ray from it
-// crosses the rings an odd number of times (holes are rings too).
-struct Plot {
-    std::string name;
-    std::vector<std::vector<std::array<double, 2>>> rings;
-    double minX = 0, minY = 0, maxX = 0, maxY = 0;
-
-    bool contains(double x, double y) const
-    {
-        bool inside = false;
-        for (const auto& ring : rings) {
-            for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
-                const auto& a = ring[i];
-                const auto& b = ring[j];
-                if ((a[1] > y) != (b[1] > y) && x < (b[0] - a[0]) * (y - a[1]) / (b[1] - a[1]) + a[0]) inside = !inside;
-            }
-        }
-        return inside;
-    }
-};
-
-void addPolygon(Plot& plot, const OGRPolygon& polygon)
-{
-    const auto addRing = [&plot](const OGRLinearRing* ring) {
-        if (!ring || ring->getNumPoints() < 3) return;
-        std::vector<std::array<double, 2>> points;
-        for (int i = 0; i < ring->getNumPoints(); ++i) points.push_back({ring->getX(i), ring->getY(i)});
-        plot.rings.push_back(std::move(points));
-    };
-    addRing(polygon.getExteriorRing());
-    for (int i = 0; i < polygon.getNumInteriorRings(); ++i) addRing(polygon.getInteriorRing(i));
-}
-
-Plot plotOf(const std::string& name, const OGRGeometry* geometry)
-{
-    Plot plot;
-    plot.name = name;
-    if (geometry) {
-        const OGRwkbGeometryType type = wkbFlatten(geometry->getGeometryType());
-        if (type == wkbPolygon) addPolygon(plot, *geometry->toPolygon());
-        if (type == wkbMultiPolygon)
-            for (const OGRPolygon* p : *geometry->toMultiPolygon()) addPolygon(plot, *p);
-        OGREnvelope e;
-        geometry->getEnvelope(&e);
-        plot.minX = e.MinX, plot.minY = e.MinY, plot.maxX = e.MaxX, plot.maxY = e.MaxY;
-    }
-    return plot;
-}
-
-match::TreeFile coordinateSystemOf(const std::string& path, const OGRSpatialReference* srs)
-{
-    match::TreeFile file;
-    file.path = path;
-    if (!srs) return file;
-    char* wkt = nullptr;
-    if (srs->exportToWkt(&wkt) == OGRERR_NONE && wkt) file.coordinateSystem = wkt;
-    CPLFree(wkt);
-    file.coordinateSystemName = srs->GetName() ? srs->GetName() : "an unnamed coordinate system";
-    return file;
-}
+using match::Plot;
 
 match::TreeFile rasterSystem(const InputRaster& raster, const std::string& chm)
 {
-    if (raster.srsWkt().empty()) return coordinateSystemOf(chm, nullptr);
-    OGRSpatialReference srs;
-    srs.SetFromUserInput(raster.srsWkt().c_str());
-    return coordinateSystemOf(chm, &srs);
-}
-
-std::vector<Plot> readPlots(const std::string& path, const match::TreeFile& rasterCrs)
-{
-    const GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
-    if (!ds) throw Failure::inFile(path, "cannot be read as polygons: " + lastGdalError("GDAL gives no reason"));
-    OGRLayer* layer = nullptr;
-    for (OGRLayer* l : ds->GetLayers()) {
-        const OGRwkbGeometryType t = wkbFlatten(l->GetGeomType());
-        if (t == wkbPolygon || t == wkbMultiPolygon || t == wkbUnknown) {
-            layer = l;
-            break;
-        }
-    }
-    if (!layer) throw Failure::inFile(path, "holds no layer of polygons");
-    match::requireSameCoordinateSystem(coordinateSystemOf(path, layer->GetSpatialRef()), rasterCrs);
-    std::vector<Plot> plots;
-    for (auto& feature : *layer) {
-        Plot plot = plotOf("plot " + std::to_string(plots.size() + 1), feature->GetGeometryRef());
-        if (plot.rings.empty()) throw Failure::inFile(path, plot.name + " (feature " + std::to_string(feature->GetFID()) + ") is no polygon");
-        plots.push_back(std::move(plot));
-    }
-    if (plots.empty()) throw Failure::inFile(path, "holds no plot");
-    return plots;
-}
-
-// The references' convex hull widened by the matching distance.
-Plot hullOf(const std::vector<match::Tree>& trees, double widening)
-{
-    OGRMultiPoint points;
-    for (const match::Tree& t : trees) points.addGeometry(std::make_unique<OGRPoint>(t.x, t.y).get());
-    const std::unique_ptr<OGRGeometry> hull(points.ConvexHull());
-    const std::unique_ptr<OGRGeometry> area(hull ? hull->Buffer(widening) : nullptr);
-    if (!area) throw Failure("the reference trees' area cannot be drawn: " + lastGdalError("GDAL gives no reason"));
-    return plotOf("reference area", area.get());
+    return match::coordinateSystemOf(chm, raster.srsWkt());
 }
 
 // The size and the FNV-1a hash of the file's bytes.
@@ -184,7 +88,8 @@ std::string fingerprintOf(const std::string& path)
 // A top kept inside a plot.
 struct PlotTop {
     std::int32_t column, row;
-    float smoothed;
+    float smoothed;  // the height limit's
+    float height;    // raw, scored against the reference's heights as treematch scores crownmap's tops
     double x, y;
 };
 
@@ -326,9 +231,9 @@ match::ScoreOptions checkedScoring(const TuneSettings& settings)
     return scoring;
 }
 
-match::TreeFile readReference(const std::string& referencePath, const match::TreeFile& rasterCrs)
+match::TreeFile readReference(const std::string& referencePath, const std::string& heightField, const match::TreeFile& rasterCrs)
 {
-    match::TreeFile reference = match::readTreeFile(referencePath, match::TreeRole::Reference);
+    match::TreeFile reference = match::readTreeFile(referencePath, match::TreeRole::Reference, heightField);
     match::requireSameCoordinateSystem(reference, rasterCrs);
     if (reference.trees.empty()) throw Failure::inFile(referencePath, "holds no reference tree");
     return reference;
@@ -336,8 +241,8 @@ match::TreeFile readReference(const std::string& referencePath, const match::Tre
 
 std::vector<Plot> readPlotsOrHull(const TuneSettings& settings, const match::TreeFile& reference, const match::TreeFile& rasterCrs)
 {
-    return settings.plots.empty() ? std::vector<Plot>{hullOf(reference.trees, settings.maxDistance)}
-                                  : readPlots(settings.plots, rasterCrs);
+    return settings.plots.empty() ? std::vector<Plot>{match::hullOf(reference.trees, settings.maxDistance)}
+                                  : match::readPlots(settings.plots, rasterCrs, settings.plotName);
 }
 
 // The plan gives the grid, the highest cell and so the reach of the cleanup.
@@ -531,7 +436,7 @@ void keepTopsInPlot(const Cleanups& cleanups, const Rect& window, const Rect& co
             m.X = c.x + window.x0;
             m.Y = c.y + window.y0;
             computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
-            if (plot.contains(m.REALX, m.REALY)) tops.push_back(PlotTop{m.X, m.Y, c.smoothed, m.REALX, m.REALY});
+            if (plot.contains(m.REALX, m.REALY)) tops.push_back(PlotTop{m.X, m.Y, c.smoothed, c.height, m.REALX, m.REALY});
         }
     }
 }
@@ -593,7 +498,7 @@ void scoreCandidate(TuneCandidate& c, std::size_t k, std::size_t w, const KeptTo
     for (std::size_t p = 0; p < kept.plots; ++p) {
         // The tops kept at the lowest limit that reach this one, row by row.
         for (const PlotTop& t : kept.of(k, w, p))
-            if (!(t.smoothed < limit)) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
+            if (!(t.smoothed < limit)) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.height)});
         const match::Tally tally = match::scoreAll(reference.plotTrees[p], detected[p]);
         addTally(c.all, tally);
         if (!halves) c.units.push_back(tally);
@@ -670,7 +575,7 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
     TuneResult result;
     const InputRaster raster(chm, settings.band);
     const match::TreeFile rasterCrs = rasterSystem(raster, chm);
-    const match::TreeFile reference = readReference(referencePath, rasterCrs);
+    const match::TreeFile reference = readReference(referencePath, settings.heightField, rasterCrs);
     const std::vector<Plot> plots = readPlotsOrHull(settings, reference, rasterCrs);
     const SearchFiles files{chm, referencePath, settings.plots.empty() ? referencePath : settings.plots};
 

@@ -33,6 +33,8 @@ struct HeightRange {
 
 struct TuneSettings {
     std::string plots;  // polygons; empty: the references' convex hull buffered by maxDistance
+    std::string plotName;     // field of the plots' names; empty: plot 1, plot 2, ...
+    std::string heightField;  // of the reference trees; empty: height
     double maxDistance = 2.0;
     std::vector<std::string> kernels = kernelNames();
     HeightRange heights;

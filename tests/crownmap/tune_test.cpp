@@ -217,6 +217,45 @@ TEST(Tune, SettingsChosenOnSomePlotsScoreNearTheBestOnOthers)
     EXPECT_EQ(west.crossValidated.reference, west.best().all.reference);
 }
 
+// Field data as it comes: the heights in a column "h", plots named by a
+// field; the same scores as with "height", the plots named in the report.
+TEST(Tune, TakesAHeightFieldAndNamesThePlots)
+{
+    Ground g;
+    makeGround(g, 160, 13);
+    std::string stems = "x,y,h\n";
+    const std::string csv = testutil::readBytes(g.reference);
+    stems += csv.substr(csv.find('\n') + 1);
+    testutil::writeText(g.dir.file("stems.csv"), stems);
+    std::string plots = "WKT,name\n";
+    for (const auto& [square, name] : {std::pair{cells(g, 10, 10, 60), "north"}, std::pair{cells(g, 10, 90, 60), "south"}}) {
+        char line[512];
+        std::snprintf(line, sizeof line, "\"POLYGON((%.17g %.17g,%.17g %.17g,%.17g %.17g,%.17g %.17g,%.17g %.17g))\",%s\n",
+                      square.west, square.north, square.west + square.side, square.north, square.west + square.side,
+                      square.north - square.side, square.west, square.north - square.side, square.west, square.north, name);
+        plots += line;
+    }
+    testutil::writeText(g.dir.file("plots.csv"), plots);
+    TuneSettings s;
+    s.kernels = {"none"};
+    s.heights = HeightRange{4.0, 8.0, 2.0};
+    s.plots = g.dir.file("plots.csv");
+    const TuneResult byHeight = tune(g.chm, g.reference, s);
+    s.heightField = "h";
+    s.plotName = "name";
+    const TuneResult byH = tune(g.chm, g.dir.file("stems.csv"), s);
+    ASSERT_EQ(byH.plots.size(), 2u);
+    EXPECT_EQ(byH.plots[0].name, "north");
+    EXPECT_EQ(byH.plots[1].name, "south");
+    ASSERT_EQ(byH.candidates.size(), byHeight.candidates.size());
+    for (std::size_t i = 0; i < byH.candidates.size(); ++i) {
+        EXPECT_EQ(byH.candidates[i].all.matched, byHeight.candidates[i].all.matched);
+        EXPECT_EQ(byH.candidates[i].all.sumHeightDifference, byHeight.candidates[i].all.sumHeightDifference);
+    }
+    s.heightField = "";
+    EXPECT_THROW(tune(g.chm, g.dir.file("stems.csv"), s), Failure);
+}
+
 TEST(Tune, OneOrTwoJobsWriteTheSameFilesWhichASettingsRunReads)
 {
     Ground g;

@@ -1,6 +1,10 @@
 // forestgen: writes the sample forest (raster, header text, true trees).
 //   forestgen BASE [--seed N] [--size NX NY] [--pixel METRES]
+//             [--growth M] [--cut SHARE] [--ingrowth N] [--shift EAST NORTH]
+// The last four make a later date of the same forest (the same seed), its
+// georeference moved by the shift.
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -30,9 +34,20 @@ int runForestgen(int argc, char** argv)
                 options.ny = std::stoi(number("--size"));
             } else if (arg == "--pixel") {
                 options.pixelSize = std::stod(number("--pixel"));
+            } else if (arg == "--growth") {
+                options.growth = std::stod(number("--growth"));
+            } else if (arg == "--cut") {
+                options.cutShare = std::stod(number("--cut"));
+            } else if (arg == "--ingrowth") {
+                options.ingrowth = std::stoi(number("--ingrowth"));
+            } else if (arg == "--shift") {
+                options.cornerEasting += std::stod(number("--shift"));
+                options.cornerNorthing += std::stod(number("--shift"));
             } else if (arg == "--help" || arg == "-h" || !base.empty()) {
                 std::cout << "Usage: forestgen BASE [--seed N] [--size NX NY] [--pixel METRES]\n"
-                             "Writes BASE.bin, BASE.hdr and BASE_trees.txt.\n";
+                             "                 [--growth M] [--cut SHARE] [--ingrowth N] [--shift EAST NORTH]\n"
+                             "Writes BASE.bin, BASE.hdr and BASE_trees.txt; with the last four a later date of the\n"
+                             "same forest, and BASE_cut.txt and BASE_added.txt.\n";
                 return arg == "--help" || arg == "-h" ? 0 : 1;
             } else {
                 base = arg;
@@ -43,8 +58,10 @@ int runForestgen(int argc, char** argv)
         }
     }
     if (base.empty() || options.nx <= 0 || options.ny <= 0 || options.nx > 10000 || options.ny > 10000 ||
-        !(options.pixelSize > 0)) {
-        std::cerr << "Usage: forestgen BASE [--seed N] [--size NX NY] [--pixel METRES]\n";
+        !(options.pixelSize > 0) || !(options.cutShare >= 0.0 && options.cutShare <= 1.0) || options.ingrowth < 0 ||
+        !std::isfinite(options.growth) || !std::isfinite(options.cornerEasting) || !std::isfinite(options.cornerNorthing)) {
+        std::cerr << "Usage: forestgen BASE [--seed N] [--size NX NY] [--pixel METRES] [--growth M] [--cut SHARE] "
+                     "[--ingrowth N] [--shift EAST NORTH]\n";
         return 1;
     }
     try {

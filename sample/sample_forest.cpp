@@ -72,17 +72,70 @@ SampleForest generateForest(const ForestOptions& o)
                           uniform(rng) * 2 * PI});
     }
 
+    // A later date: which trees are cut, and every tree grown (its leader below
+    // with it). Drawn from a generator of its own, so that the first date's
+    // draws stay as they are.
+    std::mt19937 later(o.seed ^ 0x9e3779b9u);
+    std::vector<bool> cut(crowns.size(), false);
+    SampleForest forest;
+    const auto trueTree = [&](const Crown& c) {
+        TrueTree t;
+        t.column = static_cast<std::int32_t>(c.x / o.pixelSize);
+        t.row = static_cast<std::int32_t>(c.y / o.pixelSize);
+        t.easting = o.cornerEasting + (t.column + 0.5) * o.pixelSize;
+        t.northing = o.cornerNorthing - (t.row + 0.5) * o.pixelSize;
+        t.height = static_cast<float>(c.height);
+        t.crownRadius = static_cast<float>(c.radius);
+        return t;
+    };
+    const std::vector<Crown> firstDate = crowns;
+    for (std::size_t i = 0; i < crowns.size(); ++i) {
+        cut[i] = o.cutShare > 0.0 && uniform(later) < o.cutShare;
+        if (cut[i]) forest.cut.push_back(trueTree(crowns[i]));
+        if (o.growth != 0.0) {
+            crowns[i].height += o.growth;
+            crowns[i].radius = crownRadiusFor(crowns[i].height);
+        }
+    }
+
     // Double tops: a third of the trees carry a second, lower leader beside
     // the main one, which a detection should not count as a tree of its own.
-    for (const Crown& c : crowns) {
+    for (std::size_t i = 0; i < crowns.size(); ++i) {
+        const Crown& c = crowns[i];
         if (uniform(rng) > 0.33) continue;
         const double angle = uniform(rng) * 2 * PI;
         const double offset = 0.65 * c.radius;
+        if (cut[i]) continue;
         shrubs.push_back({c.x + offset * std::cos(angle), c.y + offset * std::sin(angle), c.height * 0.95,
                           c.radius * 0.45, c.lobePhase1, c.lobePhase2});
     }
+    std::vector<Crown> standing;
+    for (std::size_t i = 0; i < crowns.size(); ++i)
+        if (!cut[i]) standing.push_back(crowns[i]);
+    crowns = standing;
 
-    SampleForest forest;
+    // Young trees in the gaps, clear of the first date's crowns (cut or not)
+    // and of each other.
+    std::vector<Crown> young;
+    for (int a = 0; a < 200 * o.ingrowth && static_cast<std::int32_t>(young.size()) < o.ingrowth; ++a) {
+        const double h = 8.0 + 3.0 * uniform(later);
+        const double r = crownRadiusFor(h);
+        const int column = static_cast<int>(uniform(later) * o.nx);
+        const int row = static_cast<int>(uniform(later) * o.ny);
+        const double x = (column + 0.5) * o.pixelSize;
+        const double y = (row + 0.5) * o.pixelSize;
+        // Its top beyond the reach of the older crowns, its crown clear of the other young ones.
+        const auto clear = [&](const std::vector<Crown>& others, double reach, double own) {
+            return std::all_of(others.begin(), others.end(),
+                               [&](const Crown& c) { return std::hypot(c.x - x, c.y - y) >= reach * c.radius + own * r; });
+        };
+        if (x < r || y < r || x > width - r || y > height - r || !clear(firstDate, 1.2, 0.5) || !clear(young, 1.0, 1.0))
+            continue;
+        young.push_back({x, y, h, r, uniform(later) * 2 * PI, uniform(later) * 2 * PI});
+        forest.added.push_back(trueTree(young.back()));
+    }
+    for (const Crown& c : young) crowns.push_back(c);
+
     forest.options = o;
     forest.heights.assign(static_cast<std::size_t>(o.nx) * static_cast<std::size_t>(o.ny), 0.0f);
     std::vector<float>& z = forest.heights;
@@ -117,18 +170,9 @@ SampleForest generateForest(const ForestOptions& o)
         }
     }
 
-    for (const Crown& c : crowns) {
-        TrueTree t;
-        t.column = static_cast<std::int32_t>(c.x / o.pixelSize);
-        t.row = static_cast<std::int32_t>(c.y / o.pixelSize);
-        t.easting = o.cornerEasting + (t.column + 0.5) * o.pixelSize;
-        t.northing = o.cornerNorthing - (t.row + 0.5) * o.pixelSize;
-        t.height = static_cast<float>(c.height);
-        t.crownRadius = static_cast<float>(c.radius);
-        forest.trees.push_back(t);
-    }
-    std::stable_sort(forest.trees.begin(), forest.trees.end(),
-                     [](const TrueTree& a, const TrueTree& b) { return a.height > b.height; });
+    for (const Crown& c : crowns) forest.trees.push_back(trueTree(c));
+    for (std::vector<TrueTree>* list : {&forest.trees, &forest.cut, &forest.added})
+        std::stable_sort(list->begin(), list->end(), [](const TrueTree& a, const TrueTree& b) { return a.height > b.height; });
     return forest;
 }
 
@@ -156,14 +200,21 @@ void writeForest(const SampleForest& forest, const std::string& base)
         << "band names = {canopy height (m)}\r\n";
     if (!hdr.flush()) throw Failure::inFile(base + ".hdr", "write error");
 
-    std::ofstream trees(base + "_trees.txt", std::ios::binary | std::ios::trunc);
-    if (!trees) throw Failure::inFile(base + "_trees.txt", "cannot create the file");
-    trees << "map x\tmap y\theight\timg x\timg y\r\n";
-    for (const TrueTree& t : forest.trees) {
-        trees << formatGeneral(t.easting, sep) << '\t' << formatGeneral(t.northing, sep) << '\t'
-              << formatGeneral(static_cast<double>(t.height), sep) << '\t' << t.column << '\t' << t.row << "\r\n";
+    const auto writeTrees = [&](const std::vector<TrueTree>& list, const std::string& path) {
+        std::ofstream trees(path, std::ios::binary | std::ios::trunc);
+        if (!trees) throw Failure::inFile(path, "cannot create the file");
+        trees << "map x\tmap y\theight\timg x\timg y\r\n";
+        for (const TrueTree& t : list) {
+            trees << formatGeneral(t.easting, sep) << '\t' << formatGeneral(t.northing, sep) << '\t'
+                  << formatGeneral(static_cast<double>(t.height), sep) << '\t' << t.column << '\t' << t.row << "\r\n";
+        }
+        if (!trees.flush()) throw Failure::inFile(path, "write error");
+    };
+    writeTrees(forest.trees, base + "_trees.txt");
+    if (o.growth != 0.0 || o.cutShare > 0.0 || o.ingrowth > 0) {
+        writeTrees(forest.cut, base + "_cut.txt");
+        writeTrees(forest.added, base + "_added.txt");
     }
-    if (!trees.flush()) throw Failure::inFile(base + "_trees.txt", "write error");
 }
 
 }  // namespace forest::sample

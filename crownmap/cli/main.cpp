@@ -5,6 +5,7 @@
 //   crownmap status WORKDIR              the tiles still to do
 //   crownmap merge WORKDIR OUTDIR        the outputs from the tiles (--rows FROM:TO: one part of it)
 //   crownmap tune CHM REFERENCE OUTDIR   detection settings from reference trees
+//   crownmap change OLD NEW OUTDIR       what became of every tree between two dates
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/standard_output.h"
+#include "crownmap/change/change.h"
 #include "crownmap/pipeline/merge.h"
 #include "crownmap/cli/options_json.h"
 #include "crownmap/plan/plan.h"
@@ -67,6 +69,10 @@ struct CommandLine {
     forest::crownmap::TuneSettings tuning;
     std::string heightRange = "1:20:0.5";
     std::string weightGrid = "0,0,0;0.05,0.1,0.15;0.1,0.2,0.3;0.2,0.4,0.6";
+
+    CLI::App* change = nullptr;
+    std::string newInput, changeSettingsFile;
+    forest::crownmap::ChangeSettings changeSettings;
 };
 
 void declareRunOptions(CommandLine& c)
@@ -182,6 +188,63 @@ void declareTuneCommand(CommandLine& c)
     tune->add_flag("--quiet", tuning.quiet, "no note of the time taken on stderr");
 }
 
+void declareChangeCommand(CommandLine& c)
+{
+    using namespace forest::crownmap;
+    ChangeSettings& s = c.changeSettings;
+    s.run.jobs = threadCount();
+    CLI::App* change = c.change = c.app.add_subcommand(
+        "change", "what became of every tree between two dates: OUTDIR/change.gpkg (trees, lost_crowns, stands), change.tif, "
+                  "change_grid.tif, run.json; each date's own outputs in OUTDIR/old and OUTDIR/new");
+    change->add_option("OLD", c.input, "canopy height raster of the first date")->required();
+    change->add_option("NEW", c.newInput, "canopy height raster of the second date, in the same coordinate system")->required();
+    change->add_option("OUTDIR", c.outdir, "output folder")->required();
+    addOptions(*change, s.options);
+    change->add_option("--settings", c.changeSettingsFile,
+                       "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
+                       "--weights given on the command line win")
+        ->check(CLI::ExistingFile);
+    change->add_option("--max-distance", s.maxDistance,
+                       "largest distance of a tree's tops at both dates, m (default: 1.5, at least a cell diagonal of "
+                       "the coarser raster)")
+        ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM));
+    change->add_flag("--align", s.align, "estimate the shift between the dates' georeferences from the tall trees and apply it");
+    change->add_option("--lost-share", s.rules.lostShare,
+                       "lost: the second date's highest cell near an unpaired top is lower by more than this share of "
+                       "the tree's height")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    change->add_option("--new-rise", s.rules.newRise,
+                       "new: the first date's highest cell near an unpaired top is lower than the tree by more than this, m")
+        ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
+        ->capture_default_str();
+    change->add_option("--jobs", s.run.jobs, "tiles processed at once")->check(countFromOne())->capture_default_str();
+    change->add_flag("--quiet", s.run.quiet, "no progress on stderr");
+}
+
+// The crown limits not given follow the height limit; then the settings of a
+// --settings file, where the command line gives none of its own.
+void applySettingsFile(const CLI::App& app, const std::string& file, forest::crownmap::Options& options)
+{
+    using namespace forest::crownmap;
+    const GivenOptions given = givenOptions(app);
+    followHeightLimit(options, given);
+    if (!file.empty()) takeSettings(detectionSettingsFromFile(file), given, options);
+}
+
+void runChange(CommandLine& c)
+{
+    using namespace forest::crownmap;
+    ChangeSettings& s = c.changeSettings;
+    s.run.adaptTileSize = c.change->get_option("--tile-size")->count() == 0;
+    applySettingsFile(*c.change, c.changeSettingsFile, s.options);
+    ProgressReport progress(s.run.quiet);
+    const std::vector<std::string> warnings =
+        forest::crownmap::runChange(c.input, c.newInput, c.outdir, s, ProgressReport::callback, &progress);
+    progress.finish();
+    for (const std::string& w : warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());
+}
+
 void writePlanOfRun(const CommandLine& c)
 {
     using namespace forest::crownmap;
@@ -265,9 +328,7 @@ int runOnThisMachine(CommandLine& c)
     }
     // The default tile size is an upper limit; a tile size given is kept.
     c.run.adaptTileSize = c.app.get_option("--tile-size")->count() == 0;
-    const GivenOptions given = givenOptions(c.app);
-    followHeightLimit(c.options, given);
-    if (!c.settingsFile.empty()) takeSettings(detectionSettingsFromFile(c.settingsFile), given, c.options);
+    applySettingsFile(c.app, c.settingsFile, c.options);
     runCrownmap(c.input, c.outdir, c.options, c.run);
     return 0;
 }
@@ -280,6 +341,7 @@ int runChosenCommand(CommandLine& c)
     else if (*c.merge && !c.mergeRows.empty()) writeMergePartOfRows(c);
     else if (*c.merge) mergeAllTiles(c);
     else if (*c.tune) runTune(c);
+    else if (*c.change) runChange(c);
     else return runOnThisMachine(c);
     return 0;
 }
@@ -293,6 +355,7 @@ int runCommand(int argc, char** argv)
     declareStatusCommand(c);
     declareMergeCommand(c);
     declareTuneCommand(c);
+    declareChangeCommand(c);
     c.app.require_subcommand(0, 1);
 
     try {

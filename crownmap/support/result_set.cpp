@@ -15,7 +15,8 @@ namespace forest::crownmap {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> RESULT_FILES = {"crowns.gpkg", "crowns_flood.tif", "crowns_grow.tif", "grid.tif", "run.json"};
+const std::vector<std::string> RESULT_FILES = {"crowns.gpkg", "crowns_flood.tif", "crowns_grow.tif", "grid.tif",
+                                               "change.gpkg", "change.tif",       "change_grid.tif", "run.json"};
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The outputs of a run in OUTDIR (crowns.gpkg, crowns_flood.tif, grid.tif,
-// crowns_grow.tif, run.json) change as one set: a reader, a failure or a kill
+// crowns_grow.tif, run.json; of crownmap change change.gpkg, change.tif,
+// change_grid.tif, run.json) change as one set: a reader, a failure or a kill
 // at any moment leaves the complete old set or the complete new one, the
 // latter at the latest once the next run into the folder has started.
 //

@@ -139,20 +139,6 @@ std::vector<Tree> treesIn(const Plot& plot, const std::vector<Tree>& trees, std:
     return inside;
 }
 
-namespace {
-
-void addTo(Tally& sum, const Tally& t)
-{
-    sum.reference += t.reference;
-    sum.detected += t.detected;
-    sum.matched += t.matched;
-    sum.sumDistance += t.sumDistance;
-    sum.sumSquaredDistance += t.sumSquaredDistance;
-    sum.sumHeightDifference += t.sumHeightDifference;
-}
-
-}  // namespace
-
 std::vector<Score> scoreInPlots(const std::vector<Tree>& reference, const std::vector<Tree>& detected,
                                 const std::vector<Plot>& plots, const ScoreOptions& options, const std::string& file)
 {
@@ -164,8 +150,8 @@ std::vector<Score> scoreInPlots(const std::vector<Tree>& reference, const std::v
         s.file = file;
         s.plot = plot.name;
         // Pooled in plot order.
-        addTo(scores[0].all, s.all);
-        for (const auto& [k, tally] : s.byClass) addTo(scores[0].byClass[k], tally);
+        addTally(scores[0].all, s.all);
+        for (const auto& [k, tally] : s.byClass) addTally(scores[0].byClass[k], tally);
         scores.push_back(std::move(s));
     }
     return scores;

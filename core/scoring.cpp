@@ -61,6 +61,16 @@ std::int64_t heightClass(double height, double classWidth)
     return roundHalfEven(std::floor(height / classWidth), "the height class");
 }
 
+void addTally(Tally& sum, const Tally& t)
+{
+    sum.reference += t.reference;
+    sum.detected += t.detected;
+    sum.matched += t.matched;
+    sum.sumDistance += t.sumDistance;
+    sum.sumSquaredDistance += t.sumSquaredDistance;
+    sum.sumHeightDifference += t.sumHeightDifference;
+}
+
 Score scoreTrees(const std::vector<Tree>& reference, const std::vector<Tree>& detected, const ScoreOptions& options)
 {
     checkOptions(options);

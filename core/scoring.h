@@ -37,6 +37,9 @@ struct Tally {
     std::optional<double> meanHeightDifference() const;
 };
 
+// Adds the counts and sums of t to sum.
+void addTally(Tally& sum, const Tally& t);
+
 struct ScoreOptions {
     MatchLimits limits;
     double classWidth = 5.0;  // metres, for the height classes

@@ -102,20 +102,6 @@ struct Unit {
     bool holds(double x) const { return half < 0 || (half == 0 ? x < centre : x >= centre); }
 };
 
-}  // namespace
-
-void addTally(match::Tally& sum, const match::Tally& t)
-{
-    sum.reference += t.reference;
-    sum.detected += t.detected;
-    sum.matched += t.matched;
-    sum.sumDistance += t.sumDistance;
-    sum.sumSquaredDistance += t.sumSquaredDistance;
-    sum.sumHeightDifference += t.sumHeightDifference;
-}
-
-namespace {
-
 // The sum of the weights' distances from the defaults.
 double weightDistance(const std::array<double, 3>& weights)
 {

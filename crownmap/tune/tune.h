@@ -87,7 +87,7 @@ struct TuneResult {
 };
 
 // Adds the counts and sums of t to sum.
-void addTally(match::Tally& sum, const match::Tally& t);
+using match::addTally;
 
 // True when a comes before b: higher F, then the smaller difference between
 // the counts of tops and reference trees; among equals the settings nearest

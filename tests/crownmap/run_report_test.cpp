@@ -4,12 +4,10 @@
 // lines.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
 
 #include "crownmap/plan/options.h"
 #include "crownmap_support.h"
@@ -20,18 +18,7 @@ namespace {
 
 using testutil::TempDir;
 
-struct Outcome {
-    int status;
-    std::string err;
-};
-
-Outcome runProgram(const TempDir& dir, const std::string& arguments)
-{
-    const std::string command = "'" + std::string(FOREST_BIN_DIR) + "/crownmap' " + arguments + " >/dev/null 2>'" +
-                                dir.file("stderr.txt") + "'";
-    const int status = std::system(command.c_str());
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::readBytes(dir.file("stderr.txt"))};
-}
+ProgramOutcome runProgram(const TempDir& dir, const std::string& arguments) { return runCrownmapProgram(dir, arguments); }
 
 TEST(CrownLimits, FollowTheHeightLimitScaledFromTheDefaultsAndCappedThere)
 {
@@ -77,7 +64,7 @@ TEST(CrownLimits, FollowTheHeightLimitUnlessGivenAndWarnWhenNotBelowIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         const std::string out = dir.file("out" + std::to_string(n++));
-        const Outcome o = runProgram(dir, "'" + dir.file("chm.tif") + "' '" + out + "' --quiet " + c.arguments);
+        const ProgramOutcome o = runProgram(dir, "'" + dir.file("chm.tif") + "' '" + out + "' --quiet " + c.arguments);
         ASSERT_EQ(o.status, 0) << o.err;
         const nlohmann::json run = nlohmann::json::parse(testutil::readBytes(out + "/run.json"));
         EXPECT_EQ(run["parameters"]["flood_limit"], c.flood);
@@ -112,7 +99,7 @@ TEST(RunReport, ARunEndsWithWhatItFoundAndWrote)
     TempDir dir;
     writeGeoTiff(sampleForest(120, 4), dir.file("chm.tif"));
     const std::string out = dir.file("out");
-    const Outcome o = runProgram(dir, "'" + dir.file("chm.tif") + "' '" + out + "' --grid 8 --dbh-model 0.694,0.73");
+    const ProgramOutcome o = runProgram(dir, "'" + dir.file("chm.tif") + "' '" + out + "' --grid 8 --dbh-model 0.694,0.73");
     ASSERT_EQ(o.status, 0) << o.err;
     const nlohmann::json counts = nlohmann::json::parse(testutil::readBytes(out + "/run.json"))["counts"];
     const std::string tops = std::to_string(counts["tops"].get<int>());
@@ -126,7 +113,7 @@ TEST(RunReport, ARunEndsWithWhatItFoundAndWrote)
     EXPECT_NE(o.err.find("crownmap: done in "), std::string::npos) << o.err;
     EXPECT_TRUE(o.err.ends_with(files)) << o.err;
 
-    const Outcome quiet = runProgram(dir, "'" + dir.file("chm.tif") + "' '" + out + "' --quiet");
+    const ProgramOutcome quiet = runProgram(dir, "'" + dir.file("chm.tif") + "' '" + out + "' --quiet");
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
 }

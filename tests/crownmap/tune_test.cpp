@@ -279,19 +279,6 @@ TEST(Tune, OneOrTwoJobsWriteTheSameFilesWhichASettingsRunReads)
     EXPECT_EQ(json[0], json[1]);
 }
 
-struct Outcome {
-    int status;
-    std::string err;
-};
-
-Outcome runCrownmapProgram(const TempDir& dir, const std::string& arguments)
-{
-    const std::string command = "'" + std::string(FOREST_BIN_DIR) + "/crownmap' " + arguments + " >/dev/null 2>'" +
-                                dir.file("stderr.txt") + "'";
-    const int status = std::system(command.c_str());
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::readBytes(dir.file("stderr.txt"))};
-}
-
 TEST(Tune, BadInputIsRefusedAndNothingWritten)
 {
     Ground g;
@@ -343,12 +330,12 @@ TEST(Tune, BadInputIsRefusedAndNothingWritten)
         {chm + "'" + g.reference + "' --min-heights 0:3:1", "min_height is 0"},
     };
     for (const auto& c : cases) {
-        const Outcome o = runCrownmapProgram(g.dir, "tune " + c.arguments + " '" + out + "'");
+        const ProgramOutcome o = runCrownmapProgram(g.dir, "tune " + c.arguments + " '" + out + "'");
         EXPECT_EQ(o.status, 1) << c.arguments;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         EXPECT_FALSE(fs::exists(out)) << c.arguments;
     }
-    const Outcome few = runCrownmapProgram(g.dir, "tune " + chm + "'" + g.dir.file("few.csv") + "' '" + out +
+    const ProgramOutcome few = runCrownmapProgram(g.dir, "tune " + chm + "'" + g.dir.file("few.csv") + "' '" + out +
                                                       "' --kernels none --min-heights 4:4:1");
     EXPECT_EQ(few.status, 0) << few.err;
     EXPECT_NE(few.err.find("warning: only 5 reference trees"), std::string::npos) << few.err;

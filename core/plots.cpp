@@ -1,5 +1,6 @@
 #include "core/plots.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +34,18 @@ void addPolygon(Plot& plot, const OGRPolygon& polygon)
     for (int i = 0; i < polygon.getNumInteriorRings(); ++i) addRing(polygon.getInteriorRing(i));
 }
 
+
+std::string wktOf(const OGRSpatialReference* srs)
+{
+    std::string text;
+    char* wkt = nullptr;
+    if (srs && srs->exportToWkt(&wkt) == OGRERR_NONE && wkt) text = wkt;
+    CPLFree(wkt);
+    return text;
+}
+
+}  // namespace
+
 Plot plotOf(const std::string& name, const OGRGeometry* geometry)
 {
     Plot plot;
@@ -48,17 +61,6 @@ Plot plotOf(const std::string& name, const OGRGeometry* geometry)
     }
     return plot;
 }
-
-std::string wktOf(const OGRSpatialReference* srs)
-{
-    std::string text;
-    char* wkt = nullptr;
-    if (srs && srs->exportToWkt(&wkt) == OGRERR_NONE && wkt) text = wkt;
-    CPLFree(wkt);
-    return text;
-}
-
-}  // namespace
 
 bool Plot::contains(double x, double y) const
 {
@@ -125,6 +127,13 @@ Plot hullOf(const std::vector<Tree>& trees, double widening)
     const std::unique_ptr<OGRGeometry> hull(points.ConvexHull());
     const std::unique_ptr<OGRGeometry> area(hull ? hull->Buffer(widening) : nullptr);
     if (!area) throw Failure("the reference trees' area cannot be drawn: " + lastError());
+    const OGRwkbGeometryType type = wkbFlatten(area->getGeometryType());
+    if (area->IsEmpty() || (type != wkbPolygon && type != wkbMultiPolygon)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the reference trees' area (their convex hull widened by --max-distance, %g m) covers no ground",
+                      widening);
+        throw Failure(std::string(text) + ": give --plots, or a --max-distance above 0");
+    }
     return plotOf("reference area", area.get());
 }
 

@@ -11,6 +11,8 @@
 #include "core/scoring.h"
 #include "core/tree_files.h"
 
+class OGRGeometry;
+
 namespace forest::match {
 
 // A plot as the rings of its polygons: a point is inside when a ray from it
@@ -30,7 +32,11 @@ struct Plot {
 // taken as it is).
 std::vector<Plot> readPlots(const std::string& path, const TreeFile& system, const std::string& nameField = "");
 
-// The trees' convex hull widened by `widening` metres, as one plot.
+// A polygon or multipolygon as a plot (no rings for any other geometry).
+Plot plotOf(const std::string& name, const OGRGeometry* geometry);
+
+// The trees' convex hull widened by `widening` metres, as one plot; throws
+// Failure when it covers no ground.
 Plot hullOf(const std::vector<Tree>& trees, double widening);
 
 // The trees inside the plot, in their order; with `rows` their 0-based

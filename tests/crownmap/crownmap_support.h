@@ -169,6 +169,7 @@ bool sameCrownsUpToIds(const std::vector<A>& a, const std::vector<B>& b)
     return true;
 }
 
+#ifdef FOREST_BIN_DIR
 // The crownmap program run with these arguments (shell words), its stdout
 // dropped: its exit status and its stderr.
 struct ProgramOutcome {
@@ -183,5 +184,6 @@ inline ProgramOutcome runCrownmapProgram(const testutil::TempDir& dir, const std
     const int status = std::system(command.c_str());
     return ProgramOutcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::readBytes(dir.file("stderr.txt"))};
 }
+#endif  // FOREST_BIN_DIR: the tests' build, not the fuzz targets'
 
 }  // namespace forest::crownmap::testing

@@ -126,7 +126,7 @@ double slopeBreakEstimate(const Window& window)
     return static_cast<double>(roundHalfEven((middle * 10.0) / 4.0, WHERE)) / 10.0;
 }
 
-double semivarianceEstimate(const Window& window)
+double semivarianceEstimate(const Window& window, bool flatStart)
 {
     constexpr const char* WHERE = "semivariance crown size";
     constexpr int PAIRS = 2 * SEMIVARIANCE_LAGS;
@@ -173,6 +173,10 @@ double semivarianceEstimate(const Window& window)
 
     int i = 0;
     while (i < PAIRS - 1) {
+        if (flatStart && sum[i] == 0.0) {
+            ++i;
+            continue;
+        }
         const double gain = checkedDivide(sum[i + 1] - sum[i], sum[i], WHERE);
         if (!(checked(gain, WHERE) > 0.1)) break;
         ++i;
@@ -180,12 +184,12 @@ double semivarianceEstimate(const Window& window)
     return static_cast<double>(roundHalfEven(10.0 * distance[i], WHERE)) / 10.0;
 }
 
-CrownEstimates estimateCrown(const Window& window, const CleanupWeights& weights, double pixelSize)
+CrownEstimates estimateCrown(const Window& window, const CleanupWeights& weights, double pixelSize, bool flatStart)
 {
     CrownEstimates e;
     e.RALO = allometricEstimate(window[WINDOW_CENTRE], pixelSize);
     e.RSLB = slopeBreakEstimate(window);
-    e.RSMV = semivarianceEstimate(window);
+    e.RSMV = semivarianceEstimate(window, flatStart);
     e.CISTR = clearingDistance(e, weights);
     return e;
 }

@@ -62,11 +62,13 @@ void fillWindowRays(const Raster& raster, std::int32_t nx, std::int32_t ny, std:
 // The three estimates, read from a window whose rays are filled. RALO takes the
 // centre value as the top's height. Fails when the pixel size is not greater
 // than 0, when a value that is not a number reaches a comparison, on division
-// by zero and on overflow.
+// by zero and on overflow. With flatStart (crownmap's tops on plateaus), a
+// running semivariance total that is still 0 (the window flat so far) is no
+// division by zero: the next lag is taken.
 double allometricEstimate(float height, double pixelSize);
 double slopeBreakEstimate(const Window& window);
-double semivarianceEstimate(const Window& window);
-CrownEstimates estimateCrown(const Window& window, const CleanupWeights& weights, double pixelSize);
+double semivarianceEstimate(const Window& window, bool flatStart = false);
+CrownEstimates estimateCrown(const Window& window, const CleanupWeights& weights, double pixelSize, bool flatStart = false);
 // CISTR of the three estimates under other weights.
 double clearingDistance(const CrownEstimates& estimates, const CleanupWeights& weights);
 

@@ -15,6 +15,7 @@
 #include <ogrsf_frmts.h>
 
 #include "core/failure.h"
+#include "core/gis_input.h"
 #include "core/input_file.h"
 #include "core/message_text.h"
 #include "core/textio.h"
@@ -134,8 +135,8 @@ private:
 
 bool isGisFile(const std::string& path)
 {
-    static const std::array<const char*, 10> EXTENSIONS = {".gpkg", ".csv",  ".tsv", ".geojson", ".shp",
-                                                            ".fgb",  ".gml",  ".kml", ".sqlite",  ".json"};
+    static const std::array<const char*, 11> EXTENSIONS = {".gpkg", ".csv", ".tsv",    ".geojson", ".shp", ".fgb",
+                                                            ".gml",  ".kml", ".sqlite", ".json",    ".vrt"};
     const std::string extension = lowerCase(std::filesystem::path(path).extension().string());
     if (std::find(EXTENSIONS.begin(), EXTENSIONS.end(), extension) != EXTENSIONS.end()) return true;
     requireRegularFile(path);
@@ -147,13 +148,11 @@ bool isGisFile(const std::string& path)
 
 TreeFile readGisTreeFile(const std::string& path, TreeRole role)
 {
-    requireRegularFile(path);
     static std::once_flag registered;
     std::call_once(registered, [] { GDALAllRegister(); });
     const QuietGdalErrors quiet;
 
-    GDALDatasetUniquePtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
-    if (!dataset) throw Failure::inFile(path, "cannot open it as a GIS file of points (" + QuietGdalErrors::last() + ")");
+    GDALDatasetUniquePtr dataset = openVectorFile(path, "a GIS file of points");
     OGRLayer& layer = *treeLayer(*dataset, path);
     const LayerReader reader(path, layer);
     OGRFeatureDefn& definition = *layer.GetLayerDefn();
@@ -172,7 +171,7 @@ TreeFile readGisTreeFile(const std::string& path, TreeRole role)
 
     TreeFile file;
     file.path = path;
-    if (const OGRSpatialReference* system = layer.GetSpatialRef()) {
+    if (const OGRSpatialReference* system = recordedSystem(layer)) {
         char* wkt = nullptr;
         if (system->exportToWkt(&wkt) == OGRERR_NONE && wkt) file.coordinateSystem = wkt;
         CPLFree(wkt);
@@ -184,8 +183,12 @@ TreeFile readGisTreeFile(const std::string& path, TreeRole role)
         Tree tree;
         const OGRGeometry* geometry = hasGeometry ? feature->GetGeometryRef() : nullptr;
         if (geometry) {
-            if (wkbFlatten(geometry->getGeometryType()) != wkbPoint || geometry->IsEmpty())
-                reader.fail(std::string("its geometry is a ") + geometry->getGeometryName() + ", not a point", feature.get());
+            if (wkbFlatten(geometry->getGeometryType()) != wkbPoint)
+                reader.fail(std::string("its geometry is a ") + OGRGeometryTypeToName(geometry->getGeometryType()) +
+                                ", not a point",
+                            feature.get());
+            // A GeoPackage stores a point of NaN coordinates as an empty one.
+            if (geometry->IsEmpty()) reader.fail("its point is empty (or its coordinates are not numbers)", feature.get());
             const OGRPoint& point = *geometry->toPoint();
             tree.x = reader.checked(point.getX(), "the x coordinate", feature.get());
             tree.y = reader.checked(point.getY(), "the y coordinate", feature.get());

@@ -12,4 +12,17 @@ namespace forest {
 // so that the caller's own open reports it.
 void requireRegularFile(const std::string& path);
 
+// What the path is when it exists and is no regular file ("a folder", "a FIFO
+// (named pipe)", "a socket", "a device"); empty for a regular file or none.
+std::string specialFileKind(const std::string& path);
+
+// True when the file's text, after blanks, starts with `tag` ("<VRTDataset").
+bool startsWithTag(const std::string& path, const std::string& tag);
+
+// Throws Failure naming the file when a file beside `path` that a reader may
+// open with it (its name followed by a dot and more: stands.shp's stands.dbf,
+// chm.bin's chm.hdr and chm.bin.aux.xml, a GeoPackage's -wal) is a FIFO, a
+// device or a socket, whose opening would wait for a writer or never end.
+void requireOrdinarySidecars(const std::string& path);
+
 }  // namespace forest

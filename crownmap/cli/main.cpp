@@ -23,6 +23,7 @@
 #include "crownmap/plan/plan.h"
 #include "crownmap/pipeline/run.h"
 #include "crownmap/pipeline/tile.h"
+#include "crownmap/support/result_set.h"
 #include "crownmap/tune/tune.h"
 
 namespace {
@@ -90,6 +91,7 @@ void declareRunOptions(CommandLine& c)
     app.add_option("--settings", c.settingsFile,
                    "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
                    "--weights given on the command line win")
+        ->check(fileName())
         ->check(CLI::ExistingFile)
         ->capture_default_str();
 }
@@ -148,8 +150,10 @@ void declareTuneCommand(CommandLine& c)
     tune->add_option("REFERENCE", c.reference, "reference tree tops with heights (any file treematch reads)")->required();
     tune->add_option("OUTDIR", c.outdir, "output folder")->required();
     tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)")
+        ->check(fileName())
         ->capture_default_str();
     tune->add_option("--max-distance", tuning.maxDistance, "largest distance of a top from its reference tree, m")
+        ->check(finiteNumber())
         ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
         ->capture_default_str();
     tune->add_option("--kernels", tuning.kernels, "smoothing kernels tried")->delimiter(',')->check(kernelChoice())->capture_default_str();
@@ -201,19 +205,23 @@ void declareChangeCommand(CommandLine& c)
     change->add_option("--settings", c.changeSettingsFile,
                        "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
                        "--weights given on the command line win")
+        ->check(fileName())
         ->check(CLI::ExistingFile);
     change->add_option("--max-distance", s.maxDistance,
                        "largest distance of a tree's tops at both dates, m (default: 1.5, at least a cell diagonal of "
                        "the coarser raster)")
+        ->check(finiteNumber())
         ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM));
     change->add_flag("--align", s.align, "estimate the shift between the dates' georeferences from the tall trees and apply it");
     change->add_option("--lost-share", s.rules.lostShare,
                        "lost: the second date's highest cell near an unpaired top is lower by more than this share of "
                        "the tree's height")
+        ->check(finiteNumber())
         ->check(CLI::Range(0.0, 1.0))
         ->capture_default_str();
     change->add_option("--new-rise", s.rules.newRise,
                        "new: the first date's highest cell near an unpaired top is lower than the tree by more than this, m")
+        ->check(finiteNumber())
         ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
         ->capture_default_str();
     change->add_option("--jobs", s.run.jobs, "tiles processed at once")->check(countFromOne())->capture_default_str();
@@ -302,6 +310,8 @@ void runTune(CommandLine& c)
     using namespace forest::crownmap;
     c.tuning.heights = heightRangeFromText(c.heightRange);
     c.tuning.weights = weightGridFromText(c.weightGrid);
+    // A folder where tune.json belongs stops the run before the search.
+    checkResultPaths(c.outdir, TUNE_RESULTS);
     const auto start = std::chrono::steady_clock::now();
     const TuneResult result = forest::crownmap::tune(c.input, c.reference, c.tuning);
     for (const std::string& w : result.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", w.c_str());

@@ -53,7 +53,10 @@ Figures FigureSums::figures(bool crowns, bool diameters) const
     const double n = static_cast<double>(trees_);
     if (area) f.treesPerHa = n / f.areaHa;
     if (crowns && cells_.valid > 0) f.canopyCover = static_cast<double>(cells_.crown) / static_cast<double>(cells_.valid);
-    if (diameters && area) f.basalArea = 0.0;
+    // Diameters come from the crowns: without crowns no tree has one, and the
+    // basal area is unknown rather than 0.
+    const bool basal = diameters && crowns && area;
+    if (basal) f.basalArea = 0.0;
     if (trees_ == 0) return f;
 
     f.meanHeight = heightSum_ / n;
@@ -72,7 +75,7 @@ Figures FigureSums::figures(bool crowns, bool diameters) const
             f.meanDbh = dbhSum_ / static_cast<double>(measured_);
             f.quadraticMeanDbh = std::sqrt(squareSum_ / static_cast<double>(measured_));
         }
-        if (area) f.basalArea = basalSum_ / f.areaHa;
+        if (basal) f.basalArea = basalSum_ / f.areaHa;
     }
     return f;
 }

@@ -34,9 +34,55 @@ bool cleanupBefore(const Candidate& a, const Candidate& b)
 
 }  // namespace
 
-void settleCandidates(std::vector<Candidate>& list, const InnerEdges& edges, std::int32_t undetected,
-                      std::int32_t kernelHalf, double clearingMax, const std::function<double(std::size_t)>& clearingOf)
+namespace {
+
+// The squared cell distance from (x, y) to the box of an open plateau.
+std::int64_t squaredDistanceToBox(std::int32_t x, std::int32_t y, const OpenPlateau& p)
 {
+    const std::int64_t dx = std::max<std::int64_t>({0, std::int64_t{p.x0} - x, std::int64_t{x} - p.x1});
+    const std::int64_t dy = std::max<std::int64_t>({0, std::int64_t{p.y0} - y, std::int64_t{y} - p.y1});
+    return dx * dx + dy * dy;
+}
+
+// The largest distance from an inner edge of a cell of the box: the distance
+// is the smaller of a column's and a row's, each largest in the middle of the
+// window or at the box's side nearest it.
+std::int32_t deepestInBox(const InnerEdges& edges, const OpenPlateau& p)
+{
+    const auto deepest = [](std::int32_t from, std::int32_t to, std::int32_t size, bool low, bool high) {
+        const auto depth = [&](std::int32_t v) {
+            std::int32_t d = INT_MAX;
+            if (low) d = std::min(d, v);
+            if (high) d = std::min(d, size - 1 - v);
+            return d;
+        };
+        return std::max({depth(from), depth(to), depth(std::clamp((size - 1) / 2, from, to)),
+                         depth(std::clamp(size / 2, from, to))});
+    };
+    return std::min(deepest(p.x0, p.x1, edges.w, edges.left, edges.right),
+                    deepest(p.y0, p.y1, edges.h, edges.top, edges.bottom));
+}
+
+// True when a top the window does not see could come before J in cleanup
+// order and lie within `reach` cells of it: in the band along an inner edge,
+// or on an open plateau not lower than J.
+bool hiddenTopWithin(const CandidateWindow& s, const Candidate& J, std::int32_t reach)
+{
+    // Cells of the band `undetected` wide along an inner edge, and all beyond,
+    // may hold tops this window does not see.
+    if (s.edges.distance(J.x, J.y) - (s.undetected - 1) <= reach) return true;
+    const std::int64_t reachSquared = std::int64_t{reach} * reach;
+    for (const OpenPlateau& p : s.open)
+        if (!(p.height < J.smoothed) && squaredDistanceToBox(J.x, J.y, p) <= reachSquared) return true;
+    return false;
+}
+
+}  // namespace
+
+void settleCandidates(std::vector<Candidate>& list, const CandidateWindow& s, double clearingMax,
+                      const std::function<double(std::size_t)>& clearingOf)
+{
+    const InnerEdges& edges = s.edges;
     const auto reachMax = static_cast<std::int32_t>(std::ceil(clearingMax));
     const std::int32_t side = std::max(1, reachMax);
     const std::int32_t bx = edges.w / side + 1;
@@ -46,9 +92,7 @@ void settleCandidates(std::vector<Candidate>& list, const InnerEdges& edges, std
     for (std::size_t j = 0; j < list.size(); ++j) {
         Candidate& J = list[j];
         bool removed = false;
-        // Cells of the band `undetected` wide along an inner edge, and all
-        // beyond, may hold tops this window does not see.
-        bool unsure = edges.distance(J.x, J.y) - (undetected - 1) <= reachMax;
+        bool unsure = hiddenTopWithin(s, J, reachMax);
         const std::int32_t cx = J.x / side, cy = J.y / side;
         for (std::int32_t gy = std::max(0, cy - 1); gy <= std::min(by - 1, cy + 1) && !removed; ++gy) {
             for (std::int32_t gx = std::max(0, cx - 1); gx <= std::min(bx - 1, cx + 1) && !removed; ++gx) {
@@ -70,7 +114,7 @@ void settleCandidates(std::vector<Candidate>& list, const InnerEdges& edges, std
         }
         J.status = removed ? Status::removed : unsure ? Status::unsure : Status::kept;
         if (J.status == Status::removed) continue;
-        if (edges.distance(J.x, J.y) >= kernelHalf + RAY_REACH) {
+        if (edges.distance(J.x, J.y) >= s.kernelHalf + RAY_REACH) {
             J.clearing = clearingOf(j);
             J.reachKnown = true;
         }
@@ -85,26 +129,42 @@ CandidateWindow findCandidates(const InputRaster& raster, const Plan& plan, cons
     CandidateWindow s;
     s.window = rect;
     s.kernelHalf = kernelHalfWidthOf(plan.options.kernel);
+    // Region growing needs a seed two cells from the window's edges.
     s.undetected = std::max(s.kernelHalf + 1, 2);
     s.heights = raster.read(s.window);
     const std::int32_t w = s.window.width(), h = s.window.height();
     s.filtered = kernel < 0 ? s.heights.heights : filterRaster(s.heights.heights, w, h, kernel);
     s.edges = InnerEdges{w, h, s.window.x0 > 0, s.window.x1 < plan.nx, s.window.y0 > 0, s.window.y1 < plan.ny};
-    for (const TIMBOD& c : scanLocalMaxima(s.filtered.data(), w, h, limit).cells) {
-        if (s.edges.distance(c.X, c.Y) < s.undetected) continue;
+    // Smoothed heights are exact kernelHalf cells inside an inner edge; the
+    // band before `undetected` is taken as unknown.
+    const ScanFrame frame{s.edges.left, s.edges.right, s.edges.top, s.edges.bottom, s.undetected - 1};
+    TopScan scan = scanTops(s.filtered.data(), w, h, limit, frame);
+    for (const TIMBOD& c : scan.tops) {
         const std::size_t at = static_cast<std::size_t>(c.Y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(c.X);
         s.candidates.push_back(Candidate{c.X, c.Y, s.filtered[at], s.heights.heights[at]});
     }
+    for (const OpenPlateau& p : scan.open)
+        if (deepestInBox(s.edges, p) >= s.undetected) s.open.push_back(p);
     // Window coordinates keep the order of the whole raster's.
     std::sort(s.candidates.begin(), s.candidates.end(), cleanupBefore);
     return s;
+}
+
+bool hidesTopsNear(const CandidateWindow& s, const Rect& core, std::int32_t margin)
+{
+    for (const OpenPlateau& p : s.open) {
+        const std::int64_t gapX = std::max<std::int64_t>({0, std::int64_t{core.x0} - (p.x1 + s.window.x0), std::int64_t{p.x0} + s.window.x0 - (core.x1 - 1)});
+        const std::int64_t gapY = std::max<std::int64_t>({0, std::int64_t{core.y0} - (p.y1 + s.window.y0), std::int64_t{p.y0} + s.window.y0 - (core.y1 - 1)});
+        if (std::max(gapX, gapY) < margin) return true;
+    }
+    return false;
 }
 
 CrownEstimates estimatesInWindow(const CandidateWindow& s, const Candidate& top, const CleanupWeights& weights,
                                  double pixelSize, Window& rays)
 {
     fillWindowRays(s.filtered, s.edges.w, s.edges.h, top.x, top.y, rays);
-    return estimateCrown(rays, weights, pixelSize);
+    return estimateCrown(rays, weights, pixelSize, true);
 }
 
 namespace {
@@ -123,12 +183,14 @@ Settled settleTile(const InputRaster& raster, const Plan& plan, const Rect& core
         s.buffer = buffer;
         std::vector<Candidate>& list = s.candidates;
         Window window{};
-        settleCandidates(list, s.edges, s.undetected, s.kernelHalf, plan.clearingMax,
+        settleCandidates(list, s, plan.clearingMax,
                          [&](std::size_t j) { return estimatesInWindow(s, list[j], weights, plan.pixelSize(), window).CISTR; });
 
-        bool settled = true;
+        // A crown of the core may come from a top up to CROWN_MARGIN away.
+        bool settled = !hidesTopsNear(s, core, CROWN_MARGIN);
+        const Rect near = plan.windowAround(core, CROWN_MARGIN);
         for (const Candidate& c : list) {
-            if (c.status == Status::unsure && core.contains(c.x + s.window.x0, c.y + s.window.y0)) settled = false;
+            if (c.status == Status::unsure && near.contains(c.x + s.window.x0, c.y + s.window.y0)) settled = false;
             if (c.status == Status::kept) s.kept.push_back(c);
         }
         const bool whole = s.window.x0 == 0 && s.window.y0 == 0 && s.window.x1 == plan.nx && s.window.y1 == plan.ny;
@@ -227,6 +289,44 @@ void sortByTop(std::vector<CrownPiece>& pieces, const std::vector<CrownPart>& pa
                      [&key](const CrownPiece& a, const CrownPiece& b) { return key(a) < key(b); });
 }
 
+// The region growing of the window's tops, its labels in window cells. The
+// growth plants a seed two cells from every edge: along the raster's own
+// edges the window is framed by two cells of ground, as cells outside the
+// raster count, so that a top in the first or last column or row grows.
+std::vector<std::int32_t> growCrowns(const Plan& plan, const CandidateWindow& s, std::vector<TMAXIMUM> tops,
+                                     const std::function<void(double)>& progress)
+{
+    constexpr std::int32_t FRAME = 2;
+    const std::int32_t w = s.window.width(), h = s.window.height();
+    const std::int32_t left = s.edges.left ? 0 : FRAME, top = s.edges.top ? 0 : FRAME;
+    const std::int32_t fw = w + left + (s.edges.right ? 0 : FRAME), fh = h + top + (s.edges.bottom ? 0 : FRAME);
+    const auto at = [](std::int32_t x, std::int32_t y, std::int32_t width) {
+        return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+    };
+    Raster framed(static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh), 0.0f);
+    for (std::int32_t y = 0; y < h; ++y)
+        std::copy_n(s.filtered.begin() + static_cast<std::ptrdiff_t>(at(0, y, w)), w,
+                    framed.begin() + static_cast<std::ptrdiff_t>(at(left, y + top, fw)));
+    for (TMAXIMUM& t : tops) {
+        t.X += left;
+        t.Y += top;
+    }
+    GrowthParameters parameters = plan.options.grow;
+    parameters.PIXELSIZE = static_cast<float>(plan.pixelSize());
+    RegionGrowing run(fw, fh, framed.data(), parameters);
+    const RegionGrowing::Paint noPaint = [](const TKORUNA&, std::uint8_t, std::uint8_t, std::uint8_t) {};
+    run.plant(tops.data(), static_cast<std::int32_t>(tops.size()), noPaint);
+    run.grow(noPaint, [&](std::int32_t finished, std::int32_t total) {
+        if (total > 0) progress(static_cast<double>(finished) / total);
+    });
+    const std::vector<std::int32_t> framedLabels = run.crownLabels();
+    std::vector<std::int32_t> labels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    for (std::int32_t y = 0; y < h; ++y)
+        std::copy_n(framedLabels.begin() + static_cast<std::ptrdiff_t>(at(left, y + top, fw)), w,
+                    labels.begin() + static_cast<std::ptrdiff_t>(at(0, y, w)));
+    return labels;
+}
+
 // A tile whose window no cell of the area of interest reaches: no tops, no
 // crowns, its raster not read.
 TileResult untouchedTile(const Plan& plan, std::int32_t index, const Zones& zones)
@@ -292,16 +392,9 @@ TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress&
         tell(methodStart);
     }
     if (plan.options.growing()) {
-        GrowthParameters parameters = plan.options.grow;
-        parameters.PIXELSIZE = static_cast<float>(plan.pixelSize());
-        RegionGrowing run(w, h, s.filtered.data(), parameters);
-        const RegionGrowing::Paint noPaint = [](const TKORUNA&, std::uint8_t, std::uint8_t, std::uint8_t) {};
-        run.plant(tops.data(), static_cast<std::int32_t>(tops.size()), noPaint);
-        run.grow(noPaint, [&](std::int32_t finished, std::int32_t total) {
-            if (total > 0) withinMethod(static_cast<double>(finished) / total);
-        });
+        const std::vector<std::int32_t> labels = growCrowns(plan, s, tops, withinMethod);
         withinMethod(1.0);
-        r.grow = coreLayer(s.heights, s.kept, tile.core, run.crownLabels(), inArea);
+        r.grow = coreLayer(s.heights, s.kept, tile.core, labels, inArea);
         r.grow.pieces = polygonizeCore(r.grow.labels, tile.core);
         sortByTop(r.grow.pieces, r.grow.parts);
         methodStart += methodShare;

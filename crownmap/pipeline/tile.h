@@ -11,6 +11,7 @@
 
 #include "core/cleanup.h"
 #include "core/data.h"
+#include "core/detection.h"
 #include "crownmap/plan/plan.h"
 #include "crownmap/inventory/cell_counts.h"
 #include "crownmap/plan/tile_files.h"
@@ -54,9 +55,12 @@ struct InnerEdges {
     }
 };
 
-// One window of the raster, smoothed with the plan's kernel, and its local
-// maxima not lower than the plan's height limit that the window sees whole
-// (`undetected` cells or more from an inner edge), in cleanup order.
+// One window of the raster, smoothed with the plan's kernel, and its tops
+// (core/detection.h scanTops: up to the raster's edge and on plateaus) not
+// lower than the plan's height limit whose plateaus the window sees whole, in
+// cleanup order. The window cannot tell the tops of its band of `undetected`
+// cells along an inner edge, nor of the open plateaus that reach out of it
+// (in window coordinates; those inside the band are left out).
 struct CandidateWindow {
     Rect window;
     HeightWindow heights;
@@ -64,21 +68,28 @@ struct CandidateWindow {
     InnerEdges edges;
     std::int32_t kernelHalf = 0, undetected = 0;
     std::vector<Candidate> candidates;
+    std::vector<OpenPlateau> open;
 };
 CandidateWindow findCandidates(const InputRaster& raster, const Plan& plan, const Rect& window);
+
+// True when a top the window cannot see, of an open plateau, may lie less than
+// `margin` cells from the core (raster coordinates): then a wider window must
+// settle it.
+bool hidesTopsNear(const CandidateWindow& s, const Rect& core, std::int32_t margin);
 
 // The crown estimates of a top whose rays lie in the window; `rays` is the
 // cleanup's window, reused.
 CrownEstimates estimatesInWindow(const CandidateWindow& s, const Candidate& top, const CleanupWeights& weights,
                                  double pixelSize, Window& rays);
 
-// Settles the candidates (in cleanup order) as the cleanup of the whole raster
-// would. clearingOf(j) gives the clearing distance of candidate j once it is
-// known not to be removed and its rays lie in the window; a top that could
-// remove another is at most clearingMax away. Whether a candidate is kept
-// depends only on the candidates before it.
-void settleCandidates(std::vector<Candidate>& list, const InnerEdges& edges, std::int32_t undetected,
-                      std::int32_t kernelHalf, double clearingMax, const std::function<double(std::size_t)>& clearingOf);
+// Settles the candidates of window s (a copy of s.candidates, in cleanup
+// order) as the cleanup of the whole raster would. clearingOf(j) gives the
+// clearing distance of candidate j once it is known not to be removed and its
+// rays lie in the window; a top that could remove another is at most
+// clearingMax away. Whether a candidate is kept depends only on the
+// candidates before it.
+void settleCandidates(std::vector<Candidate>& list, const CandidateWindow& s, double clearingMax,
+                      const std::function<double(std::size_t)>& clearingOf);
 
 // The crown cells of a tile's core from the labels of its window (window.rect;
 // 1.. the tops `kept`, in the window's coordinates; 0 or less none), relabelled

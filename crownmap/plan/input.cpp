@@ -17,6 +17,7 @@
 #include <ogr_spatialref.h>
 
 #include "core/failure.h"
+#include "core/input_file.h"
 #include "core/message_text.h"
 #include "crownmap/support/gdal_support.h"
 #include "crownmap/support/parallel.h"
@@ -109,26 +110,7 @@ Units unitsOf(const std::string& path, GDALRasterBand& band, int bandNumber, con
     return u;
 }
 
-// What a path is when it exists and is no regular file; empty otherwise.
-std::string specialKind(const std::string& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
-    if (S_ISDIR(st.st_mode)) return "a folder";
-    if (S_ISFIFO(st.st_mode)) return "a FIFO (named pipe)";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-    return "a device";
-}
-
-bool isVrtFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    char head[256] = {};
-    in.read(head, sizeof head);
-    const std::string text(head, static_cast<std::size_t>(in.gcount()));
-    const std::size_t at = text.find_first_not_of(" \t\r\n");
-    return at != std::string::npos && text.compare(at, 11, "<VRTDataset") == 0;
-}
+bool isVrtFile(const std::string& path) { return startsWithTag(path, "<VRTDataset"); }
 
 void checkBlockSize(const std::string& path, std::int64_t blockX, std::int64_t blockY)
 {
@@ -169,8 +151,9 @@ void checkVrtSources(const std::string& vrt, int depth)
                 const std::string named = CPLGetXMLValue(source, nullptr, "");
                 const bool relative = std::string(CPLGetXMLValue(source, "relativeToVRT", "0")) == "1";
                 const std::string file = relative ? CPLProjectRelativeFilename(folder.c_str(), named.c_str()) : named;
-                if (const std::string kind = specialKind(file); !kind.empty())
+                if (const std::string kind = specialFileKind(file); !kind.empty())
                     throw Failure::inFile(vrt, "names " + quoteForMessage(file) + ", which is " + kind + ", not a raster file");
+                requireOrdinarySidecars(file);
                 struct stat st {};
                 if (::stat(file.c_str(), &st) == 0) {
                     if (isVrtFile(file)) {
@@ -214,9 +197,10 @@ InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandN
     initialiseGdal();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw Failure::inFile(path, "the file does not exist");
-    if (const std::string kind = specialKind(path); !kind.empty())
+    if (const std::string kind = specialFileKind(path); !kind.empty())
         throw Failure::inFile(path, "is " + kind + ", not a raster file");
     if (isVrtFile(path)) checkVrtSources(path, 0);
+    requireOrdinarySidecars(path);
     CPLErrorReset();
     dataset_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!dataset_) throw Failure::inFile(path, "cannot be read as a raster: " + lastGdalError(UNREADABLE));
@@ -225,7 +209,7 @@ InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandN
     if (char** list = dataset_->GetFileList()) {
         std::string refused;
         for (char** f = list; *f && refused.empty(); ++f)
-            if (const std::string kind = specialKind(*f); !kind.empty())
+            if (const std::string kind = specialFileKind(*f); !kind.empty())
                 refused = "reads " + quoteForMessage(*f) + ", which is " + kind + ", not a raster file";
         CSLDestroy(list);
         if (!refused.empty()) throw Failure::inFile(path, refused);
@@ -237,6 +221,10 @@ InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandN
         throw Failure::inFile(path, "has " + std::to_string(bands) + " band" + (bands == 1 ? "" : "s") + ", no band " +
                                         std::to_string(band));
     band_ = dataset_->GetRasterBand(band);
+    if (GDALDataTypeIsComplex(band_->GetRasterDataType()))
+        throw Failure::inFile(path, "band " + std::to_string(band) + " holds complex numbers (" +
+                                        GDALGetDataTypeName(band_->GetRasterDataType()) +
+                                        "), not heights: write the heights as real numbers first");
     if (bands > 1 && band == 1)
         warnings_.push_back(Failure::inFile(path, "has " + std::to_string(bands) +
                                                       " bands; band 1 is read as the heights (--band chooses another)")
@@ -249,7 +237,11 @@ InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandN
     const auto& g = geotransform_;
     // Degrees first: their cells are rarely square, and the fix is the same.
     const OGRSpatialReference* found = dataset_->GetSpatialRef();
-    if (found && (found->IsGeographic() || found->IsGeocentric()))
+    if (found && found->IsGeocentric())
+        throw Failure::inFile(path, "has a geocentric coordinate system (x, y and z from the earth's centre), which "
+                                    "has no map plane; crownmap needs a projected system: reproject the raster first, "
+                                    "for example " + reprojection(path, g, nx_, ny_));
+    if (found && found->IsGeographic())
         throw Failure::inFile(path, "has a geographic coordinate system (cells in degrees); crownmap measures crowns in "
                                     "metres and needs a projected system: reproject the raster first, for example " +
                                         reprojection(path, g, nx_, ny_));
@@ -263,6 +255,12 @@ InputRaster::InputRaster(const std::string& path, int band) : path_(path), bandN
                                                   "as metres, and the outputs have no coordinate system")
                                 .what());
     units_ = unitsOf(path, *band_, band, found, warnings_);
+    // Areas are cells times the cell's area: they must be numbers for the whole raster.
+    const double side = g[1] * units_.metresPerMapUnit;
+    if (!std::isfinite(side * side * static_cast<double>(nx_) * static_cast<double>(ny_)) ||
+        !std::isfinite(g[0] + static_cast<double>(nx_) * g[1]) || !std::isfinite(g[3] + static_cast<double>(ny_) * g[5]))
+        throw Failure::inFile(path, "has cells of " + numberText(side) + " m, too large for the area of " +
+                                        std::to_string(nx_) + " x " + std::to_string(ny_) + " cells to be a number");
     if (found) {
         // A system with an EPSG code is kept as that code, so that the same
         // system read from a GeoTIFF, a VRT or an ENVI header gives the same outputs.

@@ -1,6 +1,7 @@
 #include "crownmap/plan/options.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -28,11 +29,12 @@ constexpr Bounds FLOOD_LIMIT{0.1, 50.0};
 constexpr Bounds FLOOD_TOLERANCE{0.0, 9.0};
 constexpr std::int32_t TILE_SIZE_MIN = 64, TILE_SIZE_MAX = 1 << 20;
 
+// The shortest text that reads back as the same double.
 std::string textOf(double value)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    const auto r = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, r.ptr);
 }
 
 void requireIn(const std::string& name, double value, double low, double high)
@@ -66,20 +68,32 @@ CLI::Validator oneOf(const std::vector<std::string>& values)
 // block, in the order of the window's fields.
 std::string growOption(const GrowthField& f) { return std::string("--grow-") + f.name; }
 
-// A decimal number as the command line takes it, whatever the regional
-// settings: with a point. CLI11's range check would call 6,5 or abc a value
-// "not in range".
-const CLI::Validator DECIMAL_POINT_NUMBER(
-    [](std::string& text) -> std::string {
-        double value = 0.0;
-        if (CLI::detail::lexical_cast(text, value)) return {};
-        if (text.find(',') != std::string::npos)
-            return "takes a number with a decimal point (6.5), not a comma: " + text;
-        return "takes a number, not " + text;
-    },
-    "");
+const CLI::Validator FINITE_NUMBER = finiteNumber();
 
 }  // namespace
+
+CLI::Validator finiteNumber()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double value = 0.0;
+            if (CLI::detail::lexical_cast(text, value))
+                return std::isfinite(value) ? std::string() : "is " + text + ", not a finite number";
+            if (text.find(',') != std::string::npos)
+                return "takes a number with a decimal point (6.5), not a comma: " + text;
+            return "takes a number, not " + text;
+        },
+        "");
+}
+
+CLI::Validator fileName()
+{
+    return CLI::Validator(
+        [](std::string& text) {
+            return text.empty() ? std::string("is empty, not a file name (an unset shell variable?)") : std::string();
+        },
+        "");
+}
 
 int kernelIndex(const std::string& name)
 {
@@ -106,24 +120,28 @@ void addOptions(CLI::App& app, Options& o)
         ->check(oneOf(KERNELS))
         ->capture_default_str();
     app.add_option("--min-height", o.minHeight, "height limit of the tree tops, m")
-        ->check(DECIMAL_POINT_NUMBER)
+        ->check(FINITE_NUMBER)
         ->check(CLI::Range(MIN_HEIGHT.low, MIN_HEIGHT.high))
         ->capture_default_str();
     app.add_option("--weights", o.weights, "cleanup weights: allometry, slope breaks, semivariance")
         ->delimiter(',')
+        ->check(FINITE_NUMBER)
         ->check(CLI::Range(WEIGHT.low, WEIGHT.high))
         ->capture_default_str();
     app.add_option("--crowns", o.crowns, "crown methods")
         ->check(oneOf(CROWN_METHODS))
         ->capture_default_str();
     app.add_option("--flood-limit", o.floodLimit, "flooding: height limit, m")
+        ->check(FINITE_NUMBER)
         ->check(CLI::Range(FLOOD_LIMIT.low, FLOOD_LIMIT.high))
         ->capture_default_str();
     app.add_option("--flood-tolerance", o.floodTolerance, "flooding: growth tolerance, m")
+        ->check(FINITE_NUMBER)
         ->check(CLI::Range(FLOOD_TOLERANCE.low, FLOOD_TOLERANCE.high))
         ->capture_default_str();
     for (const GrowthField& f : GROWTH_FIELDS)
         app.add_option(growOption(f), o.grow.*(f.member), f.help)
+            ->check(FINITE_NUMBER)
             ->check(CLI::Range(f.minimum, f.maximum))
             ->capture_default_str();
     app.add_option("--tile-size", o.tileSize, "side of a tile's core, cells")
@@ -145,13 +163,18 @@ void addOptions(CLI::App& app, Options& o)
             },
             ""));
     CLI::Option* stands =
-        app.add_option("--stands", o.stands, "stand polygons (any OGR file): a layer stands of per-stand figures");
+        app.add_option("--stands", o.stands, "stand polygons (any OGR file): a layer stands of per-stand figures")
+            ->check(fileName());
     app.add_option("--stand-layer", o.standLayer, "layer of the stand file (default: its first)")->needs(stands);
     app.add_option("--stand-id", o.standId, "field of the stands' ids (default: the feature id)")->needs(stands);
     app.add_option("--grid", o.grid, "grid.tif of the stand figures on cells of this side, m (a whole number of cells)")
-        ->check(DECIMAL_POINT_NUMBER)
-        ->check(CLI::PositiveNumber);
-    app.add_option("--area", o.area, "area of interest (OGR polygons): only the trees whose tops lie in it");
+        ->check(FINITE_NUMBER)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return std::stod(text) > 0.0 ? std::string() : "is " + text + ", not a side above 0 m";
+            },
+            "POSITIVE", "POSITIVE"));
+    app.add_option("--area", o.area, "area of interest (OGR polygons): only the trees whose tops lie in it")->check(fileName());
 }
 
 CLI::Validator countFromOne()

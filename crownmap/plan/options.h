@@ -50,6 +50,13 @@ CLI::Validator kernelChoice();
 // Throws Failure unless a weight lies in the range of --weights.
 void requireWeightInRange(const std::string& name, double weight);
 
+// A finite decimal number with a point, whatever the regional settings; every
+// numeric option is checked by it before its range, since NaN passes CLI11's
+// range checks (no comparison with it is true). "is nan, not a finite number".
+CLI::Validator finiteNumber();
+// A file name that is not empty (as an unset shell variable gives it).
+CLI::Validator fileName();
+
 // A count that starts at 1 (a band, a number of jobs): "is 0, not a whole
 // number from 1 up" otherwise.
 CLI::Validator countFromOne();

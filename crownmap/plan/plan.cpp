@@ -121,7 +121,7 @@ void layOutTiles(Plan& p)
     p.clearingMax = (w[0] * ralo + w[1] * SLOPE_BREAK_MAX) + w[2] * SEMIVARIANCE_MAX;
     const std::int32_t B = kernelHalfWidthOf(options.kernel);
     const auto C = static_cast<std::int32_t>(std::ceil(p.clearingMax));
-    p.buffer = std::max(B + RAY_REACH + 2 * C + 2, B + CROWN_MARGIN);
+    p.buffer = std::max(B + RAY_REACH + 2 * C + 2, B + CROWN_MARGIN + C + 2);
     const std::int64_t tilesX = (std::int64_t{p.nx} + options.tileSize - 1) / options.tileSize;
     const std::int64_t tilesY = (std::int64_t{p.ny} + options.tileSize - 1) / options.tileSize;
     if (tilesX * tilesY > std::numeric_limits<std::int32_t>::max())

@@ -16,13 +16,18 @@
 //     from it, and so on.
 // The tile step settles every candidate of its window in cleanup order and
 // marks as unsure each one that a top outside the window, or an unsure one,
-// could remove; a core with an unsure top is redone with a doubled buffer, so
-// the tops are exact whatever the chain. The planned buffer, B + 33 + 2C + 2,
-// settles nearly every core in one pass. Crowns need room as well: a core's
-// pixel may belong to a crown whose top lies up to a crown's reach outside the
-// core (region growing: at most 667 cells and the pressure window of 3;
-// flooding: limited by the height limit, the tolerance and the neighbouring
-// crowns), so the buffer is at least B + CROWN_MARGIN.
+// could remove. Tops on plateaus: a plateau the window shows only in part
+// (open, core/detection.h) may hold a top anywhere on it, so the candidates
+// it could reach are unsure as well. Crowns need room: a core's pixel may
+// belong to a crown whose top lies up to a crown's reach outside the core
+// (region growing: at most 667 cells and the pressure window of 3; flooding:
+// limited by the height limit, the tolerance and the neighbouring crowns),
+// and the crowns of the core depend on which of the tops around them are
+// kept. A core is redone with a doubled buffer while a top of it, or an
+// unsure one, or an open plateau, lies within CROWN_MARGIN of it, so the
+// tops and crowns are exact whatever the chain. The planned buffer,
+// B + max(33 + 2C, CROWN_MARGIN + C) + 2, settles nearly every core in one
+// pass: the unsure tops of the band lie C + 1 cells inside it.
 #pragma once
 
 #include <array>

@@ -12,6 +12,7 @@
 #include "core/failure.h"
 #include "core/textio.h"
 #include "crownmap/plan/plan.h"
+#include "crownmap/plan/polygon_file.h"
 #include "crownmap/support/gdal_support.h"
 
 namespace forest::crownmap {
@@ -37,103 +38,41 @@ std::string hexOf(const OGRGeometry& g)
 
 std::string formatted(double v) { return formatGeneral(v, '.'); }
 
-struct PolygonFile {
+struct ZoneFile {
     std::vector<StandShape> shapes;
     bool textIds = false;
 };
 
 // The polygons of one layer of an OGR file in the raster's coordinate system;
 // features wholly outside the raster are left out with a warning.
-PolygonFile readPolygonFile(const std::string& path, const std::string& layerName, const std::string& idField,
-                            Plan& plan, const char* what)
+ZoneFile readZoneFile(const PolygonSource& source, Plan& plan)
 {
-    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
-    if (!ds) throw Failure::inFile(path, std::string("cannot be opened as a ") + what + " file of polygons: " + lastGdalError("GDAL reads no layer from it"));
-    OGRLayer* layer = layerName.empty() ? (ds->GetLayerCount() > 0 ? ds->GetLayer(0) : nullptr)
-                                        : ds->GetLayerByName(layerName.c_str());
-    if (!layer)
-        throw Failure::inFile(path, layerName.empty() ? std::string("has no layer") : "has no layer \"" + layerName + "\"");
-    int idIndex = -1;
-    PolygonFile file;
-    if (!idField.empty()) {
-        idIndex = layer->GetLayerDefn()->GetFieldIndex(idField.c_str());
-        if (idIndex < 0) throw Failure::inFile(path, "layer \"" + std::string(layer->GetName()) + "\" has no field \"" + idField + "\"");
-        const OGRFieldType type = layer->GetLayerDefn()->GetFieldDefn(idIndex)->GetType();
-        file.textIds = type != OFTInteger && type != OFTInteger64;
-    }
-    const OGRwkbGeometryType declared = wkbFlatten(layer->GetGeomType());
-    if (declared != wkbUnknown && declared != wkbPolygon && declared != wkbMultiPolygon)
-        throw Failure::inFile(path, "layer \"" + std::string(layer->GetName()) + "\" holds " +
-                                        OGRGeometryTypeToName(layer->GetGeomType()) + "s, not polygons");
-
-    // Into the raster's system when the file has another.
-    std::unique_ptr<OGRCoordinateTransformation> transform;
-    const OGRSpatialReference* own = layer->GetSpatialRef();
-    if (own && !plan.srsWkt.empty()) {
-        OGRSpatialReference target;
-        target.SetFromUserInput(plan.srsWkt.c_str());
-        target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-        OGRSpatialReference source(*own);
-        source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-        if (!source.IsSame(&target)) {
-            transform.reset(OGRCreateCoordinateTransformation(&source, &target));
-            if (!transform)
-                throw Failure::inFile(path, "its coordinate system cannot be transformed into the raster's: " + lastGdalError());
-            const char* name = source.GetName();
-            plan.warnings.push_back(Failure::inFile(path, std::string(what) + " reprojected from " +
-                                                              (name ? name : "its coordinate system") +
-                                                              " into the raster's coordinate system").what());
-        }
-    } else if ((own != nullptr) != !plan.srsWkt.empty()) {
-        plan.warnings.push_back(Failure::inFile(path, std::string(own ? "has a coordinate system and the raster none"
-                                                                      : "has no coordinate system") +
-                                                          ": its coordinates are taken as the raster's").what());
-    }
-
+    PolygonFile read = readPolygonFile(source, plan.srsWkt, plan.warnings);
     const auto& g = plan.geotransform;
     OGREnvelope raster;
     raster.MinX = g[0];
     raster.MaxX = g[0] + plan.nx * g[1];
     raster.MaxY = g[3];
     raster.MinY = g[3] + plan.ny * g[5];
-    std::int64_t outside = 0, features = 0;
-    for (auto& f : *layer) {
-        ++features;
-        OGRGeometry* geometry = f->GetGeometryRef();
-        const std::string feature = "feature " + std::to_string(f->GetFID());
-        if (!geometry || geometry->IsEmpty()) throw Failure::inFile(path, feature + " has no polygon");
-        const OGRwkbGeometryType type = wkbFlatten(geometry->getGeometryType());
-        if (type != wkbPolygon && type != wkbMultiPolygon)
-            throw Failure::inFile(path, feature + " is a " + OGRGeometryTypeToName(geometry->getGeometryType()) +
-                                            ", not a polygon");
-        geometry->flattenTo2D();
-        if (transform && geometry->transform(transform.get()) != OGRERR_NONE)
-            throw Failure::inFile(path, feature + " cannot be reprojected into the raster's coordinate system");
+    ZoneFile file;
+    file.textIds = read.textIds;
+    std::int64_t outside = 0;
+    for (PolygonFeature& f : read.features) {
         OGREnvelope e;
-        geometry->getEnvelope(&e);
-        if (!std::isfinite(e.MinX) || !std::isfinite(e.MaxX) || !std::isfinite(e.MinY) || !std::isfinite(e.MaxY))
-            throw Failure::inFile(path, feature + " has coordinates that are not numbers");
+        f.geometry->getEnvelope(&e);
         if (!(e.MaxX > raster.MinX && e.MinX < raster.MaxX && e.MaxY > raster.MinY && e.MinY < raster.MaxY)) {
             ++outside;
             continue;
         }
-        StandShape shape;
-        if (idIndex < 0)
-            shape.id = f->GetFID();
-        else if (!f->IsFieldSetAndNotNull(idIndex))
-            shape.id = nullptr;
-        else if (file.textIds)
-            shape.id = f->GetFieldAsString(idIndex);
-        else
-            shape.id = f->GetFieldAsInteger64(idIndex);
-        shape.wkb = hexOf(*geometry);
-        file.shapes.push_back(std::move(shape));
+        file.shapes.push_back(StandShape{std::move(f.id), hexOf(*f.geometry)});
     }
+    const std::string& what = source.what;
     if (file.shapes.empty())
-        plan.warnings.push_back(Failure::inFile(path, std::string("no ") + what + " overlaps the raster: the summaries are empty").what());
+        plan.warnings.push_back(Failure::inFile(source.path, "no " + what + " overlaps the raster: the summaries are empty").what());
     else if (outside > 0)
-        plan.warnings.push_back(Failure::inFile(path, std::to_string(outside) + " of " + std::to_string(features) + " " + what +
-                                                          " polygons lie wholly outside the raster and are left out").what());
+        plan.warnings.push_back(Failure::inFile(source.path, std::to_string(outside) + " of " + std::to_string(read.features.size()) +
+                                                                 " " + what + " polygons lie wholly outside the raster and are left out")
+                                    .what());
     return file;
 }
 
@@ -259,13 +198,13 @@ void planInventory(Plan& plan, const Options& options)
                                     " cells, " + formatted(cells * side) + " m");
     }
     if (!options.stands.empty()) {
-        PolygonFile file = readPolygonFile(options.stands, options.standLayer, options.standId, plan, "stand");
+        ZoneFile file = readZoneFile(PolygonSource{options.stands, options.standLayer, options.standId, "stand"}, plan);
         v.stands = true;
         v.textIds = file.textIds;
         v.standShapes = std::move(file.shapes);
     }
     if (!options.area.empty()) {
-        PolygonFile file = readPolygonFile(options.area, "", "", plan, "area");
+        ZoneFile file = readZoneFile(PolygonSource{options.area, "", "", "area"}, plan);
         v.area = true;
         for (StandShape& s : file.shapes) v.areaShapes.push_back(std::move(s.wkb));
     }

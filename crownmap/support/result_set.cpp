@@ -17,23 +17,23 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> RESULT_FILES = {"crowns.gpkg", "crowns_flood.tif", "crowns_grow.tif", "grid.tif",
                                                "change.gpkg", "change.tif",       "change_grid.tif", "run.json"};
+const ResultSetKind RUN_RESULTS{RESULT_FILES, ".crownmap", {".crownmap", ".crownmap-work"}};
+const ResultSetKind TUNE_RESULTS{{"tune.csv", "tune.json"}, ".crownmap-tune", {".crownmap-tune"}};
 
 namespace {
 
-const char* const NEW_SET = ".crownmap-new";
-const char* const OLD_SET = ".crownmap-old";
 const char* const SET_LIST = ".set";
 
 // Every name the swap moves away from OUTDIR when the new set does not bring
-// it: the set, run.json first, and what a GIS left beside its files.
-std::vector<std::string> replacedNames()
+// it: the set, the file naming the run first, and what a GIS left beside its
+// files.
+std::vector<std::string> replacedNames(const ResultSetKind& kind)
 {
-    std::vector<std::string> names{"run.json"};
-    for (const std::string& name : RESULT_FILES) {
-        if (name == "run.json") continue;
-        names.push_back(name);
-        names.push_back(name + ".aux.xml");
-        names.push_back(name + ".ovr");
+    std::vector<std::string> names{kind.files.back()};
+    for (std::size_t i = 0; i + 1 < kind.files.size(); ++i) {
+        names.push_back(kind.files[i]);
+        names.push_back(kind.files[i] + ".aux.xml");
+        names.push_back(kind.files[i] + ".ovr");
     }
     return names;
 }
@@ -73,19 +73,19 @@ void moveFile(const fs::path& from, const fs::path& to)
 }
 
 // Steps 2 to 4 of the swap, where they are still to do; the lock is held.
-void finishSwap(const fs::path& outdir, const std::function<void()>& afterMove = {})
+void finishSwap(const fs::path& outdir, const ResultSetKind& kind, const std::function<void()>& afterMove = {})
 {
     const auto move = [&afterMove](const fs::path& from, const fs::path& to) {
         moveFile(from, to);
         if (afterMove) afterMove();
     };
-    const fs::path fresh = outdir / NEW_SET, old = outdir / OLD_SET;
+    const fs::path fresh = outdir / (kind.swap + "-new"), old = outdir / (kind.swap + "-old");
     std::error_code ec;
     if (present(fresh)) {
         const fs::path list = fresh / SET_LIST;
         if (present(list)) {
             // A folder in the way would be moved aside and removed with the old set.
-            checkResultPaths(outdir.string());
+            checkResultPaths(outdir.string(), kind);
             std::vector<std::string> names;
             const std::string text = readWorkFile(list.string(), 4096);
             for (std::size_t at = 0; at < text.size();) {
@@ -94,10 +94,10 @@ void finishSwap(const fs::path& outdir, const std::function<void()>& afterMove =
                 at = end + 1;
             }
             for (const std::string& name : names)
-                if (std::find(RESULT_FILES.begin(), RESULT_FILES.end(), name) == RESULT_FILES.end())
-                    throw Failure::inFile(list.string(), "names \"" + name + "\", no crownmap output");
+                if (std::find(kind.files.begin(), kind.files.end(), name) == kind.files.end())
+                    throw Failure::inFile(list.string(), "names \"" + name + "\", no file of this result set");
             fs::create_directory(old, ec);
-            for (const std::string& name : replacedNames()) {
+            for (const std::string& name : replacedNames(kind)) {
                 const bool inNew = std::find(names.begin(), names.end(), name) != names.end();
                 // A file of the new set already in place stays.
                 if (!present(outdir / name) || (inNew && !present(fresh / name))) continue;
@@ -115,9 +115,9 @@ void finishSwap(const fs::path& outdir, const std::function<void()>& afterMove =
 
 }  // namespace
 
-void checkResultPaths(const std::string& outdir)
+void checkResultPaths(const std::string& outdir, const ResultSetKind& kind)
 {
-    for (const std::string& name : replacedNames()) {
+    for (const std::string& name : replacedNames(kind)) {
         const fs::path path = fs::path(outdir) / name;
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(path, ec);
@@ -128,10 +128,10 @@ void checkResultPaths(const std::string& outdir)
     }
 }
 
-void refuseInputAsOutput(const std::string& input, const std::string& outdir)
+void refuseInputAsOutput(const std::string& input, const std::string& outdir, const ResultSetKind& kind)
 {
     const fs::path in = fs::absolute(input).lexically_normal();
-    for (const std::string& name : replacedNames()) {
+    for (const std::string& name : replacedNames(kind)) {
         const fs::path out = fs::absolute(fs::path(outdir) / name).lexically_normal();
         std::error_code ec;
         // The same path, or the same file (device and inode) by a link.
@@ -141,27 +141,26 @@ void refuseInputAsOutput(const std::string& input, const std::string& outdir)
     }
 }
 
-void recoverResultSet(const std::string& outdir)
+void recoverResultSet(const std::string& outdir, const ResultSetKind& kind)
 {
     const FolderLock lock(outdir);
-    finishSwap(outdir);
-    // Staging folders in OUTDIR: the merge's, and the work folder of a run on one machine.
-    removeAbandonedStaging(outdir, {".crownmap", ".crownmap-work"});
+    finishSwap(outdir, kind);
+    removeAbandonedStaging(outdir, kind.staging);
 }
 
 void publishResultSet(StagedFolder& staged, const std::string& outdir, const std::vector<std::string>& names,
-                      const std::function<void()>& afterMove)
+                      const std::function<void()>& afterMove, const ResultSetKind& kind)
 {
     std::string list;
     for (const std::string& name : names) list += name + '\n';
     staged.write(SET_LIST, list);
     const FolderLock lock(outdir);
     // A swap left by a killed run, or one that failed, ends first.
-    finishSwap(outdir);
-    checkResultPaths(outdir);
-    if (!staged.publishAs((fs::path(outdir) / NEW_SET).string()))
-        throw Failure::inFile((fs::path(outdir) / NEW_SET).string(), "is in the way of the new result set");
-    finishSwap(outdir, afterMove);
+    finishSwap(outdir, kind);
+    checkResultPaths(outdir, kind);
+    const std::string fresh = (fs::path(outdir) / (kind.swap + "-new")).string();
+    if (!staged.publishAs(fresh)) throw Failure::inFile(fresh, "is in the way of the new result set");
+    finishSwap(outdir, kind, afterMove);
 }
 
 }  // namespace forest::crownmap

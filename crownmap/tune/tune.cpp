@@ -24,7 +24,10 @@
 #include "crownmap/plan/input.h"
 #include "crownmap/pipeline/merge.h"
 #include "crownmap/support/parallel.h"
+#include "crownmap/support/result_set.h"
+#include "crownmap/support/work_file.h"
 #include "crownmap/plan/plan.h"
+#include "crownmap/plan/polygon_file.h"
 #include "crownmap/pipeline/tile.h"
 
 namespace forest::crownmap {
@@ -133,26 +136,14 @@ match::TreeFile rasterSystem(const InputRaster& raster, const std::string& chm)
     return coordinateSystemOf(chm, &srs);
 }
 
-std::vector<Plot> readPlots(const std::string& path, const match::TreeFile& rasterCrs)
+// The plots under the rule of stands and areas (crownmap/plan/polygon_file.h).
+std::vector<Plot> readPlots(const std::string& path, const std::string& rasterSrsWkt, std::vector<std::string>& warnings)
 {
-    const GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
-    if (!ds) throw Failure::inFile(path, "cannot be read as polygons: " + lastGdalError("GDAL gives no reason"));
-    OGRLayer* layer = nullptr;
-    for (OGRLayer* l : ds->GetLayers()) {
-        const OGRwkbGeometryType t = wkbFlatten(l->GetGeomType());
-        if (t == wkbPolygon || t == wkbMultiPolygon || t == wkbUnknown) {
-            layer = l;
-            break;
-        }
-    }
-    if (!layer) throw Failure::inFile(path, "holds no layer of polygons");
-    match::requireSameCoordinateSystem(coordinateSystemOf(path, layer->GetSpatialRef()), rasterCrs);
+    PolygonSource source{path, "", "", "plot", true};
+    const PolygonFile file = readPolygonFile(source, rasterSrsWkt, warnings);
     std::vector<Plot> plots;
-    for (auto& feature : *layer) {
-        Plot plot = plotOf("plot " + std::to_string(plots.size() + 1), feature->GetGeometryRef());
-        if (plot.rings.empty()) throw Failure::inFile(path, plot.name + " (feature " + std::to_string(feature->GetFID()) + ") is no polygon");
-        plots.push_back(std::move(plot));
-    }
+    for (const PolygonFeature& feature : file.features)
+        plots.push_back(plotOf("plot " + std::to_string(plots.size() + 1), feature.geometry.get()));
     if (plots.empty()) throw Failure::inFile(path, "holds no plot");
     return plots;
 }
@@ -165,6 +156,10 @@ Plot hullOf(const std::vector<match::Tree>& trees, double widening)
     const std::unique_ptr<OGRGeometry> hull(points.ConvexHull());
     const std::unique_ptr<OGRGeometry> area(hull ? hull->Buffer(widening) : nullptr);
     if (!area) throw Failure("the reference trees' area cannot be drawn: " + lastGdalError("GDAL gives no reason"));
+    const OGRwkbGeometryType type = wkbFlatten(area->getGeometryType());
+    if (area->IsEmpty() || (type != wkbPolygon && type != wkbMultiPolygon))
+        throw Failure("the reference trees' area (their convex hull widened by --max-distance, " + shortest(widening) +
+                      " m) covers no ground: give --plots, or a --max-distance above 0");
     return plotOf("reference area", area.get());
 }
 
@@ -315,10 +310,11 @@ match::TreeFile readReference(const std::string& referencePath, const match::Tre
     return reference;
 }
 
-std::vector<Plot> readPlotsOrHull(const TuneSettings& settings, const match::TreeFile& reference, const match::TreeFile& rasterCrs)
+std::vector<Plot> readPlotsOrHull(const TuneSettings& settings, const match::TreeFile& reference, const InputRaster& raster,
+                                  std::vector<std::string>& warnings)
 {
     return settings.plots.empty() ? std::vector<Plot>{hullOf(reference.trees, settings.maxDistance)}
-                                  : readPlots(settings.plots, rasterCrs);
+                                  : readPlots(settings.plots, raster.srsWkt(), warnings);
 }
 
 // The plan gives the grid, the highest cell and so the reach of the cleanup.
@@ -484,12 +480,12 @@ Cleanups cleanUpEachWeightSet(const CandidateWindow& s, const Rect& core, const 
     const std::size_t W = settings.weights.size();
     std::vector<std::optional<CrownEstimates>> estimates(s.candidates.size());
     Window rays{};
-    Cleanups cleanups{std::vector<std::vector<Candidate>>(W), true};
+    Cleanups cleanups{std::vector<std::vector<Candidate>>(W), !hidesTopsNear(s, core, 1)};
     for (std::size_t w = 0; w < W && cleanups.settled; ++w) {
         const CleanupWeights weights{settings.weights[w][0], settings.weights[w][1], settings.weights[w][2]};
         std::vector<Candidate>& list = cleanups.lists[w];
         list = s.candidates;
-        settleCandidates(list, s.edges, s.undetected, s.kernelHalf, clearingMax[w], [&](std::size_t j) {
+        settleCandidates(list, s, clearingMax[w], [&](std::size_t j) {
             if (!estimates[j]) estimates[j] = estimatesInWindow(s, s.candidates[j], weights, plan.pixelSize(), rays);
             return clearingDistance(*estimates[j], weights);
         });
@@ -653,11 +649,13 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
     const InputRaster raster(chm, settings.band);
     const match::TreeFile rasterCrs = rasterSystem(raster, chm);
     const match::TreeFile reference = readReference(referencePath, rasterCrs);
-    const std::vector<Plot> plots = readPlotsOrHull(settings, reference, rasterCrs);
+    std::vector<std::string> plotWarnings;
+    const std::vector<Plot> plots = readPlotsOrHull(settings, reference, raster, plotWarnings);
     const SearchFiles files{chm, referencePath, settings.plots.empty() ? referencePath : settings.plots};
 
     const Plan plan = planOfWholeRaster(chm, settings, limits.front());
     result.warnings = plan.warnings;
+    result.warnings.insert(result.warnings.end(), plotWarnings.begin(), plotWarnings.end());
     const std::vector<Rect> cores = placePlots(plan, plots, reference.trees, files, result);
 
     result.halves = plots.size() == 1;
@@ -735,7 +733,7 @@ std::string shellQuoted(const std::string& text)
 }  // namespace
 
 void writeTuneOutputs(const TuneResult& r, const std::string& chm, const std::string& reference,
-                      const std::string& outdir, const TuneSettings& settings)
+                      const std::string& outdir, const TuneSettings& settings, const std::function<void()>& afterMove)
 {
     namespace fs = std::filesystem;
     nlohmann::ordered_json j;
@@ -773,10 +771,13 @@ void writeTuneOutputs(const TuneResult& r, const std::string& chm, const std::st
                csvNumber(t.precision()) + "," + csvNumber(t.recall()) + "," + csvNumber(countBias(t)) + "," +
                csvNumber(t.meanHeightDifference()) + "\n";
     }
+    // One result set, tune.json published last: it says which search the folder holds.
     createOutputFolder(outdir);
-    writeFileAtomically((fs::path(outdir) / "tune.csv").string(), csv);
-    // tune.json last: it says which search the folder holds.
-    writeFileAtomically((fs::path(outdir) / "tune.json").string(), j.dump(2) + '\n');
+    recoverResultSet(outdir, TUNE_RESULTS);
+    StagedFolder staged((fs::path(outdir) / TUNE_RESULTS.staging.front()).string());
+    staged.write("tune.csv", csv);
+    staged.write("tune.json", j.dump(2) + '\n');
+    publishResultSet(staged, outdir, TUNE_RESULTS.files, afterMove, TUNE_RESULTS);
 }
 
 std::string tuneSummary(const TuneResult& r, const std::string& chm, const std::string& outdir)
@@ -802,29 +803,78 @@ std::string tuneSummary(const TuneResult& r, const std::string& chm, const std::
     return text;
 }
 
+namespace {
+
+constexpr std::uint64_t SETTINGS_FILE_LIMIT = std::uint64_t{64} << 20;
+constexpr std::size_t SHOWN_CHARACTERS = 60;
+
+// A text cut to a readable length for a message.
+std::string shortened(const std::string& text, std::size_t limit = SHOWN_CHARACTERS)
+{
+    if (text.size() <= limit) return text;
+    return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+std::string kindOf(const nlohmann::json& v)
+{
+    if (v.is_string()) return "a text";
+    if (v.is_boolean()) return "true or false";
+    if (v.is_array()) return "a list";
+    if (v.is_object()) return "an object";
+    if (v.is_null()) return "null";
+    return "a number";
+}
+
+// The value of a key of "parameters" that must be `expected`.
+[[noreturn]] void wrongValue(const std::string& key, const nlohmann::json& v, const std::string& expected)
+{
+    throw Failure("\"parameters\": \"" + key + "\" is " + shortened(v.dump()) + " (" + kindOf(v) + "), not " + expected);
+}
+
+double settingsNumber(const std::string& key, const nlohmann::json& v)
+{
+    if (!v.is_number()) wrongValue(key, v, "a number");
+    const double value = v.get<double>();
+    if (!std::isfinite(value)) wrongValue(key, v, "a finite number");
+    return value;
+}
+
+}  // namespace
+
 Options detectionSettingsFromFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure::inFile(path, "cannot be opened");
+    const std::string text = readWorkFile(path, SETTINGS_FILE_LIMIT);
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(in);
+        j = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw Failure::inFile(path, std::string("is no JSON file: ") + e.what());
+        throw Failure::inFile(path, "is no JSON file: " + shortened(e.what(), 4 * SHOWN_CHARACTERS));
     }
     if (!j.is_object() || !j.contains("parameters") || !j["parameters"].is_object())
         throw Failure::inFile(path, "holds no \"parameters\": give a tune.json or a run.json");
     try {
+        const nlohmann::json& p = j["parameters"];
+        for (const char* key : {"kernel", "min_height", "weights"})
+            if (!p.contains(key)) throw Failure(std::string("\"parameters\" holds no \"") + key + "\"");
+        const std::vector<std::string>& kernels = kernelNames();
+        if (!p["kernel"].is_string() || std::find(kernels.begin(), kernels.end(), p["kernel"].get<std::string>()) == kernels.end()) {
+            std::string names;
+            for (const std::string& k : kernels) names += (names.empty() ? "" : ", ") + k;
+            wrongValue("kernel", p["kernel"], "one of the kernels " + names);
+        }
+        const nlohmann::json& weights = p["weights"];
+        if (!weights.is_array() || weights.size() != 3)
+            wrongValue("weights", weights, "a list of three weights (allometry, slope breaks, semivariance)");
         // Checked as a plan's options are: the other options keep their defaults.
         nlohmann::json full = toJson(Options{});
-        const nlohmann::json& p = j["parameters"];
-        for (const char* key : {"kernel", "min_height", "weights"}) {
-            if (!p.contains(key)) throw Failure(std::string("\"parameters\" holds no \"") + key + "\"");
-            full[key] = p[key];
+        full["kernel"] = p["kernel"];
+        full["min_height"] = settingsNumber("min_height", p["min_height"]);
+        for (std::size_t i = 0; i < 3; ++i) full["weights"][i] = settingsNumber("weights", weights[i]);
+        try {
+            return optionsFromJson(full);
+        } catch (const Failure& e) {
+            throw Failure("\"parameters\": " + std::string(e.what()));
         }
-        return optionsFromJson(full);
-    } catch (const nlohmann::json::exception& e) {
-        throw Failure::inFile(path, e.what());
     } catch (const Failure& e) {
         throw Failure::inFile(path, e.what());
     }

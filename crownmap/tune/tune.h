@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,9 +97,10 @@ bool rankedBefore(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b
 // The search; throws Failure naming the file at fault.
 TuneResult tune(const std::string& chm, const std::string& reference, const TuneSettings& settings);
 
-// Writes tune.json and tune.csv into outdir.
+// Writes tune.csv and tune.json into outdir as one result set
+// (crownmap/support/result_set.h); `afterMove` as publishResultSet takes it.
 void writeTuneOutputs(const TuneResult& result, const std::string& chm, const std::string& reference,
-                      const std::string& outdir, const TuneSettings& settings);
+                      const std::string& outdir, const TuneSettings& settings, const std::function<void()>& afterMove = {});
 // The short table of the ten best and the crownmap command line.
 std::string tuneSummary(const TuneResult& result, const std::string& chm, const std::string& outdir);
 

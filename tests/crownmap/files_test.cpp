@@ -62,7 +62,7 @@ TEST(CrownmapFiles, APlanIsReadBackAsWrittenAndRefusedWhenItsValuesDoNotHold)
     };
     const std::vector<Case> cases = {
         {"height limit beyond the command line's", [](auto& j) { j["parameters"]["min_height"] = 99.0; },
-         "min_height is 99, not between 0.10000000000000001 and 50"},
+         "min_height is 99, not between 0.1 and 50"},
         {"a weight below 0", [](auto& j) { j["parameters"]["weights"][1] = -0.5; }, "weights is -0.5"},
         {"unknown kernel", [](auto& j) { j["parameters"]["kernel"] = "gauss5"; }, "kernel is \"gauss5\""},
         {"region growing field", [](auto& j) { j["parameters"]["grow"]["pressure"] = 12.0; }, "grow pressure is 12"},

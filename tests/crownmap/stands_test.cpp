@@ -382,7 +382,7 @@ TEST(Stands, BadInputsAreRefusedAndNoOverlapIsAWarning)
              {"--area '" + dir.file("points.gpkg") + "'", "points.gpkg\": feature 1 is a Point, not a polygon"},
              {"--stands '" + dir.file("stands.gpkg") + "' --stand-id code2", "has no field \"code2\""},
              {"--stands '" + dir.file("stands.gpkg") + "' --stand-layer other", "has no layer \"other\""},
-             {"--stands '" + dir.file("none.gpkg") + "'", "none.gpkg\": cannot be opened"},
+             {"--stands '" + dir.file("none.gpkg") + "'", "none.gpkg\": the file does not exist"},
              {"--grid 0.5", "--grid 0.5 m is smaller than one cell of the raster (1 m)"},
              {"--grid 0", "--grid"},
              {"--stand-id code", "--stand-id requires --stands"},
@@ -426,6 +426,8 @@ TEST(Stands, DiameterFigures)
     const Figures empty = figuresOf({}, CellCounts{1000, 0}, 1.0, true, true);
     EXPECT_FALSE(empty.meanDbh || empty.quadraticMeanDbh);
     EXPECT_EQ(empty.basalArea, 0.0);
+    // Without crowns (--crowns none) no tree has a diameter: no basal area either.
+    EXPECT_EQ(figuresOf(trees, CellCounts{1000, 0}, 1.0, false, true).basalArea, std::nullopt);
 }
 
 // The figures summed tree by tree, with only the tallest trees held, bit for

@@ -24,7 +24,8 @@ inline crownmap::Figures literalFigures(std::span<const crownmap::TreeRecord> tr
     const double n = static_cast<double>(trees.size());
     if (area) f.treesPerHa = n / f.areaHa;
     if (crowns && cells.valid > 0) f.canopyCover = static_cast<double>(cells.crown) / static_cast<double>(cells.valid);
-    if (diameters && area) f.basalArea = 0.0;
+    // Without crowns no tree has a diameter, and the basal area is unknown.
+    if (diameters && crowns && area) f.basalArea = 0.0;
     if (trees.empty()) return f;
 
     double heightSum = 0.0, diameterSum = 0.0;
@@ -63,7 +64,7 @@ inline crownmap::Figures literalFigures(std::span<const crownmap::TreeRecord> tr
             f.meanDbh = dbhSum / static_cast<double>(measured);
             f.quadraticMeanDbh = std::sqrt(squareSum / static_cast<double>(measured));
         }
-        if (area) f.basalArea = basalSum / f.areaHa;
+        if (crowns && area) f.basalArea = basalSum / f.areaHa;
     }
     return f;
 }

@@ -47,8 +47,10 @@ inline float windowSourceLiteral(const std::vector<float>& obr2, int nx, int ny,
     return obr2[static_cast<std::size_t>(y * nx + x)];
 }
 
+// flatStart: crownmap's rule for tops on plateaus, a running total of 0 takes
+// the next lag.
 inline CleanupFigures crownFiguresLiteral(const std::vector<float>& okololm, double walo, double wslb, double wsmv,
-                                          double pixelSize)
+                                          double pixelSize, bool flatStart = false)
 {
     if (!(pixelSize > 0.0)) throw std::runtime_error("pixel size");
     const auto W = [&](int dx, int dy) { return okololm[static_cast<std::size_t>((dy + 50) * 101 + (dx + 50))]; };
@@ -102,6 +104,10 @@ inline CleanupFigures crownFiguresLiteral(const std::vector<float>& okololm, dou
     while (i < 49) {
         const double s0 = pairs[static_cast<std::size_t>(i)].s;
         const double s1 = pairs[static_cast<std::size_t>(i + 1)].s;
+        if (s0 == 0 && flatStart) {
+            i++;
+            continue;
+        }
         if (s0 == 0) throw std::runtime_error("division by zero");
         const double gain = (s1 - s0) / s0;
         if (std::isnan(gain)) throw std::runtime_error("not a number");
@@ -127,7 +133,7 @@ inline std::vector<float> windowLiteral(const std::vector<float>& obr2, int nx, 
 // The cleaned list; okololm is left with the window of the last top processed.
 inline std::vector<TMAXIMUM> cleanupLiteral(std::vector<TMAXIMUM> list, const std::vector<float>& obr2, int nx, int ny,
                                             double walo, double wslb, double wsmv, double pixelSize,
-                                            std::vector<float>* okololm = nullptr)
+                                            std::vector<float>* okololm = nullptr, bool flatStart = false)
 {
     int pocetlm = static_cast<int>(list.size());
     int I = 0;
@@ -136,7 +142,7 @@ inline std::vector<TMAXIMUM> cleanupLiteral(std::vector<TMAXIMUM> list, const st
         const int maxY = list[static_cast<std::size_t>(I)].Y;
         const std::vector<float> window = windowLiteral(obr2, nx, ny, maxX, maxY);
         if (okololm) *okololm = window;
-        const double cistr = crownFiguresLiteral(window, walo, wslb, wsmv, pixelSize).CISTR;
+        const double cistr = crownFiguresLiteral(window, walo, wslb, wsmv, pixelSize, flatStart).CISTR;
         int J = I + 1;
         while (J < pocetlm) {
             const double rr = std::sqrt(static_cast<double>((list[static_cast<std::size_t>(J)].X - maxX) * (list[static_cast<std::size_t>(J)].X - maxX) +

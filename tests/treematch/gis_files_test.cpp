@@ -106,7 +106,7 @@ TEST(GisTreeFiles, RefusesOtherSystemsAndFilesWithoutTrees)
         {{dir.file("utm33.gpkg"), dir.file("letters.csv")}, "letters.csv\": layer \"letters\", feature 2: the field \"y\" holds \"five\", not a number"},
         {{dir.file("noheight.csv"), dir.file("utm33.gpkg")}, "noheight.csv\": layer \"noheight\": it has no field \"height\""},
         {{dir.file("nothing.csv"), dir.file("utm33.gpkg")}, "nothing.csv\": layer \"nothing\": it has neither point geometries"},
-        {{dir.file("garbage.gpkg"), dir.file("utm33.gpkg")}, "garbage.gpkg\": cannot open it as a GIS file of points"},
+        {{dir.file("garbage.gpkg"), dir.file("utm33.gpkg")}, "garbage.gpkg\": cannot be read as a GIS file of points"},
     };
     std::string out, err;
     for (const auto& [arguments, expected] : failing) {

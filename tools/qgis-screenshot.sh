@@ -98,6 +98,16 @@ QgsProject.instance().layerTreeRoot().findLayer(new.id()).setItemVisibilityCheck
 processing.runAndLoadResults('treetops:change', dict({'OLD': old, 'NEW': new, 'OUTDIR': '$2'}, **$3))
 
 def arrange():
+    # The layers panel the whole height: the legend of each status, the stands and the ramp.
+    from qgis.PyQt.QtWidgets import QDockWidget
+    for dock in window.findChildren(QDockWidget):
+        if dock.objectName() == 'Browser':
+            dock.hide()
+    view = iface.layerTreeView()
+    for node in QgsProject.instance().layerTreeRoot().findLayers():
+        shown = node.layer().name() in ('Trees by status', 'Height change')
+        node.setExpanded(shown)
+        view.setExpanded(view.node2index(node), shown)
     canvas = iface.mapCanvas()
     extent = old.extent()
     extent.scale($4)

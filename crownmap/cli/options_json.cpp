@@ -226,9 +226,9 @@ constexpr DialogEntry DIALOG[] = {
      "lost_crowns and, with stands, stands), change.tif (the height change and the canopy lost), "
      "change_grid.tif with a grid, run.json, and each date's own results of \"Tree tops and crowns\" in the "
      "folders old and new. A run that fails writes nothing there."},
-    {"change", "--max-distance", "Largest distance of a tree's tops (m, empty: 1.5)", false, 2, "", "",
+    {"change", "--max-distance", "Largest distance of a tree's tops (m)", false, 2, "", "",
      "A tree's tops at the two dates farther apart than this are never a pair; the tops are paired one to one, "
-     "the most pairs and of those the smallest total distance. Empty: 1.5 m, and at least a cell diagonal of the "
+     "the most pairs and of those the smallest total distance. Not set: 1.5 m, and at least a cell diagonal of the "
      "coarser raster. Raise it when the dates' georeferences are further apart than it, with the alignment."},
     {"change", "--align", "Align the second date on the first", false, -1, "", "",
      "Estimates the shift between the dates' georeferences from the tall trees (the median of the pairs' "

@@ -123,17 +123,18 @@ def _written_since(path, start):
     return os.path.isfile(path) and os.path.getmtime(path) >= start
 
 
-def canopy_height_layer(skip=0):
-    """The id of the first raster of the project (after skip of them) that is no output of these
-    algorithms (a label raster, a grid), or None."""
+def canopy_height_layers():
+    """The ids of the project's rasters that are no output of these algorithms (a label raster, a
+    grid), from the top of the layer tree."""
     root = QgsProject.instance().layerTreeRoot()
-    for node in root.findLayers():
-        layer = node.layer()
-        if isinstance(layer, QgsRasterLayer) and not layer.customProperty(layers.OUTPUT_PROPERTY):
-            if skip == 0:
-                return layer.id()
-            skip -= 1
-    return None
+    return [node.layer().id() for node in root.findLayers()
+            if isinstance(node.layer(), QgsRasterLayer) and not node.layer().customProperty(layers.OUTPUT_PROPERTY)]
+
+
+def canopy_height_layer():
+    """The first of canopy_height_layers(), or None."""
+    found = canopy_height_layers()
+    return found[0] if found else None
 
 
 class CrownmapAlgorithm(ProgramAlgorithm):
@@ -260,10 +261,12 @@ class ChangeAlgorithm(ProgramAlgorithm):
 
     def initAlgorithm(self, config=None):  # noqa: N802
         super().initAlgorithm(config)
-        for name, skip in (('OLD', 0), ('NEW', 1)):
+        # The two upper rasters of the tree, the lower of them (the one added first) the first date.
+        found = canopy_height_layers()[:2][::-1]
+        for name, layer_id in zip(('OLD', 'NEW'), found):
             raster = self.parameterDefinition(name)
             if raster is not None and raster.defaultValue() is None:
-                raster.setDefaultValue(canopy_height_layer(skip))
+                raster.setDefaultValue(layer_id)
 
     def add_outputs(self):
         self.add_folder_output()

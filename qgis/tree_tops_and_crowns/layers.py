@@ -4,7 +4,8 @@ layers in one group of their own, vectors above rasters."""
 import colorsys
 import os
 
-from qgis.core import (QgsClassificationEqualInterval, QgsColorRampShader, QgsFillSymbol, QgsGradientColorRamp,
+from qgis.core import (QgsBasicNumericFormat, QgsClassificationEqualInterval, QgsColorRampLegendNodeSettings,
+                       QgsColorRampShader, QgsFillSymbol, QgsGradientColorRamp,
                        QgsGraduatedSymbolRenderer, QgsMarkerSymbol, QgsPalLayerSettings, QgsPalettedRasterRenderer,
                        QgsProcessingContext, QgsProcessingException, QgsProcessingLayerPostProcessorInterface,
                        QgsProcessingUtils, QgsProject, QgsRasterBandStats, QgsRasterFileWriter, QgsRasterLayer,
@@ -192,10 +193,10 @@ def style_tops(layer):
     layer.setRenderer(renderer)
 
 
-def style_outlines(layer, colour):
+def style_outlines(layer, colour, width='0.3'):
     """Outlines only, the legend's symbol the same."""
     layer.setRenderer(QgsSingleSymbolRenderer(
-        QgsFillSymbol.createSimple({'style': 'no', 'outline_color': colour, 'outline_width': '0.3'})))
+        QgsFillSymbol.createSimple({'style': 'no', 'outline_color': colour, 'outline_width': width})))
 
 
 def style_stands(layer):
@@ -205,8 +206,9 @@ def style_stands(layer):
 
 
 def style_change_stands(layer):
-    """Filled by the lost trees per hectare (light to dark red), labelled by id, trees lost and growth."""
-    _fill_by(layer, 'lost_per_ha', 'Reds', ((254, 229, 217), (165, 15, 21)), 'lost/ha')
+    """Dark outlines (over the height change), labelled by id, the trees lost and new, and the
+    kept trees' mean growth."""
+    style_outlines(layer, '30,30,30', '0.6')
     if layer.fields().indexOf('stand_id') >= 0 and layer.fields().indexOf('lost') >= 0:
         _label(layer, "\"stand_id\" || '\\n' || \"lost\" || ' lost, ' || coalesce(\"new\", 0) || ' new'"
                       " || coalesce('\\nkept +' || format_number(\"mean_height_growth_m\", 2) || ' m', '')")
@@ -219,16 +221,25 @@ def _fill_by(layer, field, ramp_name, fallback, unit):
     if layer.fields().indexOf(field) < 0 or layer.featureCount() == 0:
         style_outlines(layer, '40,40,40')
         return
-    breaks = _classes(layer, field, 5)
+    # As many classes as values, up to five, so that no two classes of a few stands read alike.
+    values = {f[field] for f in layer.getFeatures() if isinstance(f[field], (int, float))}
+    breaks = _classes(layer, field, max(1, min(5, len(values))))
     ramp = _ramp(ramp_name, fallback)
     ranges = []
     for i, c in enumerate(breaks):
         symbol = QgsFillSymbol.createSimple({'color': ramp.color(i / max(1, len(breaks) - 1)).name(),
                                              'outline_color': '40,40,40', 'outline_width': '0.4'})
-        ranges.append(QgsRendererRange(c.lowerBound(), c.upperBound(), symbol,
-                                       '%.0f – %.0f %s' % (c.lowerBound(), c.upperBound(), unit)))
+        ranges.append(QgsRendererRange(c.lowerBound(), c.upperBound(), symbol, '%s – %s %s' % (
+            _figure(c.lowerBound(), c.upperBound() - c.lowerBound()),
+            _figure(c.upperBound(), c.upperBound() - c.lowerBound()), unit)))
     layer.setRenderer(QgsGraduatedSymbolRenderer(field, ranges))
     layer.setOpacity(0.45)
+
+
+def _figure(value, width):
+    """A class bound with the decimals its class width needs (at most 2)."""
+    decimals = 0 if width >= 10 or width == 0 else 1 if width >= 1 else 2
+    return '%.*f' % (decimals, value)
 
 
 def _label(layer, expression):
@@ -257,9 +268,11 @@ def _point(colour, size, outline='white'):
 
 def growth_classes(values, count=4):
     """The kept trees' growth classes: one below 0 m (a tree shorter at the second date), then count
-    of equal width from 0 to the highest growth; [(low, high)], None for open ends."""
-    grown = [v for v in values if v is not None and v == v and v >= 0]
-    top = max(grown) if grown else 1.0
+    of equal width from 0 to the growth of the 95th percentile, the last open; [(low, high)], None
+    for open ends."""
+    grown = sorted(v for v in values if v is not None and v == v and v >= 0)
+    # To the 95th percentile: a few odd pairs (a cut tree and a young one) do not stretch the classes.
+    top = grown[min(len(grown) - 1, int(0.95 * len(grown)))] if grown else 1.0
     top = top if top > 0 else 1.0
     width = top / count
     return [(None, 0.0)] + [(i * width, (i + 1) * width if i + 1 < count else None) for i in range(count)]
@@ -292,7 +305,7 @@ def style_change_trees(layer):
         kept.setSymbol(_point(KEPT_COLOUR, 2))
     root.appendChild(kept)
     for status, label, colour, outline in STATUSES:
-        size = 2.6 if status in ('lost', 'new') else 1.6
+        size = 2.6 if status in ('lost', 'new') else 2.0
         root.appendChild(QgsRuleBasedRenderer.Rule(_point(colour, size, outline), 0, 0,
                                                    "\"status\" = '%s'" % status, label))
     layer.setRenderer(QgsRuleBasedRenderer(root))
@@ -306,13 +319,21 @@ def style_height_change(layer):
     low, high = provider.cumulativeCut(band, 0.02, 0.98)
     low = min(low, -0.5) if low == low else -0.5
     high = max(high, 0.5) if high == high else 0.5
-    colours = [(low, (178, 24, 43)), (low / 2, (239, 138, 98)), (0.0, (247, 247, 247)),
-               (high / 2, (103, 169, 207)), (high, (33, 102, 172))]
+    # Light colours at a quarter of each end: a metre of growth shows beside cuts of twenty.
+    colours = [(low, (178, 24, 43)), (low / 4, (239, 138, 98)), (0.0, (247, 247, 247)),
+               (high / 4, (103, 169, 207)), (high, (33, 102, 172))]
     ramp = QgsColorRampShader(low, high)
     ramp.setColorRampType(QgsColorRampShader.Interpolated)
     ramp.setColorRampItemList([QgsColorRampShader.ColorRampItem(value, QColor(*rgb), '%+.1f m' % value)
                                for value, rgb in colours])
     ramp.setClip(False)
+    legend = QgsColorRampLegendNodeSettings()
+    figures = QgsBasicNumericFormat()
+    figures.setNumberDecimalPlaces(1)
+    figures.setShowPlusSign(True)
+    legend.setNumericFormat(figures)
+    legend.setSuffix(' m')
+    ramp.setLegendSettings(legend)
     shader = QgsRasterShader()
     shader.setRasterShaderFunction(ramp)
     renderer = QgsSingleBandPseudoColorRenderer(provider, band, shader)

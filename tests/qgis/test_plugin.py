@@ -432,7 +432,7 @@ class PluginTest(unittest.TestCase):
         lost = by_name['Lost crowns'].renderer().symbol().symbolLayer(0)
         self.assertEqual((lost.brushStyle(), lost.strokeColor().name()), (0, '#e61414'))
         stands_layer = by_name['Stands (change)']
-        self.assertEqual(stands_layer.renderer().classAttribute(), 'lost_per_ha')
+        self.assertEqual(stands_layer.renderer().symbol().symbolLayer(0).brushStyle(), 0, 'outlines over the change')
         self.assertTrue(stands_layer.labelsEnabled())
         self.assertIn('stand_id', stands_layer.labeling().settings().fieldName)
         height = by_name['Height change'].renderer()

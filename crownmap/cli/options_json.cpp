@@ -85,8 +85,9 @@ constexpr DialogEntry sameAsRun(std::string_view command, std::string_view optio
 constexpr std::string_view HELP_BAND = "The band of the raster that holds the canopy heights, counted from 1.";
 constexpr std::string_view HELP_SETTINGS =
     "A tune.json written by \"Choose settings from field plots\", or the run.json of an earlier run: its "
-    "smoothing kernel, minimum tree height and cleanup weights are used. Those three set in this dialog win over "
-    "the file's, even at their defaults; leave them \"Not set\" to take the file's.";
+    "smoothing kernel, minimum tree height, cleanup weights and the crown limits of flooding and growing are "
+    "used. Those set in this dialog win over the file's, even at their defaults; leave them \"Not set\" to take "
+    "the file's.";
 constexpr std::string_view HELP_JOBS =
     "How many tiles are worked on at once (at most the computer's cores). It changes only the time taken, "
     "never a result.";
@@ -131,8 +132,9 @@ constexpr DialogEntry DIALOG[] = {
      "each top, down to the flooding's height limit), by region growing (each crown grown cell by cell, always "
      "the crown smallest for its height, until the growth's energy says stop), both, or none (tops only)."},
     {"", "--flood-limit", "Flooding: crown height limit (m)", false, 2, "", "",
-     "A flooded crown takes only cells whose smoothed height is above this. Keep it below the minimum tree "
-     "height: it sets where crowns end, not which trees are found. Between two dates, a first date's crown cell "
+     "A flooded crown takes only cells whose smoothed height is above this (not set: half the minimum tree "
+     "height, at most 3 m). Keep it below the minimum tree height: it sets where crowns end, not which trees are "
+     "found. Between two dates, a first date's crown cell "
      "whose second date's height is below it is canopy lost."},
     {"", "--flood-tolerance", "Flooding: growth tolerance (m)", false, 2, "", "",
      "A flooded crown may climb to a neighbouring cell only by less than this: a small rise inside a crown is "
@@ -163,7 +165,8 @@ constexpr DialogEntry DIALOG[] = {
     {"", "--grow-max-increase", "Growing: largest energy increase of a step", true, 2, "", "",
      "The growth of a crown stops when one step raises its energy by more than this share (UMAXZMENA)."},
     {"", "--grow-min-height", "Growing: lowest crown edge (m)", true, 1, "", "",
-     "A grown crown takes no cell lower than this; keep it below the minimum tree height (UMINHEIGHT)."},
+     "A grown crown takes no cell lower than this (not set: two thirds of the minimum tree height, at most 4 m); "
+     "keep it below the minimum tree height (UMINHEIGHT)."},
     {"", "--grow-edge-height", "Growing: weight of the edge height", true, 1, "", "",
      "The weight of the crown's mean edge height in its energy: higher, crowns stop sooner on a high edge "
      "(CVYSKA)."},
@@ -191,9 +194,13 @@ constexpr DialogEntry DIALOG[] = {
     {"tune", "--band", "Band", false, -1, "band", "CHM", HELP_BAND},
     {"tune", "REFERENCE", "Reference trees", false, -1, "points", "",
      "The trees measured in the field plots: points with their heights (a layer of points, or a tree list)."},
+    {"tune", "--height-field", "Height field of the reference trees", false, -1, "field", "REFERENCE",
+     "The field or column of the reference trees that holds their heights in metres (empty: height)."},
     {"tune", "--plots", "Field plots", false, -1, "vector", "",
      "The polygons in which every tree was measured; trees and tops count where they lie inside one, and each "
      "plot is scored on its own (empty: the reference trees' outline widened by the largest distance)."},
+    {"tune", "--plot-name", "Plot name field", false, -1, "field", "--plots",
+     "The field of the field plots whose value names each plot in the report (empty: plot 1, plot 2, ...)."},
     {"tune", "OUTDIR", "Output folder", false, -1, "folder", "",
      "The folder of tune.json (the chosen settings, for \"Detection settings\" of \"Tree tops and crowns\"), "
      "and tune.csv (every candidate, best first)."},
@@ -286,7 +293,7 @@ constexpr Preset DBH_PRESETS[] = {
 };
 
 // The options a settings file sets, which the same options given on the command line override.
-constexpr std::string_view SETTINGS_SET[] = {"--kernel", "--min-height", "--weights"};
+constexpr std::string_view SETTINGS_SET[] = {"--kernel", "--min-height", "--weights", "--flood-limit", "--grow-min-height"};
 
 // The run's entry of an option, for an entry of another command without a label of its own.
 const DialogEntry* runEntry(std::string_view option)

@@ -467,7 +467,8 @@ class PluginTest(unittest.TestCase):
         lines = feedback.lines
         self.assertFalse([line for line in lines if ' left' in line], lines)
         self.assertFalse([a for a, b in zip(lines, lines[1:]) if a == b], lines)
-        tops = json.loads(text_of(self.path('logged/run.json')))['counts']['tops']
+        with open(os.path.join(self.path('logged'), 'run.json'), encoding='utf-8') as f:
+            tops = json.load(f)['counts']['tops']
         self.assertTrue([line for line in lines if line.startswith('Summary: %d tree tops' % tops)], lines)
         feedback = RecordingFeedback()
         with self.assertRaises(QgsProcessingException) as caught:

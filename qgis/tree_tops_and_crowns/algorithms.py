@@ -145,7 +145,8 @@ class CrownmapAlgorithm(ProgramAlgorithm):
              'written into the output folder: crowns.gpkg (the layers tops, crowns_flood, crowns_grow and, '
              'with stands, stands), the crown label rasters crowns_*.tif, grid.tif with a grid, and run.json, '
              'the record of the run. A settings file from "Choose settings from field plots" gives the '
-             'kernel, the height limit and the weights; those set here win over it, as on the command line '
+             'kernel, the height limit, the weights and the crown limits; those set here win over it, as on the '
+             'command line '
              '(set them to "Not set" to take the file\'s).')
 
     def name(self):

@@ -220,13 +220,19 @@ class CrownmapAlgorithm(ProgramAlgorithm):
         return results
 
 
-def run_summary(run_json):
-    """The lines of the log's end: what the run found, from run.json's counts."""
+def read_record(run_json):
+    """run.json as a dict ({} when it cannot be read)."""
     try:
         with open(run_json, encoding='utf-8') as f:
             record = json.load(f)
     except (OSError, ValueError):
-        return []
+        return {}
+    return record if isinstance(record, dict) else {}
+
+
+def run_summary(run_json):
+    """The lines of the log's end: what the run found, from run.json's counts."""
+    record = read_record(run_json)
     counts = record.get('counts') or {}
     words = {'tops': 'tree tops', 'crowns_flood': 'crowns by flooding', 'crowns_grow': 'grown crowns',
              'trees_with_dbh': 'trees with a stem diameter', 'stands': 'stands', 'grid_cells': 'grid cells',
@@ -318,11 +324,7 @@ class ChangeAlgorithm(ProgramAlgorithm):
 
 def change_summary(run_json):
     """The lines of the log's end of a change: the trees of each status and the dates' shift."""
-    try:
-        with open(run_json, encoding='utf-8') as f:
-            record = json.load(f)
-    except (OSError, ValueError):
-        return []
+    record = read_record(run_json)
     counts = record.get('counts') or {}
     lines = []
     if isinstance(counts.get('trees_old'), int):

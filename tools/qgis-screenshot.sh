@@ -3,8 +3,9 @@
 # crowns" loaded and styled, on the sample forest (with two stands and a grid) and, where
 # ../shared/data/quesnel is, on a real raster; and each algorithm's dialog.
 #   tools/qgis-screenshot.sh [BUILD_BIN] [DOCS_FOLDER]
-# writes qgis_plugin.png, qgis_quesnel.png, qgis_crownmap_dialog.png, qgis_tune_dialog.png and
-# qgis_treematch_dialog.png. Needs qgis, python3-qgis and xvfb (tools/setup.sh installs them), python3-pil
+# writes qgis_plugin.png, qgis_quesnel.png, qgis_crownmap_dialog.png, qgis_tune_dialog.png,
+# qgis_treematch_dialog.png, and of "Tree change between two dates" on two generated dates of the
+# sample forest qgis_change.png and qgis_change_dialog.png. Needs qgis, python3-qgis and xvfb (tools/setup.sh installs them), python3-pil
 # to make them small, and a build of forestgen and crownmap (default build/bin). The QGIS settings used are
 # a throw-away profile's.
 set -euo pipefail
@@ -25,6 +26,12 @@ south,"POLYGON((755911 5489640,756070 5489640,756070 5489720,755911 5489720,7559
 CSV
 ogr2ogr -q -f GPKG "$work/stands.gpkg" "$work/stands.csv" -a_srs EPSG:32633 -nln stands \
   -oo GEOM_POSSIBLE_NAMES=WKT -oo KEEP_GEOM_COLUMNS=NO
+# Two dates of the sample forest: the second grown 1.2 m, 15 % cut, young trees added, shifted.
+"$bin/forestgen" "$work/date1" > /dev/null
+"$bin/forestgen" "$work/date2" --growth 1.2 --cut 0.15 --ingrowth 12 --shift 0.9 -0.5 > /dev/null
+for date in date1 date2; do
+  gdal_translate -q -of GTiff -a_srs EPSG:32633 "$work/$date.bin" "$work/$date.tif"
+done
 export QGIS_CUSTOM_CONFIG_PATH="$work/profile"
 "$here/tools/install-qgis-plugin.sh" --programs "$bin" > /dev/null
 
@@ -81,11 +88,43 @@ PY
   shoot "$1" 10000
 }
 
+# The change between the two dates: both rasters under the run's group, zoomed to a part.
+change_results() {  # change_results NAME OUTDIR EXTRA_PARAMETERS ZOOM
+  cat > "$work/$1.body.py" <<PY
+old = QgsRasterLayer('$work/date1.tif', 'canopy height, date 1')
+new = QgsRasterLayer('$work/date2.tif', 'canopy height, date 2')
+QgsProject.instance().addMapLayers([old, new])
+QgsProject.instance().layerTreeRoot().findLayer(new.id()).setItemVisibilityChecked(False)
+processing.runAndLoadResults('treetops:change', dict({'OLD': old, 'NEW': new, 'OUTDIR': '$2'}, **$3))
+
+def arrange():
+    # The layers panel the whole height: the legend of each status, the stands and the ramp.
+    from qgis.PyQt.QtWidgets import QDockWidget
+    for dock in window.findChildren(QDockWidget):
+        if dock.objectName() == 'Browser':
+            dock.hide()
+    view = iface.layerTreeView()
+    for node in QgsProject.instance().layerTreeRoot().findLayers():
+        shown = node.layer().name() in ('Trees by status', 'Height change')
+        node.setExpanded(shown)
+        view.setExpanded(view.node2index(node), shown)
+    canvas = iface.mapCanvas()
+    extent = old.extent()
+    extent.scale($4)
+    canvas.setExtent(extent)
+    canvas.refreshAllLayers()
+PY
+  shoot "$1" 10000
+}
+
 # An algorithm's dialog, its help panel beside the parameters.
-dialog() {  # dialog NAME ALGORITHM
+dialog() {  # dialog NAME ALGORITHM [RASTER...]
+  local rasters="${*:3}"
+  [ -n "$rasters" ] || rasters="$work/forest.tif"
   cat > "$work/$1.body.py" <<PY
 from qgis.PyQt.QtWidgets import QSplitter
-QgsProject.instance().addMapLayer(QgsRasterLayer('$work/forest.tif', 'canopy height'))
+for i, path in enumerate('$rasters'.split()):
+    QgsProject.instance().addMapLayer(QgsRasterLayer(path, 'canopy height' + (', date %d' % (i + 1) if ' ' in '$rasters' else '')))
 dialog = processing.createAlgorithmDialog('$2', {})
 
 def arrange():
@@ -105,3 +144,5 @@ fi
 dialog qgis_crownmap_dialog treetops:crownmap
 dialog qgis_tune_dialog treetops:tune
 dialog qgis_treematch_dialog treetops:treematch
+change_results qgis_change "$work/change" "{'ALIGN': True, 'STANDS': '$work/stands.gpkg', 'STAND_ID': 'sid', 'GRID': 40}" 0.5
+dialog qgis_change_dialog treetops:change "$work/date1.tif" "$work/date2.tif"

@@ -8,6 +8,7 @@
 
 #include <gdal.h>
 
+#include "crownmap/pipeline/merge.h"
 #include "crownmap/plan/options.h"
 #include "crownmap/plan/plan.h"
 
@@ -43,13 +44,21 @@ struct RunSettings {
 // The plan's warnings on stderr, a line each, whether quiet or not.
 void printWarnings(const Plan& plan);
 
+// The last lines of a run: the trees, the crowns of each method, the stands
+// and grid written, the warnings, the time and the files written.
+std::string runSummaryText(const MergeSummary& summary, const std::string& outdir, double seconds);
+// The merge's own warnings on stderr whether quiet or not, then unless quiet
+// the run's last lines.
+void reportMerge(const MergeSummary& summary, const std::string& outdir, double seconds, bool quiet);
+
 // crownmap CHM OUTDIR: the whole chain in one process.
 void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& run);
 
 // Runs tiles [0, count) of the plan in workdir on `jobs` threads, and beside
 // them the merge part of each tile row as soon as the tile rows it reads are
 // complete; with `merge`, the parts written are joined into its crowns.gpkg
-// in order, by one thread at a time, as they come. The first failure (lowest
+// in order, by one thread at a time, as they come, and its crown rasters
+// written as far as the tile rows complete allow. The first failure (lowest
 // tile index; a part's or the join's after every tile's) is rethrown after
 // every thread has stopped.
 void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, StreamedMerge* merge = nullptr);

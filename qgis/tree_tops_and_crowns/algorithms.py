@@ -123,15 +123,18 @@ def _written_since(path, start):
     return os.path.isfile(path) and os.path.getmtime(path) >= start
 
 
-def canopy_height_layer():
-    """The id of the first raster of the project that is no output of these algorithms (a label
-    raster, a grid), or None."""
+def canopy_height_layers():
+    """The ids of the project's rasters that are no output of these algorithms (a label raster, a
+    grid), from the top of the layer tree."""
     root = QgsProject.instance().layerTreeRoot()
-    for node in root.findLayers():
-        layer = node.layer()
-        if isinstance(layer, QgsRasterLayer) and not layer.customProperty(layers.OUTPUT_PROPERTY):
-            return layer.id()
-    return None
+    return [node.layer().id() for node in root.findLayers()
+            if isinstance(node.layer(), QgsRasterLayer) and not node.layer().customProperty(layers.OUTPUT_PROPERTY)]
+
+
+def canopy_height_layer():
+    """The first of canopy_height_layers(), or None."""
+    found = canopy_height_layers()
+    return found[0] if found else None
 
 
 class CrownmapAlgorithm(ProgramAlgorithm):
@@ -142,7 +145,8 @@ class CrownmapAlgorithm(ProgramAlgorithm):
              'written into the output folder: crowns.gpkg (the layers tops, crowns_flood, crowns_grow and, '
              'with stands, stands), the crown label rasters crowns_*.tif, grid.tif with a grid, and run.json, '
              'the record of the run. A settings file from "Choose settings from field plots" gives the '
-             'kernel, the height limit and the weights; those set here win over it, as on the command line '
+             'kernel, the height limit, the weights and the crown limits; those set here win over it, as on the '
+             'command line '
              '(set them to "Not set" to take the file\'s).')
 
     def name(self):
@@ -216,13 +220,19 @@ class CrownmapAlgorithm(ProgramAlgorithm):
         return results
 
 
-def run_summary(run_json):
-    """The lines of the log's end: what the run found, from run.json's counts."""
+def read_record(run_json):
+    """run.json as a dict ({} when it cannot be read)."""
     try:
         with open(run_json, encoding='utf-8') as f:
             record = json.load(f)
     except (OSError, ValueError):
-        return []
+        return {}
+    return record if isinstance(record, dict) else {}
+
+
+def run_summary(run_json):
+    """The lines of the log's end: what the run found, from run.json's counts."""
+    record = read_record(run_json)
     counts = record.get('counts') or {}
     words = {'tops': 'tree tops', 'crowns_flood': 'crowns by flooding', 'crowns_grow': 'grown crowns',
              'trees_with_dbh': 'trees with a stem diameter', 'stands': 'stands', 'grid_cells': 'grid cells',
@@ -230,6 +240,105 @@ def run_summary(run_json):
     found = ', '.join('%s %s' % (value, words.get(key, key.replace('_', ' ')))
                       for key, value in counts.items() if isinstance(value, (int, float)) and key != 'tiles')
     lines = ['Summary: %s.' % found] if found else []
+    for warning in record.get('warnings') or []:
+        lines.append('Warning: %s' % warning)
+    return lines
+
+
+class ChangeAlgorithm(ProgramAlgorithm):
+    """crownmap change OLD NEW OUTDIR [options]: what became of every tree between two dates."""
+
+    intro = ('Finds the trees of two canopy height rasters of the same forest, flown at two dates, with the same '
+             'settings as "Tree tops and crowns", pairs each tree of the first date with at most one of the '
+             'second within the largest distance, and tells what became of each: kept (paired; its height and '
+             'crown growth), lost (cut, fallen, or dead and broken: the canopy near its top fell by more than the '
+             'share given), new (ingrowth, or a tree released from under another) or unmatched (a leader that '
+             'split, a tree found at one date only), outside where the other date has no data. The results are '
+             'loaded into one group: the trees by status (lost red, new green, kept blue sized by their height '
+             'growth), the lost trees\' crowns as red outlines, with stands their figures of change labelled, '
+             'and the height change as a raster (losses red, growth blue). Both dates\' own results are in the '
+             'output folder\'s folders old and new. A tree under a taller neighbour\'s crown has no top of its own '
+             'at that date; dates of different seasons or sensors change heights without any tree changing.')
+
+    def name(self):
+        return 'change'
+
+    def displayName(self):  # noqa: N802
+        return 'Tree change between two dates'
+
+    def initAlgorithm(self, config=None):  # noqa: N802
+        super().initAlgorithm(config)
+        # The two upper rasters of the tree, the lower of them (the one added first) the first date.
+        found = canopy_height_layers()[:2][::-1]
+        for name, layer_id in zip(('OLD', 'NEW'), found):
+            raster = self.parameterDefinition(name)
+            if raster is not None and raster.defaultValue() is None:
+                raster.setDefaultValue(layer_id)
+
+    def add_outputs(self):
+        self.add_folder_output()
+        self.addOutput(QgsProcessingOutputFile('GEOPACKAGE', 'GeoPackage of the change (change.gpkg)'))
+        self.addOutput(QgsProcessingOutputVectorLayer('TREES', 'Trees by status', QgsProcessing.TypeVectorPoint))
+        self.addOutput(QgsProcessingOutputVectorLayer('LOST_CROWNS', 'Crowns of the lost trees',
+                                                      QgsProcessing.TypeVectorPolygon))
+        self.addOutput(QgsProcessingOutputVectorLayer('STANDS', 'Stands with their change (with stands)',
+                                                      QgsProcessing.TypeVectorPolygon))
+        self.addOutput(QgsProcessingOutputRasterLayer('CHANGE_RASTER', 'Height change and canopy lost (change.tif)'))
+        self.addOutput(QgsProcessingOutputRasterLayer('CHANGE_GRID_RASTER',
+                                                      'Grid of the change figures (with a grid)'))
+        self.addOutput(QgsProcessingOutputFolder('OLD_FOLDER', 'Results of the first date'))
+        self.addOutput(QgsProcessingOutputFolder('NEW_FOLDER', 'Results of the second date'))
+        self.addOutput(QgsProcessingOutputFile('RUN_JSON', 'Record of the run (run.json)'))
+
+    def processAlgorithm(self, parameters_, context, feedback):  # noqa: N802
+        old = layers.raster_path(self.parameterAsRasterLayer(parameters_, 'OLD', context), context, feedback)
+        new = layers.raster_path(self.parameterAsRasterLayer(parameters_, 'NEW', context), context, feedback)
+        outdir = self.output_folder(parameters_, context)
+        arguments = self.command_line(self.option_arguments(parameters_, context, feedback), [old, new, outdir])
+        start = time.time() - 1.0
+        self.run_program(arguments, feedback, output_folder=outdir, stages=programs.DateStages())
+        gpkg, change, run_json = (os.path.join(outdir, name) for name in ('change.gpkg', 'change.tif', 'run.json'))
+        self.require_written([gpkg, change, run_json], start)
+        for line in change_summary(run_json):
+            feedback.pushInfo(line)
+        results = {'OUTDIR': outdir, 'GEOPACKAGE': gpkg, 'RUN_JSON': run_json, 'CHANGE_RASTER': change,
+                   'OLD_FOLDER': os.path.join(outdir, 'old'), 'NEW_FOLDER': os.path.join(outdir, 'new')}
+        group = layers.RunGroup(outdir)
+        source = ogr.Open(gpkg)
+        names = [source.GetLayer(i).GetName() for i in range(source.GetLayerCount())] if source else []
+        source = None
+        for layer_name in names:
+            path = '%s|layername=%s' % (gpkg, layer_name)
+            kind = 'change_stands' if layer_name == 'stands' else layer_name
+            results[layer_name.upper()] = path
+            layers.load_on_completion(context, path, layers.layer_title(kind), kind, layer_name.upper(), group)
+        layers.load_on_completion(context, change, layers.layer_title('change.tif'), 'height_change', 'CHANGE_RASTER',
+                                  group)
+        grid = os.path.join(outdir, 'change_grid.tif')
+        if _written_since(grid, start):
+            results['CHANGE_GRID_RASTER'] = grid
+            layers.load_on_completion(context, grid, layers.layer_title('change_grid.tif'), 'change_grid',
+                                      'CHANGE_GRID_RASTER', group)
+        return results
+
+
+def change_summary(run_json):
+    """The lines of the log's end of a change: the trees of each status and the dates' shift."""
+    record = read_record(run_json)
+    counts = record.get('counts') or {}
+    lines = []
+    if isinstance(counts.get('trees_old'), int):
+        statuses = ', '.join('%s %s' % (counts[s], s) for s in ('kept', 'lost', 'new', 'unmatched', 'outside')
+                             if isinstance(counts.get(s), int))
+        lines.append('Summary: %s trees at the first date, %s at the second: %s.'
+                     % (counts['trees_old'], counts.get('trees_new', '?'), statuses))
+    alignment = record.get('alignment') or {}
+    shift = alignment.get('shift_m')
+    if isinstance(shift, list) and len(shift) == 2 and all(isinstance(v, (int, float)) for v in shift):
+        lines.append('%s %.3f m east and %.3f m north of the first (from %s pairs of tall trees, spread %.3f m).'
+                     % ('Alignment: the second date was moved back by its shift,' if alignment.get('applied') else
+                        'Offset (not applied; "Align the second date on the first" would): the second date lies',
+                        shift[0], shift[1], alignment.get('pairs', '?'), alignment.get('spread_m') or 0.0))
     for warning in record.get('warnings') or []:
         lines.append('Warning: %s' % warning)
     return lines

@@ -24,6 +24,7 @@ NOT_PARAMETERS = {'--quiet', '--options-json', '--help', '--version'}
 
 # Descriptions that make a text option a file of vector features that OGR reads.
 VECTOR_WORDS = re.compile(r'\b(OGR|polygons?|vector|GeoPackage|shapefile|points?)\b', re.IGNORECASE)
+RASTER_WORDS = re.compile(r'\braster\b', re.IGNORECASE)
 FILE_WORDS = re.compile(r'\b(file|\.json)\b', re.IGNORECASE)
 # Descriptions of a name inside such a file ("layer of the stand file", "field of the ids"): a text.
 NAME_WORDS = re.compile(r'^(layer|field|name)\b', re.IGNORECASE)
@@ -63,11 +64,20 @@ def label_of(option):
 
 
 def help_of(option):
-    """The option's help in the algorithm's help panel: the command line's description."""
-    text = str(option.get('description') or '')
+    """The option's help in the algorithm's help panel: its dialog entry's help, else the command
+    line's description as a sentence without the clauses that name options; a preset option's
+    published sets after it."""
+    text = str(dialog(option).get('help') or '')
+    if not text:
+        text = re.sub(r'\s*\([^()]*--[^()]*\)', '', str(option.get('description') or ''))
+        text = '; '.join(c for c in text.split('; ') if '--' not in c)
+        if text:
+            text = text[0].upper() + text[1:]
+            text += '' if text.endswith('.') else '.'
     presets = dialog(option).get('presets') or []
     if presets:
-        text += '. Published sets: ' + '; '.join('%s: %s' % (p['label'], p['value']) for p in presets)
+        text += ' Published sets (A, B): ' + '; '.join('%s: %s' % (p['label'], p['value'].replace(',', ', '))
+                                                      for p in presets) + '.'
     return text
 
 
@@ -222,7 +232,8 @@ def parameters_for(option, optional_values=False):
 
 # Positional arguments by their picker or their names: the raster, the output folder, point files.
 def _positional(option, name, label, widget):
-    if widget == 'raster' or name in ('CHM', 'RASTER', 'INPUT'):
+    if widget == 'raster' or name in ('CHM', 'RASTER', 'INPUT') or (
+            not widget and RASTER_WORDS.search(str(option.get('description') or ''))):
         return QgsProcessingParameterRasterLayer(name, label)
     if widget == 'folder':
         # A folder input, not a destination: shown in the table's order (QGIS puts destinations

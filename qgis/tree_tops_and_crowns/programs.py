@@ -160,10 +160,11 @@ def run(arguments, feedback, stdout_path=None, output_folder=None, stages=None):
                 continue
             progress = PROGRESS.match(line)
             if progress:
-                if progress.group(2) != shown_step:
-                    shown_step = progress.group(2)
+                share, step = _share(progress.group(2), int(progress.group(3)), stages)
+                if step != shown_step:
+                    shown_step = step
                     feedback.setProgressText(shown_step)
-                feedback.setProgress(_share(progress.group(2), int(progress.group(3)), stages))
+                feedback.setProgress(share)
             elif ': warning: ' in line:
                 feedback.pushWarning(line)
             elif line.strip() and not HELP_ADVICE.match(line.strip()):
@@ -184,10 +185,38 @@ def run(arguments, feedback, stdout_path=None, output_folder=None, stages=None):
 
 
 def _share(message, percent, stages):
+    """(progress, the step's text): stages a map of the message's first word to its share, or a
+    callable that gives both."""
+    if callable(stages):
+        return stages(message, percent)
     if not stages:
-        return percent
+        return percent, message
     start, end = stages.get(message.split(' ')[0].rstrip(','), stages.get('', (0, 100)))
-    return start + (end - start) * percent / 100.0
+    return start + (end - start) * percent / 100.0, message
+
+
+class DateStages:
+    """The progress of crownmap change: the first date's run, the second's, then the change, each
+    run's own steps from 0 to 100 % shown as "First date: tops"."""
+    PHASES = (('first date', 'First date', 0, 45), ('second date', 'Second date', 45, 90),
+              ('change', 'Change', 90, 100))
+
+    def __init__(self):
+        self.phase = 0
+        self.ended = False
+
+    def __call__(self, message, percent):
+        for i, (start_message, _, _, _) in enumerate(self.PHASES):
+            if message.startswith(start_message) and i >= self.phase:
+                self.phase, self.ended = i, False
+        if self.ended and self.phase < 2 and message.startswith('plan'):
+            # A run's steps begin again: the next date's (its own message may have been left out).
+            self.phase, self.ended = self.phase + 1, False
+        if self.phase < 2 and message.startswith('outputs') and percent >= 100:
+            self.ended = True
+        _, title, start, end = self.PHASES[self.phase]
+        step = message if any(message.startswith(p[0]) for p in self.PHASES) else '%s: %s' % (title, message)
+        return start + (end - start) * percent / 100.0, step[0].upper() + step[1:]
 
 
 def _stop(process):

@@ -5,7 +5,7 @@ import os
 from qgis.core import QgsMessageLog, QgsProcessingProvider, Qgis
 
 from . import programs
-from .algorithms import CrownmapAlgorithm, TreematchAlgorithm, TuneAlgorithm
+from .algorithms import ChangeAlgorithm, CrownmapAlgorithm, TreematchAlgorithm, TuneAlgorithm
 
 
 class TreeTopsProvider(QgsProcessingProvider):
@@ -48,6 +48,9 @@ class TreeTopsProvider(QgsProcessingProvider):
             tune = programs.command_table(table, 'tune')
             if tune:
                 self._add(TuneAlgorithm, crownmap, tune, 'tune')
+            change = programs.command_table(table, 'change')
+            if change:
+                self._add(ChangeAlgorithm, crownmap, change, 'change')
         else:
             self._missing('crownmap', crownmap)
         treematch = programs.find_program('treematch')

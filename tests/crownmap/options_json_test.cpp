@@ -68,6 +68,46 @@ TEST(OptionsJson, EveryOptionWithItsDefaultRangeAndChoices)
     EXPECT_FALSE(optionNamed(j.at("commands")[0], "--grid").contains("dialog"));
 }
 
+TEST(OptionsJson, TheChangeOfTwoDatesSharesTheRunsDialogEntriesWithItsOwnRaster)
+{
+    CLI::App app{"tree tops and crowns", "crownmap"};
+    forest::crownmap::Options run, change;
+    std::string input, older, settings;
+    app.add_option("CHM", input, "canopy height raster");
+    forest::crownmap::addOptions(app, run);
+    CLI::App* sub = app.add_subcommand("change", "two dates");
+    sub->add_option("OLD", older, "canopy height raster of the first date");
+    forest::crownmap::addOptions(*sub, change);
+    sub->add_option("--settings", settings, "settings file");
+
+    const Json j = optionsJson(app);
+    const Json& changes = j.at("commands")[0];
+    for (const char* name : {"--kernel", "--min-height", "--grow-pressure", "--dbh-model", "--stand-id"}) {
+        SCOPED_TRACE(name);
+        Json shared = optionNamed(changes, name).at("dialog");
+        Json own = optionNamed(j, name).at("dialog");
+        shared.erase("order");
+        own.erase("order");
+        EXPECT_EQ(shared, own);
+    }
+    EXPECT_EQ(optionNamed(changes, "OLD").at("dialog").at("widget"), "raster");
+    EXPECT_EQ(optionNamed(changes, "--band").at("dialog").at("parent"), "OLD");
+    EXPECT_EQ(optionNamed(changes, "--settings").at("dialog").at("sets")[0], "--kernel");
+    // The raster first, in the dialog's order.
+    EXPECT_LT(optionNamed(changes, "OLD").at("dialog").at("order"), optionNamed(changes, "--kernel").at("dialog").at("order"));
+    // The help is written for the dialog's user: the other parameters by their labels, no option names.
+    for (const Json* command : {&j, &changes})
+        for (const Json& o : command->at("options")) {
+            if (!o.contains("dialog")) continue;
+            SCOPED_TRACE(o.at("name").get<std::string>());
+            const std::string help = o.at("dialog").at("help");
+            EXPECT_GT(help.size(), 40u);
+            EXPECT_EQ(help.find("--"), std::string::npos);
+        }
+    EXPECT_NE(optionNamed(j, "--grow-energy-limit").at("dialog").at("help").get<std::string>().find("(UCOJEMOC)"),
+              std::string::npos);
+}
+
 TEST(OptionsJson, TheFlagPrintsAndEndsTheParse)
 {
     CLI::App app{"tree tops and crowns", "crownmap"};

@@ -9,6 +9,7 @@ and a program whose table or behaviour the plugin does not expect.
 import filecmp
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -23,10 +24,12 @@ APP, PROVIDER = qgis_session.start(BIN)
 
 import processing  # noqa: E402
 from qgis.core import (QgsApplication, QgsGraduatedSymbolRenderer, QgsLayerTreeGroup,  # noqa: E402
-                       QgsPalettedRasterRenderer, QgsProcessingException, QgsProcessingFeedback,
+                       QgsPalettedRasterRenderer, QgsProcessingParameterBoolean, QgsProcessingParameterRasterLayer,
+                       QgsRuleBasedRenderer, QgsProcessingException, QgsProcessingFeedback,
                        QgsProcessingParameterBand, QgsProcessingParameterDefinition, QgsProcessingParameterEnum,
                        QgsProcessingParameterField, QgsProcessingParameterFile, QgsProcessingParameterNumber,
                        QgsProcessingParameterString, QgsProcessingParameterVectorLayer, QgsProject, QgsRasterLayer,
+                       QgsRenderContext,
                        QgsSingleBandPseudoColorRenderer, QgsSingleSymbolRenderer, QgsVectorLayer)
 
 from tree_tops_and_crowns import parameters, programs  # noqa: E402
@@ -115,6 +118,10 @@ class PluginTest(unittest.TestCase):
         self.assertEqual(PROVIDER.algorithm('tune') is not None, bool(tune))
         if tune:
             algorithms['treetops:tune'] = tune[0]
+        change = [c for c in algorithms['treetops:crownmap'].get('commands', []) if c['name'] == 'change']
+        self.assertEqual(PROVIDER.algorithm('change') is not None, bool(change))
+        if change:
+            algorithms['treetops:change'] = change[0]
         for algorithm_id, table in algorithms.items():
             algorithm = PROVIDER.algorithm(algorithm_id.split(':')[1])
             for option in table['options']:
@@ -176,8 +183,14 @@ class PluginTest(unittest.TestCase):
         names = [p.name() for p in crownmap.parameterDefinitions()]
         self.assertEqual(names[:3], ['CHM', 'BAND', 'OUTDIR'])
         self.assertIn('UCOJEMOC', crownmap.shortHelpString())
-        for algorithm_id in ('crownmap', 'tune', 'treematch'):
-            for parameter in PROVIDER.algorithm(algorithm_id).parameterDefinitions():
+        self.assertIn('Palearctic boreal forests, conifers: 1.43, 0.649', crownmap.shortHelpString())
+        for algorithm_id in ('crownmap', 'tune', 'treematch', 'change'):
+            algorithm = PROVIDER.algorithm(algorithm_id)
+            # The help panel speaks of parameters by their labels: no flags, code names only in brackets.
+            help_text = algorithm.shortHelpString()
+            self.assertNotIn('--', help_text, algorithm_id)
+            self.assertEqual(re.findall(r'(?<!\()\b[A-Z0-9]{5,}\b(?!\))', help_text), [], algorithm_id)
+            for parameter in algorithm.parameterDefinitions():
                 with self.subTest(algorithm=algorithm_id, parameter=parameter.name()):
                     label = parameter.description()
                     self.assertNotRegex(label, r'--|\b[A-Z0-9]{5,}\b')
@@ -326,6 +339,127 @@ class PluginTest(unittest.TestCase):
         # Ids run row by row: neighbouring crowns have near ids, whose colours must differ.
         for step in (1, 2, 3):
             self.assertFalse([i for i in colours if i + step in colours and colours[i] == colours[i + step]], step)
+
+    def two_dates(self):
+        """Two generated dates of the sample forest (grown 1.2 m, some cut, young trees added, the
+        second georeference shifted) and two stands over them, as in the guide's example."""
+        base = self.path('dates')
+        if not os.path.isdir(base):
+            os.makedirs(base)
+            subprocess.run([program('forestgen'), os.path.join(base, 'date1')], check=True, capture_output=True)
+            subprocess.run([program('forestgen'), os.path.join(base, 'date2'), '--growth', '1.2', '--cut', '0.15',
+                            '--ingrowth', '12', '--shift', '0.9', '-0.5'], check=True, capture_output=True)
+            write_stands(os.path.join(base, 'stands.gpkg'))
+        return [os.path.join(base, name) for name in ('date1.bin', 'date2.bin', 'stands.gpkg')]
+
+    def test_the_change_dialog_takes_two_rasters_and_the_rules(self):
+        change = PROVIDER.algorithm('change')
+        self.assertIsNotNone(change)
+        self.assertEqual(change.displayName(), 'Tree change between two dates')
+        advanced = QgsProcessingParameterDefinition.FlagAdvanced
+        names = [p.name() for p in change.parameterDefinitions()]
+        self.assertEqual(names[:4], ['OLD', 'NEW', 'BAND', 'OUTDIR'])
+        cases = [  # (parameter, kind, advanced, default)
+            ('OLD', QgsProcessingParameterRasterLayer, False, None),
+            ('NEW', QgsProcessingParameterRasterLayer, False, None),
+            ('MAX_DISTANCE', QgsProcessingParameterNumber, False, None),
+            ('ALIGN', QgsProcessingParameterBoolean, False, False),
+            ('LOST_SHARE', QgsProcessingParameterNumber, False, 0.5),
+            ('NEW_RISE', QgsProcessingParameterNumber, False, 2.0),
+            ('MIN_HEIGHT', QgsProcessingParameterNumber, False, 6.0),
+            ('STAND_ID', QgsProcessingParameterField, False, None),
+            ('DBH_MODEL', QgsProcessingParameterEnum, False, 0),
+            ('GROW_PRESSURE', QgsProcessingParameterNumber, True, 1.0),
+            ('JOBS', QgsProcessingParameterNumber, True, None),
+        ]
+        for name, kind, is_advanced, default in cases:
+            with self.subTest(parameter=name):
+                parameter = change.parameterDefinition(name)
+                self.assertIsInstance(parameter, kind)
+                self.assertEqual(bool(parameter.flags() & advanced), is_advanced)
+                if default is not None:
+                    self.assertEqual(parameter.defaultValue(), default)
+        self.assertEqual(change.parameterDefinition('BAND').parentLayerParameterName(), 'OLD')
+        self.assertEqual(change.parameterDefinition('LOST_SHARE').maximum(), 1.0)
+        help_text = change.shortHelpString()
+        for part in ('Lost: share of the height fallen', 'ingrowth', 'cell diagonal', '(UTLAK3)'):
+            self.assertIn(part, help_text)
+
+    def test_change_through_processing_writes_what_the_plain_run_writes_and_loads_it_styled(self):
+        old, new, stands = self.two_dates()
+        plain, through_qgis = self.path('change-plain'), self.path('change-qgis')
+        subprocess.run([program('crownmap'), 'change', old, new, plain, '--quiet', '--align', '--stands', stands,
+                        '--stand-id', 'sid', '--grid', '40', '--lost-share', '0.4'], check=True)
+        feedback = RecordingFeedback()
+        results = processing.runAndLoadResults('treetops:change', {
+            'OLD': old, 'NEW': new, 'OUTDIR': through_qgis, 'ALIGN': True, 'STANDS': stands, 'STAND_ID': 'sid',
+            'GRID': 40, 'LOST_SHARE': 0.4}, feedback=feedback)
+        for file in ('change.gpkg', 'change.tif', 'change_grid.tif', 'old/crowns.gpkg', 'new/crowns.gpkg'):
+            self.assertTrue(filecmp.cmp(os.path.join(plain, file), os.path.join(through_qgis, file), shallow=False),
+                            file)
+        self.assertEqual(run_json_without_times(through_qgis), run_json_without_times(plain))
+        self.assertEqual(results['TREES'], os.path.join(through_qgis, 'change.gpkg') + '|layername=trees')
+        lines = feedback.lines
+        self.assertTrue([line for line in lines if line.startswith('Second date: tops')], lines)
+        counts = json.loads(text_of(os.path.join(through_qgis, 'run.json')))['counts']
+        self.assertTrue([line for line in lines if line.startswith(
+            'Summary: %d trees at the first date, %d at the second: %d kept, %d lost, %d new'
+            % tuple(counts[k] for k in ('trees_old', 'trees_new', 'kept', 'lost', 'new')))], lines)
+        self.assertTrue([line for line in lines if line.startswith('Alignment:') and '0.900 m east' in line], lines)
+
+        group = QgsProject.instance().layerTreeRoot().findGroup('change-qgis')
+        self.assertIsInstance(group, QgsLayerTreeGroup)
+        layers = [node.layer() for node in group.findLayers()]
+        names = [layer.name() for layer in layers]
+        self.assertEqual(names, ['Trees by status', 'Lost crowns', 'Stands (change)', 'Change grid', 'Height change'])
+        by_name = dict(zip(names, layers))
+        trees = by_name['Trees by status'].renderer()
+        self.assertIsInstance(trees, QgsRuleBasedRenderer)
+        rules = {rule.filterExpression(): rule for rule in trees.rootRule().children()}
+        colour = lambda rule: rule.symbol().color().name()  # noqa: E731
+        self.assertEqual(colour(rules["\"status\" = 'lost'"]), '#e61414')
+        self.assertEqual(colour(rules["\"status\" = 'new'"]), '#28be3c')
+        kept = rules["\"status\" = 'kept'"].children()
+        sizes = [rule.symbol().size() for rule in kept]
+        self.assertEqual(sizes, sorted(sizes))
+        self.assertGreater(len(set(sizes)), 3)
+        # Every feature of the layer is drawn by one rule: each kept tree by one growth class.
+        context = QgsRenderContext()
+        trees.startRender(context, by_name['Trees by status'].fields())
+        for feature in by_name['Trees by status'].getFeatures():
+            self.assertEqual(len(trees.symbolsForFeature(feature, context)), 1, feature.attributes())
+        trees.stopRender(context)
+        lost = by_name['Lost crowns'].renderer().symbol().symbolLayer(0)
+        self.assertEqual((lost.brushStyle(), lost.strokeColor().name()), (0, '#e61414'))
+        stands_layer = by_name['Stands (change)']
+        self.assertEqual(stands_layer.renderer().symbol().symbolLayer(0).brushStyle(), 0, 'outlines over the change')
+        self.assertTrue(stands_layer.labelsEnabled())
+        self.assertIn('stand_id', stands_layer.labeling().settings().fieldName)
+        height = by_name['Height change'].renderer()
+        self.assertIsInstance(height, QgsSingleBandPseudoColorRenderer)
+        self.assertEqual(height.band(), 1)
+        items = height.shader().rasterShaderFunction().colorRampItemList()
+        values = [item.value for item in items]
+        self.assertLess(values[0], 0)
+        self.assertGreater(values[-1], 0)
+        self.assertIn(0.0, values)
+        # Diverging: red for losses, blue for growth.
+        self.assertGreater(items[0].color.red(), items[0].color.blue())
+        self.assertGreater(items[-1].color.blue(), items[-1].color.red())
+        self.assertFalse(group.findLayer(by_name['Change grid'].id()).isVisible())
+
+    def test_a_change_run_that_ends_well_without_its_outputs_is_an_error(self):
+        old, new, _ = self.two_dates()
+        folder = self.fake_crownmap('fake-change', json.dumps(options_table('crownmap')))
+
+        def check(logged):
+            with self.assertRaisesRegex(QgsProcessingException, 'ended without an error but did not write .*change'):
+                processing.run('treetops:change', {'OLD': old, 'NEW': new, 'OUTDIR': self.path('fake-change-out')},
+                               feedback=QgsProcessingFeedback())
+            arguments = text_of(os.path.join(folder, 'ARGS')).splitlines()
+            self.assertEqual(arguments[0], 'change')
+            self.assertEqual(arguments[-4:], ['--', old, new, self.path('fake-change-out')])
+        self.with_programs(folder, check)
 
     def test_a_plain_run_logs_each_step_once_and_a_summary_an_error_once(self):
         feedback = RecordingFeedback()

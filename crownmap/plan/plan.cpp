@@ -23,9 +23,7 @@ namespace {
 constexpr double SLOPE_BREAK_MAX = 39.8;   // all eight profiles walk 33 steps
 constexpr double SEMIVARIANCE_MAX = 35.4;  // the last lag, 25 * sqrt(2) cells
 
-// Generous estimates for a scheduler: per cell of a window, the heights,
-// filtered heights, labels and the work lists of both crown methods.
-constexpr double BYTES_PER_CELL = 64.0;
+// A generous estimate for a scheduler: seconds per cell of a window.
 constexpr double SECONDS_PER_CELL = 2e-6;
 
 }  // namespace
@@ -185,7 +183,9 @@ nlohmann::ordered_json toJson(const Plan& p)
     nlohmann::ordered_json j;
     const double side = static_cast<double>(p.options.tileSize) + 2.0 * p.buffer;
     j["tile_count"] = p.tileCount();
-    j["tile_memory_mb"] = static_cast<std::int64_t>(std::ceil(side * side * BYTES_PER_CELL / 1048576.0)) + 256;
+    // A tile's arrays (tileBytesPerCell) and room for the process around them.
+    j["tile_memory_mb"] =
+        static_cast<std::int64_t>(std::ceil(side * side * static_cast<double>(tileBytesPerCell(p.options)) / 1048576.0)) + 256;
     j["tile_minutes"] = static_cast<std::int64_t>(std::ceil(side * side * SECONDS_PER_CELL / 60.0)) * 4 + 5;
     j["input"] = p.input;
     j["fingerprint"] = p.fingerprint;

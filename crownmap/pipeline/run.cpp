@@ -319,6 +319,12 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     progress.finish();
     const MergeSummary summary = merge.finish(MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);
     progress.finish();
+    // The work folder's tiles and parts removed on every job (hundreds of
+    // megabytes of files): the rest goes with the folder.
+    parallelFor(plan.tileCount() + 1, jobs, [&](std::int32_t i) {
+        std::error_code ignored;
+        fs::remove_all(i < plan.tileCount() ? tileFolder(work.folder(), i) : work.folder() + "/merge", ignored);
+    });
     reportMerge(summary, outdir, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), settings.quiet);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -72,6 +73,8 @@ bool byY(const RtreeEntry& a, const RtreeEntry& b)
 }
 
 bool byId(const RtreeEntry& a, const RtreeEntry& b) { return a.id < b.id; }
+
+constexpr std::size_t LINKS_AT_ONCE = 64;
 
 }  // namespace
 
@@ -286,6 +289,9 @@ void BulkRtree::finish()
     const Statement node = db.prepare("INSERT INTO " + quoted(table_ + "_node") + " VALUES (?, ?)");
     const Statement parent = db.prepare("INSERT INTO " + quoted(table_ + "_parent") + " VALUES (?, ?)");
     const Statement rowid = db.prepare("INSERT INTO " + quoted(table_ + "_rowid") + " VALUES (?, ?)");
+    std::string many = "INSERT INTO " + quoted(table_ + "_rowid") + " VALUES (?, ?)";
+    for (std::size_t k = 1; k < LINKS_AT_ONCE; ++k) many += ", (?, ?)";
+    const Statement rowids = db.prepare(many);
     std::vector<unsigned char> blob;
     blob.reserve(size);
     std::unique_ptr<SortedBoxes> cells = std::move(entries_);
@@ -324,13 +330,26 @@ void BulkRtree::finish()
         runs_ += cells->runs();
         if (made != counts[l]) throw Failure::inFile(path_, "the spatial index of " + table_ + " lost nodes while packed");
         cells = std::move(above);
-        if (l == 0)
+        if (l == 0) {
+            // LINKS_AT_ONCE links a statement where there are, the statement's
+            // own work once for them.
+            std::vector<std::pair<std::int64_t, std::int64_t>> held;
+            const auto put = [&](sqlite3_stmt* write, std::size_t from, std::size_t count) {
+                for (std::size_t k = 0; k < count; ++k) {
+                    sqlite3_bind_int64(write, static_cast<int>(2 * k + 1), held[from + k].first);
+                    sqlite3_bind_int64(write, static_cast<int>(2 * k + 2), held[from + k].second);
+                }
+                db.done(write);
+            };
             links.drain([&](const RtreeEntry& c) {
                 const std::uint64_t n = std::bit_cast<std::uint32_t>(c.minX) | std::uint64_t{std::bit_cast<std::uint32_t>(c.maxX)} << 32;
-                sqlite3_bind_int64(rowid.get(), 1, c.id);
-                sqlite3_bind_int64(rowid.get(), 2, static_cast<std::int64_t>(n));
-                db.done(rowid.get());
+                held.emplace_back(c.id, static_cast<std::int64_t>(n));
+                if (held.size() < LINKS_AT_ONCE) return;
+                put(rowids.get(), 0, LINKS_AT_ONCE);
+                held.clear();
             });
+            for (std::size_t k = 0; k < held.size(); ++k) put(rowid.get(), k, 1);
+        }
     }
     db.exec(triggerSql_);
     db.exec("COMMIT");

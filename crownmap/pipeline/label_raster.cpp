@@ -62,10 +62,18 @@ void CrownRasterWriter::writeUpTo(TileRows& rows, std::int32_t ready)
                     strip_[static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(plan.nx) + static_cast<std::size_t>(t.core.x0 + x)] =
                         t.ids[static_cast<std::size_t>(tileRows_[static_cast<std::size_t>(y - from) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)])];
         }
-        if (band->RasterIO(GF_Write, 0, y0, plan.nx, y1 - y0, strip_.data(), plan.nx, y1 - y0, GDT_Int32, 0, 0) != CE_None)
-            failWriting(path_);
-        for (std::int32_t bx = 0; bx * blockWidth_ < plan.nx; ++bx)
-            if (band->FlushBlock(bx, y0 / blockHeight_) != CE_None) failWriting(path_);
+        // Each block straight to the writer, past GDAL's block cache (whose
+        // lock the tiles' reads share), from the left; the cells beyond the
+        // raster's edge are 0, as GDAL fills them.
+        block_.resize(static_cast<std::size_t>(blockWidth_) * static_cast<std::size_t>(blockHeight_));
+        for (std::int32_t bx = 0; bx * blockWidth_ < plan.nx; ++bx) {
+            const std::int32_t x0 = bx * blockWidth_, w = std::min(blockWidth_, plan.nx - x0);
+            std::fill(block_.begin(), block_.end(), 0);
+            for (std::int32_t y = 0; y < y1 - y0; ++y)
+                std::copy_n(strip_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(plan.nx) + static_cast<std::size_t>(x0),
+                            w, block_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(blockWidth_));
+            if (band->WriteBlock(bx, y0 / blockHeight_, block_.data()) != CE_None) failWriting(path_);
+        }
         // The tile rows this block row finished.
         while (firstRow_ < nextRow_ && (firstRow_ + 1) * plan.options.tileSize <= y1) {
             open_.erase(open_.begin(), open_.begin() + plan.tilesX);

@@ -38,7 +38,7 @@ private:
     int blockWidth_ = 0, blockHeight_ = 0;
     std::vector<OpenTile> open_;  // of the tile rows from firstRow_ on
     std::int32_t firstRow_ = 0, nextRow_ = 0, y0_ = 0;
-    std::vector<std::int32_t> strip_, tileRows_;
+    std::vector<std::int32_t> strip_, tileRows_, block_;
 };
 
 void writeCrownRaster(const std::string& path, const Plan& plan, const std::string& workdir, const std::string& method,

@@ -70,6 +70,7 @@ struct CommandLine {
     forest::crownmap::TuneSettings tuning;
     std::string heightRange = "1:20:0.5";
     std::string weightGrid = "0,0,0;0.05,0.1,0.15;0.1,0.2,0.3;0.2,0.4,0.6";
+    std::string windowGrid;
 
     CLI::App* change = nullptr;
     std::string newInput, changeSettingsFile;
@@ -89,8 +90,8 @@ void declareRunOptions(CommandLine& c)
     app.add_option("--jobs", c.run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(countFromOne())->capture_default_str();
     app.add_flag("--quiet", c.run.quiet, "no progress on stderr");
     app.add_option("--settings", c.settingsFile,
-                   "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
-                   "--weights given on the command line win")
+                   "kernel, height limit and weights or window from a tune.json or a run.json; --kernel, --min-height, "
+                   "--weights and --window given on the command line win")
         ->check(fileName())
         ->check(CLI::ExistingFile)
         ->capture_default_str();
@@ -170,7 +171,8 @@ void declareTuneCommand(CommandLine& c)
             "FROM:TO:STEP"))
         ->capture_default_str();
     tune->add_option("--weights-grid", c.weightGrid,
-                     "cleanup weight sets tried, A,B,C each (allometry, slope breaks, semivariance), separated by ;")
+                     "cleanup weight sets tried, A,B,C each (allometry, slope breaks, semivariance), separated by ; "
+                     "(none: no cleanup, the windows of --windows-grid alone)")
         ->check(CLI::Validator(
             [](std::string& text) {
                 try {
@@ -182,6 +184,19 @@ void declareTuneCommand(CommandLine& c)
             },
             "A,B,C;..."))
         ->capture_default_str();
+    tune->add_option("--windows-grid", c.windowGrid,
+                     "variable windows tried beside the weight sets, A,B each (a top is kept when no higher top lies "
+                     "within A * height + B m), separated by ;")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    windowGridFromText(text);
+                    return std::string();
+                } catch (const std::exception& e) {
+                    return withoutOptionName(e.what(), "--windows-grid");
+                }
+            },
+            "A,B;..."));
     tune->add_option("--folds", tuning.folds, "folds of the cross-validation by plot; 0: one plot per fold up to 10 plots, else 5")
         ->check(CLI::Range(0, 100000))
         ->capture_default_str();
@@ -203,8 +218,8 @@ void declareChangeCommand(CommandLine& c)
     change->add_option("OUTDIR", c.outdir, "output folder")->required();
     addOptions(*change, s.options);
     change->add_option("--settings", c.changeSettingsFile,
-                       "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
-                       "--weights given on the command line win")
+                       "kernel, height limit and weights or window from a tune.json or a run.json; --kernel, --min-height, "
+                       "--weights and --window given on the command line win")
         ->check(fileName())
         ->check(CLI::ExistingFile);
     change->add_option("--max-distance", s.maxDistance,
@@ -235,7 +250,12 @@ void applySettingsFile(const CLI::App& app, const std::string& file, forest::cro
     const forest::crownmap::Options chosen = forest::crownmap::detectionSettingsFromFile(file);
     if (app.get_option("--kernel")->count() == 0) options.kernel = chosen.kernel;
     if (app.get_option("--min-height")->count() == 0) options.minHeight = chosen.minHeight;
-    if (app.get_option("--weights")->count() == 0) options.weights = chosen.weights;
+    // The window or the weights, as one choice: either given on the command
+    // line wins over both of the file's.
+    if (app.get_option("--weights")->count() == 0 && app.get_option("--window")->count() == 0) {
+        options.weights = chosen.weights;
+        options.window = chosen.window;
+    }
 }
 
 void runChange(CommandLine& c)
@@ -310,6 +330,7 @@ void runTune(CommandLine& c)
     using namespace forest::crownmap;
     c.tuning.heights = heightRangeFromText(c.heightRange);
     c.tuning.weights = weightGridFromText(c.weightGrid);
+    c.tuning.windows = windowGridFromText(c.windowGrid);
     // A folder where tune.json belongs stops the run before the search.
     checkResultPaths(c.outdir, TUNE_RESULTS);
     const auto start = std::chrono::steady_clock::now();

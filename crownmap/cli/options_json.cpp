@@ -79,6 +79,7 @@ constexpr DialogEntry DIALOG[] = {
     {"", "--kernel", "Smoothing kernel", false, -1, "", ""},
     {"", "--min-height", "Minimum tree height (m)", false, 2, "", ""},
     {"", "--weights", "Cleanup weight", false, 2, "", ""},
+    {"", "--window", "Variable window instead of the cleanup (A,B: radius A * h + B, m)", false, -1, "", ""},
     {"", "--crowns", "Crown methods", false, -1, "", ""},
     {"", "--flood-limit", "Flooding: crown height limit (m)", false, 2, "", ""},
     {"", "--flood-tolerance", "Flooding: growth tolerance (m)", false, 2, "", ""},
@@ -110,6 +111,7 @@ constexpr DialogEntry DIALOG[] = {
     {"tune", "--kernels", "Smoothing kernels tried", false, -1, "", ""},
     {"tune", "--min-heights", "Height limits tried (from:to:step, m)", false, -1, "", ""},
     {"tune", "--weights-grid", "Cleanup weight sets tried", true, -1, "", ""},
+    {"tune", "--windows-grid", "Variable windows tried (A,B;A,B, radius A * height + B, m)", true, -1, "", ""},
     {"tune", "--folds", "Cross-validation folds (0: automatic)", true, -1, "", ""},
     {"tune", "--jobs", "Parallel jobs", true, -1, "", ""},
 };
@@ -129,7 +131,7 @@ constexpr Preset DBH_PRESETS[] = {
 };
 
 // The options a settings file sets, which the same options given on the command line override.
-constexpr std::string_view SETTINGS_SET[] = {"--kernel", "--min-height", "--weights"};
+constexpr std::string_view SETTINGS_SET[] = {"--kernel", "--min-height", "--weights", "--window"};
 
 void addDialog(std::string_view command, const std::string& option, nlohmann::ordered_json& out)
 {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -26,6 +27,11 @@ struct Bounds {
 constexpr Bounds MIN_HEIGHT{0.1, 50.0};
 constexpr Bounds WEIGHT{0.0, 1.0};
 constexpr Bounds FLOOD_LIMIT{0.1, 50.0};
+// The variable window's radius A * height + B, m: up to a radius as large as
+// the tree is high, and B up to 30 m; a negative B is a radius that starts
+// later (never below a cell).
+constexpr Bounds WINDOW_A{0.0, 1.0};
+constexpr Bounds WINDOW_B{-10.0, 30.0};
 constexpr Bounds FLOOD_TOLERANCE{0.0, 9.0};
 constexpr std::int32_t TILE_SIZE_MIN = 64, TILE_SIZE_MAX = 1 << 20;
 
@@ -113,6 +119,41 @@ const std::vector<std::string>& kernelNames() { return KERNELS; }
 CLI::Validator kernelChoice() { return oneOf(KERNELS); }
 
 void requireWeightInRange(const std::string& name, double weight) { requireIn(name, weight, WEIGHT.low, WEIGHT.high); }
+
+void requireWindowInRange(const std::string& name, const VariableWindow& w)
+{
+    requireIn(name + " A", w.a, WINDOW_A.low, WINDOW_A.high);
+    requireIn(name + " B", w.b, WINDOW_B.low, WINDOW_B.high);
+}
+
+VariableWindow windowFromText(const std::string& text)
+{
+    const auto refuse = [&text]() -> void {
+        throw Failure("--window takes A,B: the radius A * height + B in metres, two numbers with a decimal point "
+                      "(0.07,0.8), not \"" + text + "\"");
+    };
+    const std::size_t comma = text.find(',');
+    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos) refuse();
+    const auto number = [&](std::size_t from, std::size_t to) {
+        double value = 0.0;
+        const auto r = std::from_chars(text.data() + from, text.data() + to, value);
+        if (from == to || r.ec != std::errc() || r.ptr != text.data() + to || !std::isfinite(value)) refuse();
+        return value;
+    };
+    const VariableWindow w{number(0, comma), number(comma + 1, text.size())};
+    requireWindowInRange("--window", w);
+    return w;
+}
+
+std::string windowText(const VariableWindow& w)
+{
+    const auto shortest = [](double value) {
+        char text[32];
+        const auto r = std::to_chars(text, text + sizeof text, value);
+        return std::string(text, r.ptr);
+    };
+    return shortest(w.a) + "," + shortest(w.b);
+}
 
 void addOptions(CLI::App& app, Options& o)
 {
@@ -205,6 +246,7 @@ nlohmann::ordered_json toJson(const Options& o)
     j["kernel"] = o.kernel;
     j["min_height"] = o.minHeight;
     j["weights"] = o.weights;
+    j["window"] = o.window ? nlohmann::ordered_json{o.window->a, o.window->b} : nlohmann::ordered_json();
     j["crowns"] = o.crowns;
     j["flood_limit"] = o.floodLimit;
     j["flood_tolerance"] = o.floodTolerance;
@@ -228,6 +270,11 @@ Options optionsFromJson(const nlohmann::json& j)
     o.kernel = j.at("kernel").get<std::string>();
     o.minHeight = j.at("min_height").get<double>();
     o.weights = j.at("weights").get<std::array<double, 3>>();
+    if (j.contains("window") && !j.at("window").is_null()) {
+        const auto ab = j.at("window").get<std::array<double, 2>>();
+        o.window = VariableWindow{ab[0], ab[1]};
+        requireWindowInRange("window", *o.window);
+    }
     o.crowns = j.at("crowns").get<std::string>();
     o.floodLimit = j.at("flood_limit").get<double>();
     o.floodTolerance = j.at("flood_tolerance").get<double>();

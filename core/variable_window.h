@@ -1,0 +1,44 @@
+// The variable window: a top is kept when it is the highest candidate within
+// a radius that grows with its height, in metres, so that the same forest
+// gives the same tops at any cell size. crownmap's alternative to the
+// cleanup of core/cleanup.h (the desktop programs keep the cleanup).
+//
+// The rule, exactly: candidate J (in cleanup order: smoothed height from the
+// highest down, equal heights by column, then row) has the radius
+//
+//   R(J) = max(1, (A * h + B) / pixelSize) cells,   h its smoothed height,
+//
+// in double precision (h widened from float), and it is removed when a
+// candidate I before it in cleanup order lies within that radius:
+// sqrt(dx * dx + dy * dy) <= R(J), the distance in cells between their
+// centres. Every candidate counts, whether it is kept or not. Of two tops of
+// equal height within each other's radius, the one in the lower column, then
+// the lower row, is kept.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace forest {
+
+struct VariableWindow {
+    double a = 0.0;  // metres of radius per metre of height
+    double b = 0.0;  // metres
+    bool operator==(const VariableWindow&) const = default;
+};
+
+// R(J) above for a top of smoothed height `height`. Fails when the pixel size
+// is not greater than 0 or the radius is not a finite number.
+double windowRadius(const VariableWindow& window, float height, double pixelSize);
+
+struct WindowCandidate {
+    std::int32_t x = 0, y = 0;  // cells, 0 or more
+    float height = 0.0f;        // smoothed
+};
+
+// 1 for each candidate of `list` (in cleanup order) that the window removes,
+// 0 for each it keeps.
+std::vector<std::uint8_t> windowRemovals(std::span<const WindowCandidate> list, const VariableWindow& window, double pixelSize);
+
+}  // namespace forest

@@ -24,7 +24,40 @@ double windowRadius(const VariableWindow& window, float height, double pixelSize
     return std::max(1.0, cells);
 }
 
-std::vector<std::uint8_t> windowRemovals(std::span<const WindowCandidate> list, const VariableWindow& window, double pixelSize)
+namespace {
+
+// True when a cell within `radius` of (x, y) is higher than `height`.
+bool higherCellWithin(const float* smoothed, std::int32_t nx, std::int32_t ny, std::int32_t x, std::int32_t y, float height,
+                      double radius)
+{
+    const auto within = [radius](std::int64_t dx, std::int64_t dy) {
+        const double fx = static_cast<double>(dx), fy = static_cast<double>(dy);
+        return std::sqrt(fx * fx + fy * fy) <= radius;
+    };
+    // Cells within r lie at most floor(r) columns and rows away; each row's
+    // span is found with the same test as a cell's (it narrows row by row).
+    const auto reach = static_cast<std::int64_t>(std::floor(radius));
+    std::int64_t span = reach;
+    for (std::int64_t dy = 0; dy <= reach; ++dy) {
+        while (span >= 0 && !within(span, dy)) --span;
+        if (span < 0) break;
+        const std::int64_t x0 = std::max<std::int64_t>(0, x - span), x1 = std::min<std::int64_t>(nx - 1, x + span);
+        const auto rowHigher = [&](std::int64_t cy) {
+            if (cy < 0 || cy >= ny) return false;  // ground
+            const float* row = smoothed + static_cast<std::size_t>(cy) * static_cast<std::size_t>(nx);
+            bool higher = false;
+            for (std::int64_t cx = x0; cx <= x1; ++cx) higher |= row[cx] > height;
+            return higher;
+        };
+        if (rowHigher(y - dy) || (dy > 0 && rowHigher(y + dy))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> windowRemovals(std::span<const WindowCandidate> list, const VariableWindow& window, double pixelSize,
+                                         const float* smoothed, std::int32_t nx, std::int32_t ny)
 {
     const std::size_t n = list.size();
     std::vector<std::uint8_t> removed(n, 0);
@@ -76,7 +109,7 @@ std::vector<std::uint8_t> windowRemovals(std::span<const WindowCandidate> list, 
                     }
                 }
             }
-        removed[j] = out ? 1 : 0;
+        removed[j] = out || higherCellWithin(smoothed, nx, ny, J.x, J.y, J.height, r) ? 1 : 0;
     }
     return removed;
 }

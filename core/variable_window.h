@@ -1,19 +1,21 @@
-// The variable window: a top is kept when it is the highest candidate within
-// a radius that grows with its height, in metres, so that the same forest
+// The variable window: a top is kept when it is the highest point within a
+// radius that grows with its height, in metres, so that the same forest
 // gives the same tops at any cell size. crownmap's alternative to the
 // cleanup of core/cleanup.h (the desktop programs keep the cleanup).
 //
-// The rule, exactly: candidate J (in cleanup order: smoothed height from the
-// highest down, equal heights by column, then row) has the radius
+// The rule, exactly: candidate J (a top of core/detection.h scanTops, in
+// cleanup order: smoothed height from the highest down, equal heights by
+// column, then row) has the radius
 //
 //   R(J) = max(1, (A * h + B) / pixelSize) cells,   h its smoothed height,
 //
-// in double precision (h widened from float), and it is removed when a
-// candidate I before it in cleanup order lies within that radius:
-// sqrt(dx * dx + dy * dy) <= R(J), the distance in cells between their
-// centres. Every candidate counts, whether it is kept or not. Of two tops of
-// equal height within each other's radius, the one in the lower column, then
-// the lower row, is kept.
+// in double precision (h widened from float). A cell lies within it when
+// sqrt(dx * dx + dy * dy) <= R(J), the distance in cells between the
+// centres. J is removed when a cell within its radius is higher than h
+// (cells outside the raster are ground), or when another candidate within
+// it comes before J in cleanup order: of two tops of equal height within
+// each other's radius, the one in the lower column, then the lower row, is
+// kept. Every cell and every candidate counts, whether kept or not.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,9 @@ struct WindowCandidate {
 };
 
 // 1 for each candidate of `list` (in cleanup order) that the window removes,
-// 0 for each it keeps.
-std::vector<std::uint8_t> windowRemovals(std::span<const WindowCandidate> list, const VariableWindow& window, double pixelSize);
+// 0 for each it keeps, on the smoothed raster of nx * ny cells (row-major)
+// whose candidates they are. Its values must be numbers.
+std::vector<std::uint8_t> windowRemovals(std::span<const WindowCandidate> list, const VariableWindow& window, double pixelSize,
+                                         const float* smoothed, std::int32_t nx, std::int32_t ny);
 
 }  // namespace forest

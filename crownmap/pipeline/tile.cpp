@@ -127,13 +127,15 @@ void settleByWindow(std::vector<Candidate>& list, const CandidateWindow& s, cons
     std::vector<WindowCandidate> points;
     points.reserve(list.size());
     for (const Candidate& c : list) points.push_back(WindowCandidate{c.x, c.y, c.smoothed});
-    const std::vector<std::uint8_t> removed = windowRemovals(points, window, pixelSize);
+    const std::vector<std::uint8_t> removed = windowRemovals(points, window, pixelSize, s.filtered.data(), s.edges.w, s.edges.h);
     for (std::size_t j = 0; j < list.size(); ++j) {
         Candidate& J = list[j];
         const double radius = windowRadius(window, J.smoothed, pixelSize);
-        // A top the window cannot see lies a whole number of cells away.
+        // A top or a smoothed height the window cannot tell lies a whole
+        // number of cells away: in the band (whose smoothed heights are exact
+        // from kernelHalf <= undetected - 1 cells on), or on an open plateau.
         const auto reach = static_cast<std::int32_t>(std::min(std::floor(radius), double{INT_MAX / 2}));
-        J.status = removed[j] ? Status::removed : hiddenTopWithin(s, J, reach) ? Status::unsure : Status::kept;
+        J.status = hiddenTopWithin(s, J, reach) ? Status::unsure : removed[j] ? Status::removed : Status::kept;
         if (J.status == Status::removed) continue;
         J.clearing = radius;
         J.reachKnown = true;

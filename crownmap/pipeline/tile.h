@@ -93,9 +93,10 @@ void settleCandidates(std::vector<Candidate>& list, const CandidateWindow& s, do
                       const std::function<double(std::size_t)>& clearingOf);
 
 // Settles the candidates of window s (a copy of s.candidates, in cleanup
-// order) as the variable window over the whole raster would: removed by a
-// candidate of the window within its radius, unsure when the radius reaches
-// cells where the window cannot see every top, else kept. A candidate not
+// order) as the variable window over the whole raster would: unsure when its
+// radius reaches cells where the window cannot tell every top or smoothed
+// height, else removed by a higher cell or an earlier candidate within it,
+// or kept. A candidate not
 // removed gets its radius (cells) as its clearing distance.
 void settleByWindow(std::vector<Candidate>& list, const CandidateWindow& s, const VariableWindow& window, double pixelSize);
 

@@ -164,11 +164,27 @@ void addOptions(CLI::App& app, Options& o)
         ->check(FINITE_NUMBER)
         ->check(CLI::Range(MIN_HEIGHT.low, MIN_HEIGHT.high))
         ->capture_default_str();
-    app.add_option("--weights", o.weights, "cleanup weights: allometry, slope breaks, semivariance")
+    CLI::Option* weights = app.add_option("--weights", o.weights, "cleanup weights: allometry, slope breaks, semivariance")
         ->delimiter(',')
         ->check(FINITE_NUMBER)
         ->check(CLI::Range(WEIGHT.low, WEIGHT.high))
         ->capture_default_str();
+    app.add_option_function<std::string>(
+           "--window", [&o](const std::string& text) { o.window = windowFromText(text); },
+           "variable window instead of the cleanup: a top is kept when no higher top lies within A * height + B m "
+           "(at least a cell); the weights are then not used")
+        ->type_name("A,B")
+        ->excludes(weights)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    windowFromText(text);
+                    return std::string();
+                } catch (const Failure& e) {
+                    return std::string(e.what());
+                }
+            },
+            ""));
     app.add_option("--crowns", o.crowns, "crown methods")
         ->check(oneOf(CROWN_METHODS))
         ->capture_default_str();

@@ -167,14 +167,14 @@ std::vector<TIMBOD> windowTops(const std::vector<float>& h, int nx, int ny, floa
     });
     std::vector<WindowCandidate> list;
     for (const TIMBOD& t : tops) list.push_back(WindowCandidate{t.X, t.Y, height(t)});
-    const std::vector<std::uint8_t> removed = windowRemovals(list, w, pixel);
+    const std::vector<std::uint8_t> removed = windowRemovals(list, w, pixel, h.data(), nx, ny);
     std::vector<TIMBOD> kept;
     for (std::size_t i = 0; i < tops.size(); ++i)
         if (!removed[i]) kept.push_back(tops[i]);
     return kept;
 }
 
-TEST(VariableWindow, KeepsTheHighestWithinEachRadiusTheLowerColumnThenRowOnTies)
+TEST(VariableWindow, KeepsTheHighestPointWithinEachRadiusTheLowerColumnThenRowOnTies)
 {
     struct WindowCase {
         const char* name;
@@ -194,6 +194,8 @@ TEST(VariableWindow, KeepsTheHighestWithinEachRadiusTheLowerColumnThenRowOnTies)
         {"radius 1 cell at the least: tops 2.83 cells apart both kept", 3, 3, {5, 0, 0, 0, 0, 0, 0, 0, 4}, {0.0, 0.0},
          {{0, 0}, {2, 2}}},
         {"a removed top still removes: 9 > 8 > 7 in a row", 5, 1, {9, 0, 8, 0, 7}, {0.0, 2.0}, {{0, 0}}},
+        {"a higher cell that is no top removes: the 9 m top's flank", 7, 1, {0, 9, 8, 0, 5, 0, 0}, {0.0, 2.0}, {{1, 0}}},
+        {"but not one beyond the radius", 7, 1, {0, 9, 8, 0, 0, 5, 0}, {0.0, 2.0}, {{1, 0}, {5, 0}}},
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.name);

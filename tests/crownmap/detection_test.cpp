@@ -229,8 +229,8 @@ TEST(CrownmapTops, TheVariableWindowsBufferGrowsWithItsRadius)
 {
     TempDir dir;
     GisRaster r = ground(200, 120);
-    addCone(r, 60.0, 60.0, 30.0, 20.0);
-    addCone(r, 80.0, 60.0, 20.0, 20.0);  // 20 cells from the higher top
+    addCone(r, 60.0, 60.0, 30.0, 3.0);
+    addCone(r, 80.0, 60.0, 20.0, 3.0);  // 20 cells from the higher top, the only higher cell
     writeGeoTiff(r, dir.file("two.tif"));
     Options o;
     o.kernel = "none";

@@ -1,8 +1,9 @@
 // The variable window written as plainly as it is defined
 // (core/variable_window.h): the literal tops of the smoothed raster, put in
 // cleanup order (height from the highest, then column, then row), each kept
-// when no top before it lies within its radius max(1, (A h + B) / pixel)
-// cells. Every pair is compared. The fast version must match it bit for bit.
+// when no cell of the raster within its radius max(1, (A h + B) / pixel)
+// cells is higher and no top before it lies within it. Every cell and every
+// pair is compared. The fast version must match it bit for bit.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,12 @@ inline std::vector<TIMBOD> variableWindowLiteral(const std::vector<float>& smoot
         double radius = (a * static_cast<double>(height(tops[j])) + b) / pixelSize;
         if (radius < 1.0) radius = 1.0;
         bool highest = true;
+        for (int y = 0; y < ny; y++)
+            for (int x = 0; x < nx; x++) {
+                const double dx = tops[j].X - x, dy = tops[j].Y - y;
+                if (std::sqrt(dx * dx + dy * dy) <= radius && smoothed[static_cast<std::size_t>(y * nx + x)] > height(tops[j]))
+                    highest = false;
+            }
         for (std::size_t i = 0; i < j; i++) {
             const double dx = tops[j].X - tops[i].X, dy = tops[j].Y - tops[i].Y;
             if (std::sqrt(dx * dx + dy * dy) <= radius) highest = false;

@@ -37,6 +37,22 @@ std::string withoutOptionName(std::string message, const std::string& name)
     return message;
 }
 
+// The check of an option whose text a parser takes or refuses with a Failure.
+template <class Parse>
+CLI::Validator parsedBy(Parse parse, const std::string& name, const std::string& typeName)
+{
+    return CLI::Validator(
+        [parse, name](std::string& text) {
+            try {
+                parse(text);
+                return std::string();
+            } catch (const std::exception& e) {
+                return withoutOptionName(e.what(), name);
+            }
+        },
+        typeName);
+}
+
 int threadCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 // The command line: the variables every option is read into, and the
@@ -159,44 +175,17 @@ void declareTuneCommand(CommandLine& c)
         ->capture_default_str();
     tune->add_option("--kernels", tuning.kernels, "smoothing kernels tried")->delimiter(',')->check(kernelChoice())->capture_default_str();
     tune->add_option("--min-heights", c.heightRange, "height limits tried, FROM:TO:STEP in m")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                try {
-                    heightLimits(heightRangeFromText(text));
-                    return std::string();
-                } catch (const std::exception& e) {
-                    return withoutOptionName(e.what(), "--min-heights");
-                }
-            },
-            "FROM:TO:STEP"))
+        ->check(parsedBy([](const std::string& text) { heightLimits(heightRangeFromText(text)); }, "--min-heights", "FROM:TO:STEP"))
         ->capture_default_str();
     tune->add_option("--weights-grid", c.weightGrid,
                      "cleanup weight sets tried, A,B,C each (allometry, slope breaks, semivariance), separated by ; "
                      "(none: no cleanup, the windows of --windows-grid alone)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                try {
-                    weightGridFromText(text);
-                    return std::string();
-                } catch (const std::exception& e) {
-                    return withoutOptionName(e.what(), "--weights-grid");
-                }
-            },
-            "A,B,C;..."))
+        ->check(parsedBy([](const std::string& text) { weightGridFromText(text); }, "--weights-grid", "A,B,C;..."))
         ->capture_default_str();
     tune->add_option("--windows-grid", c.windowGrid,
-                     "variable windows tried beside the weight sets, A,B each (a top is kept when no higher top lies "
-                     "within A * height + B m), separated by ;")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                try {
-                    windowGridFromText(text);
-                    return std::string();
-                } catch (const std::exception& e) {
-                    return withoutOptionName(e.what(), "--windows-grid");
-                }
-            },
-            "A,B;..."));
+                     "variable windows tried beside the weight sets, A,B each (a top is kept when it is the highest "
+                     "point within A * height + B m), separated by ;")
+        ->check(parsedBy([](const std::string& text) { windowGridFromText(text); }, "--windows-grid", "A,B;..."));
     tune->add_option("--folds", tuning.folds, "folds of the cross-validation by plot; 0: one plot per fold up to 10 plots, else 5")
         ->check(CLI::Range(0, 100000))
         ->capture_default_str();

@@ -92,6 +92,29 @@ CLI::Validator finiteNumber()
         "");
 }
 
+namespace {
+
+// The check of an option whose text a parser takes or refuses with a Failure.
+// CLI11 names the option itself: a message that starts with `name` loses it.
+template <class Parse>
+CLI::Validator parsedBy(Parse parse, const std::string& name = {})
+{
+    return CLI::Validator(
+        [parse, name](std::string& text) {
+            try {
+                parse(text);
+                return std::string();
+            } catch (const Failure& e) {
+                std::string message = e.what();
+                if (!name.empty() && message.starts_with(name + " ")) message.erase(0, name.size() + 1);
+                return message;
+            }
+        },
+        "");
+}
+
+}  // namespace
+
 CLI::Validator fileName()
 {
     return CLI::Validator(
@@ -171,20 +194,11 @@ void addOptions(CLI::App& app, Options& o)
         ->capture_default_str();
     app.add_option_function<std::string>(
            "--window", [&o](const std::string& text) { o.window = windowFromText(text); },
-           "variable window instead of the cleanup: a top is kept when no higher top lies within A * height + B m "
+           "variable window instead of the cleanup: a top is kept when it is the highest point within A * height + B m "
            "(at least a cell); the weights are then not used")
         ->type_name("A,B")
         ->excludes(weights)
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                try {
-                    windowFromText(text);
-                    return std::string();
-                } catch (const Failure& e) {
-                    return std::string(e.what());
-                }
-            },
-            ""));
+        ->check(parsedBy([](const std::string& text) { windowFromText(text); }, "--window"));
     app.add_option("--crowns", o.crowns, "crown methods")
         ->check(oneOf(CROWN_METHODS))
         ->capture_default_str();
@@ -209,16 +223,7 @@ void addOptions(CLI::App& app, Options& o)
            "--dbh-model", [&o](const std::string& text) { o.dbhModel = parseDbhModel(text); },
            "stem diameter of each tree, cm: A * (height m * crown diameter m)^B (no default: see the guide)")
         ->type_name("A,B")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                try {
-                    parseDbhModel(text);
-                    return std::string();
-                } catch (const Failure& e) {
-                    return std::string(e.what());
-                }
-            },
-            ""));
+        ->check(parsedBy([](const std::string& text) { parseDbhModel(text); }));
     CLI::Option* stands =
         app.add_option("--stands", o.stands, "stand polygons (any OGR file): a layer stands of per-stand figures")
             ->check(fileName());

@@ -146,7 +146,7 @@ bool isGisFile(const std::string& path)
     return in.gcount() == 16 && std::string(head, 16) == std::string("SQLite format 3\0", 16);
 }
 
-TreeFile readGisTreeFile(const std::string& path, TreeRole role)
+TreeFile readGisTreeFile(const std::string& path, TreeRole role, const std::string& heightField)
 {
     static std::once_flag registered;
     std::call_once(registered, [] { GDALAllRegister(); });
@@ -160,14 +160,17 @@ TreeFile readGisTreeFile(const std::string& path, TreeRole role)
     const bool hasGeometry = definition.GetGeomFieldCount() > 0;
     const int xField = findField(definition, {"x", "map x"});
     const int yField = findField(definition, {"y", "map y"});
-    const int heightField = role == TreeRole::Detected ? findField(definition, {"smoothed height", "height"})
-                                                       : findField(definition, {"height"});
+    // A top's raw height (crownmap's "height", not its "smoothed_height"):
+    // what a field crew's height is compared with.
+    const std::string heightName = heightField.empty() ? std::string("height") : heightField;
+    const std::string heightKey = fieldKey(heightName.c_str());
+    const int heightIndex = findField(definition, {heightKey.c_str()});
+    const int idIndex = role == TreeRole::Detected ? findField(definition, {"id"}) : findField(definition, {"id", "tree id", "treeid"});
     if (!hasGeometry && (xField < 0 || yField < 0))
         reader.fail("it has neither point geometries nor the fields \"x\" and \"y\" (or \"map x\" and \"map y\")");
-    if (heightField < 0) {
-        reader.fail(role == TreeRole::Detected ? "it has no field \"smoothed height\" or \"height\""
-                                               : "it has no field \"height\"");
-    }
+    if (heightIndex < 0)
+        reader.fail("it has no field " + quoteForMessage(heightName) +
+                    (heightField.empty() && role == TreeRole::Reference ? " (name the field of the heights with --height-field)" : ""));
 
     TreeFile file;
     file.path = path;
@@ -197,8 +200,9 @@ TreeFile readGisTreeFile(const std::string& path, TreeRole role)
             tree.x = reader.number(*feature, xField);
             tree.y = reader.number(*feature, yField);
         }
-        tree.height = reader.number(*feature, heightField);
+        tree.height = reader.number(*feature, heightIndex);
         file.trees.push_back(tree);
+        if (idIndex >= 0) file.ids.push_back(feature->IsFieldSetAndNotNull(idIndex) ? feature->GetFieldAsString(idIndex) : "");
     }
     if (CPLGetLastErrorType() >= CE_Failure) throw Failure::inFile(path, "cannot read it (" + QuietGdalErrors::last() + ")");
     return file;

@@ -11,6 +11,7 @@ namespace forest::match {
 // SQLite file (a GeoPackage under another name).
 bool isGisFile(const std::string& path);
 
-TreeFile readGisTreeFile(const std::string& path, TreeRole role);
+// heightField: the field of the heights, empty for "height".
+TreeFile readGisTreeFile(const std::string& path, TreeRole role, const std::string& heightField = "");
 
 }  // namespace forest::match

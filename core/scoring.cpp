@@ -1,5 +1,6 @@
 #include "core/scoring.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -58,6 +59,16 @@ std::optional<double> Tally::rmsDistance() const
 std::int64_t heightClass(double height, double classWidth)
 {
     return roundHalfEven(std::floor(height / classWidth), "the height class");
+}
+
+void addTally(Tally& sum, const Tally& t)
+{
+    sum.reference += t.reference;
+    sum.detected += t.detected;
+    sum.matched += t.matched;
+    sum.sumDistance += t.sumDistance;
+    sum.sumSquaredDistance += t.sumSquaredDistance;
+    sum.sumHeightDifference += t.sumHeightDifference;
 }
 
 Score scoreTrees(const std::vector<Tree>& reference, const std::vector<Tree>& detected, const ScoreOptions& options)
@@ -149,23 +160,25 @@ std::string classLabel(std::int64_t k, double width, char separator)
 
 std::string formatTable(const std::vector<Score>& scores, bool byHeight, double classWidth, char separator)
 {
+    const bool plots = std::any_of(scores.begin(), scores.end(), [](const Score& s) { return !s.plot.empty(); });
     std::string text = "file\t";
+    if (plots) text += "plot\t";
     if (byHeight) text += "height class\t";
     text += "reference\tdetected\tmatched\tomissions\tcommissions\trecall\tprecision\tF-score\t"
-            "mean offset\tRMS offset\tmean height difference\n";
+            "mean offset\tRMS offset\tmean CHM height difference\n";
     std::set<std::int64_t> classes;
     for (const Score& s : scores)
         for (const auto& entry : s.byClass) classes.insert(entry.first);
     for (const Score& s : scores) {
-        text += s.file + '\t';
+        const std::string start = s.file + '\t' + (plots ? s.plot + '\t' : std::string());
+        text += start;
         if (byHeight) text += "all\t";
         text += tallyColumns(s.all, separator) + '\n';
         if (!byHeight) continue;
         for (const std::int64_t k : classes) {
             const auto found = s.byClass.find(k);
             const Tally tally = found == s.byClass.end() ? Tally{} : found->second;
-            text += s.file + '\t' + classLabel(k, classWidth, separator) + '\t' +
-                    tallyColumns(tally, separator) + '\n';
+            text += start + classLabel(k, classWidth, separator) + '\t' + tallyColumns(tally, separator) + '\n';
         }
     }
     return text;

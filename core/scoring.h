@@ -23,7 +23,7 @@ struct Tally {
     std::int64_t matched = 0;
     double sumDistance = 0.0;          // metres
     double sumSquaredDistance = 0.0;   // square metres
-    double sumHeightDifference = 0.0;  // detected minus reference, metres
+    double sumHeightDifference = 0.0;  // detected (its raw canopy height) minus reference, metres
 
     std::int64_t omissions() const { return reference - matched; }
     std::int64_t commissions() const { return detected - matched; }
@@ -37,6 +37,9 @@ struct Tally {
     std::optional<double> meanHeightDifference() const;
 };
 
+// Adds the counts and sums of t to sum.
+void addTally(Tally& sum, const Tally& t);
+
 struct ScoreOptions {
     MatchLimits limits;
     double classWidth = 5.0;  // metres, for the height classes
@@ -47,6 +50,7 @@ constexpr double CLASS_WIDTH_MAXIMUM = 1000.0;
 
 struct Score {
     std::string file;  // the maxima file as named
+    std::string plot;  // the plot scored (core/plots.h); empty: every tree
     Tally all;
     // Class k holds heights h with k * width <= h < (k + 1) * width.
     std::map<std::int64_t, Tally> byClass;
@@ -69,7 +73,8 @@ Score scoreFile(const std::string& referencePath, const std::string& maximaPath,
 Score scoreFile(const TreeFile& reference, const std::string& detectionPath, const ScoreOptions& options);
 
 // The result table: a header line, then one line per score in the given
-// order; with byHeight a "height class" column, and after each score's "all"
+// order; a "plot" column after the file where a score is of a plot; with
+// byHeight a "height class" column, and after each score's "all"
 // line one line per class that occurs in any of the scores, so that the lines
 // of all files line up. TAB-separated, "\n" line ends, reals with the given
 // decimal separator, "NA" where a value is undefined.

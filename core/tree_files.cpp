@@ -20,7 +20,7 @@ struct Layout {
 
 const Layout REFERENCE_LAYOUT{"a reference tree list (map x, map y, height)", {"map x", "map y", "height"}};
 const Layout MAXIMA_LAYOUT{"a maxima text file of treespot (img x, img y, real x, real y, real h, flt h)",
-                           {"real x", "real y", "flt h"}};
+                           {"real x", "real y", "real h"}};
 
 std::string_view withoutBlanks(std::string_view s)
 {
@@ -42,7 +42,7 @@ std::vector<std::string_view> splitAtTabs(std::string_view line)
     }
 }
 
-std::vector<Tree> readTreeList(const std::string& path, const Layout& layout)
+std::vector<Tree> readTreeList(const std::string& path, const Layout& layout, const std::string& heightField)
 {
     LineReader reader(path);
     if (reader.atEnd()) {
@@ -51,13 +51,14 @@ std::vector<Tree> readTreeList(const std::string& path, const Layout& layout)
     }
     const std::string header = reader.readText();
     const std::vector<std::string_view> names = splitAtTabs(header);
+    std::array<std::string, 3> columns{layout.columns[0], layout.columns[1], heightField.empty() ? layout.columns[2] : heightField};
     std::array<std::size_t, 3> index{};
-    for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
         std::size_t found = 0;
-        while (found < names.size() && withoutBlanks(names[found]) != layout.columns[c]) ++found;
+        while (found < names.size() && withoutBlanks(names[found]) != columns[c]) ++found;
         if (found == names.size()) {
-            reader.failAtLastLine(std::string("the header line has no column \"") + layout.columns[c] +
-                                  "\"; expected " + layout.kind + ", TAB-separated");
+            reader.failAtLastLine("the header line has no column \"" + columns[c] + "\"; expected " + layout.kind +
+                                  (heightField.empty() ? "" : " with the heights in \"" + heightField + "\"") + ", TAB-separated");
         }
         index[c] = found;
     }
@@ -69,18 +70,18 @@ std::vector<Tree> readTreeList(const std::string& path, const Layout& layout)
         if (withoutBlanks(line).empty()) continue;
         const std::vector<std::string_view> fields = splitAtTabs(line);
         std::array<double, 3> values{};
-        for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
             if (index[c] >= fields.size()) {
                 reader.failAtLastLine("the line has " + std::to_string(fields.size()) + " TAB-separated columns; \"" +
-                                      layout.columns[c] + "\" is column " + std::to_string(index[c] + 1));
+                                      columns[c] + "\" is column " + std::to_string(index[c] + 1));
             }
             const auto value = parseDecimal(fields[index[c]], separator);
             if (!value) {
-                reader.failAtLastLine(std::string("column \"") + layout.columns[c] +
+                reader.failAtLastLine("column \"" + columns[c] +
                                       "\" must hold a decimal number with the separator '" + separator + "'");
             }
             if (!(std::fabs(*value) <= VALUE_LIMIT)) {
-                reader.failAtLastLine(std::string("column \"") + layout.columns[c] + "\" is out of range (more than " +
+                reader.failAtLastLine("column \"" + columns[c] + "\" is out of range (more than " +
                                       formatGeneral(VALUE_LIMIT, separator) + " from zero)");
             }
             values[c] = *value;
@@ -96,12 +97,13 @@ std::vector<Tree> readReferenceTrees(const std::string& path) { return readTreeF
 
 std::vector<Tree> readDetectedTops(const std::string& path) { return readTreeFile(path, TreeRole::Detected).trees; }
 
-TreeFile readTreeFile(const std::string& path, TreeRole role)
+TreeFile readTreeFile(const std::string& path, TreeRole role, const std::string& heightField)
 {
-    if (isGisFile(path)) return readGisTreeFile(path, role);
+    const std::string& height = role == TreeRole::Reference ? heightField : std::string();
+    if (isGisFile(path)) return readGisTreeFile(path, role, height);
     TreeFile file;
     file.path = path;
-    file.trees = readTreeList(path, role == TreeRole::Reference ? REFERENCE_LAYOUT : MAXIMA_LAYOUT);
+    file.trees = readTreeList(path, role == TreeRole::Reference ? REFERENCE_LAYOUT : MAXIMA_LAYOUT, height);
     return file;
 }
 

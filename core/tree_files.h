@@ -1,7 +1,7 @@
 // The two tree lists the matching reads: reference trees (TAB-separated with
 // the columns "map x", "map y", "height", as the sample generator's true-tree
 // list) and the maxima text file of treespot (its columns "real x", "real y",
-// "flt h"). Columns are found by their names in the header line; reals use
+// "real h"). Columns are found by their names in the header line; reals use
 // the user's decimal separator.
 //
 // Both may also be GIS files of points, read through OGR: a GeoPackage, a CSV
@@ -39,18 +39,23 @@ struct TreeFile {
     // when the file has none (the text lists, a CSV file).
     std::string coordinateSystem;
     std::string coordinateSystemName;
+    // Each tree's id as its file gives it (a GIS file's field "id", or for
+    // reference trees "tree id"); empty when the file has no such field.
+    std::vector<std::string> ids;
 };
 
 // A text list as above, or a GIS file of points. In a GIS file the layer is
 // the only layer of points, or the layer "tops" (crownmap's crowns.gpkg) when
 // there are several. A tree's place is its point geometry where the layer has
 // one, else the fields "x" and "y" or "map x" and "map y"; its height the
-// field "height", and for a detected top "smoothed height" where the layer
-// has it (the height treespot's maxima file gives as "flt h"). Field names
-// are compared without regard to case, an underscore standing for a blank
-// (crownmap's "smoothed_height"); text fields hold numbers with a point or
-// the user's decimal separator.
-TreeFile readTreeFile(const std::string& path, TreeRole role);
+// field "height" (for a detected top the raw canopy height of its cell:
+// crownmap's "height", not its "smoothed_height"; of a maxima file the
+// column "real h", not "flt h"). A reference tree's height is read from the
+// column or field heightField instead where one is named (a field stem map's
+// "h"). Field names are compared without regard to case, an underscore
+// standing for a blank; text fields hold numbers with a point or the user's
+// decimal separator.
+TreeFile readTreeFile(const std::string& path, TreeRole role, const std::string& heightField = "");
 
 // Throws forest::Failure naming both files when both have a coordinate
 // system and the two differ; a file without one is taken as it is.

@@ -10,6 +10,7 @@
 #include "core/failure.h"
 #include "core/message_text.h"
 #include "core/textio.h"
+#include "core/plots.h"
 #include "core/scoring.h"
 #include "treematch/point_layers.h"
 
@@ -22,13 +23,13 @@ std::string usageText()
            "\n"
            "REFERENCE  TAB-separated tree list with a header line naming the columns\n"
            "           \"map x\", \"map y\" and \"height\" (the sample generator's BASE_trees.txt)\n"
-           "MAXIMA     maxima text file of treespot; its columns \"real x\", \"real y\", \"flt h\"\n"
+           "MAXIMA     maxima text file of treespot; its columns \"real x\", \"real y\", \"real h\"\n"
            "Reals in both use the decimal separator of the user's regional settings.\n"
            "Both may also be GIS files of points (.gpkg, .csv, .tsv, .geojson, .shp, ...):\n"
            "point geometries or the fields \"x\", \"y\" (or \"map x\", \"map y\"), and \"height\"\n"
-           "(for tops \"smoothed_height\" where present); in a file of several layers the\n"
-           "layer \"tops\" (crownmap's crowns.gpkg). Files in different coordinate systems\n"
-           "are refused.\n"
+           "(of a top its raw canopy height, crownmap's \"height\"); in a file of several\n"
+           "layers the layer \"tops\" (crownmap's crowns.gpkg). Files in different\n"
+           "coordinate systems are refused.\n"
            "\n"
            "Options (values in metres, with a point or the user's separator):\n"
            "  --max-distance M           largest horizontal distance of a pair (default 2)\n"
@@ -37,6 +38,12 @@ std::string usageText()
            "  --class-width M            width of the height classes (default 5)\n"
            "  --points FILE              also write a GeoPackage of the points, with one MAXIMA\n"
            "                             file: layers \"matched\", \"missed\" and \"false\"\n"
+           "  --height-field NAME        column or field of the reference trees' heights\n"
+           "                             (default height; a field stem map's h, for one)\n"
+           "  --plots FILE               polygons where the reference is complete: only the\n"
+           "                             trees and tops inside count, each plot matched on its\n"
+           "                             own; a line of all plots pooled, then one per plot\n"
+           "  --plot-name FIELD          field of the plots' names (default plot 1, plot 2, ...)\n"
            "  --help                     print this text\n"
            "  --options-json             print the arguments and options as JSON (for the\n"
            "                             QGIS plugin)\n"
@@ -52,9 +59,10 @@ std::string usageText()
            "Output: a header line, then one TAB-separated line per maxima file in the given\n"
            "order: file, reference trees, detected tops, matched pairs, omissions,\n"
            "commissions, recall, precision, F-score, mean and RMS horizontal offset and\n"
-           "mean height difference (detected \"flt h\" minus reference height) of the pairs;\n"
-           "NA where a value is undefined. With --by-height a column \"height class\" follows\n"
-           "the file: \"all\", then one line per class lo..hi (lo <= h < hi) occurring in any\n"
+           "mean CHM height difference (the top's raw canopy height minus the reference\n"
+           "height) of the pairs; NA where a value is undefined. With --plots a column\n"
+           "\"plot\" follows the file. With --by-height a column \"height class\" follows:\n"
+           "\"all\", then one line per class lo..hi (lo <= h < hi) occurring in any\n"
            "file. A pair and an omission belong to the reference tree's class, a\n"
            "commission to the class of its own height.\n"
            "Errors print \"treematch: <message>\" and exit with status 1.\n";
@@ -100,11 +108,14 @@ std::string optionsJsonText()
     classWidth["default"] = defaultText(defaults.classWidth);
     classWidth["range"] = {CLASS_WIDTH_MINIMUM, CLASS_WIDTH_MAXIMUM};
     Json points = option("--points", "TEXT", "GeoPackage to write with the layers matched, missed and false (one MAXIMA)");
+    Json heightField = option("--height-field", "TEXT", "field of the reference trees' heights (default: height)");
+    Json plots = option("--plots", "TEXT", "plot polygons where the reference is complete: only trees and tops inside count");
+    Json plotName = option("--plot-name", "TEXT", "field of the plots' names (default: plot 1, plot 2, ...)");
     Json j;
     j["name"] = "treematch";
     j["description"] = "treematch: scores maxima text files against reference trees";
     j["options"] = {reference, maxima, distance, height, option("--by-height", "FLAG", "also score each reference height class"),
-                    classWidth, points};
+                    classWidth, points, heightField, plots, plotName};
     return j.dump(2) + "\n";
 }
 
@@ -125,7 +136,7 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
     try {
         ScoreOptions options;
         bool byHeight = false;
-        std::string pointsPath;
+        std::string pointsPath, heightField, plotsPath, plotName;
         std::vector<std::string> files;
         bool optionsEnded = false;
         for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -164,6 +175,12 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
                 options.classWidth = limitValue(argument, value());
             } else if (argument == "--points") {
                 pointsPath = value();
+            } else if (argument == "--height-field") {
+                heightField = value();
+            } else if (argument == "--plots") {
+                plotsPath = value();
+            } else if (argument == "--plot-name") {
+                plotName = value();
             } else {
                 throw Failure("unknown option " + quoteForMessage(arguments[i]) + " (see treematch --help)");
             }
@@ -174,13 +191,35 @@ int runTreematch(const std::vector<std::string>& arguments, std::ostream& out, s
         if (!pointsPath.empty() && files.size() != 2)
             throw Failure("--points takes the points of one maxima file, not of " + std::to_string(files.size() - 1));
 
+        if (!plotName.empty() && plotsPath.empty()) throw Failure("--plot-name names the plots of --plots, which is not given");
+
         checkOptions(options);
-        const TreeFile reference = readTreeFile(files.front(), TreeRole::Reference);
+        const TreeFile reference = readTreeFile(files.front(), TreeRole::Reference, heightField);
+        std::vector<TreeFile> detected;
+        for (std::size_t f = 1; f < files.size(); ++f) {
+            detected.push_back(readTreeFile(files[f], TreeRole::Detected));
+            requireSameCoordinateSystem(reference, detected.back());
+        }
+        // The plots in the reference's coordinate system, else the tops'.
+        const std::vector<Plot> plots =
+            plotsPath.empty() ? std::vector<Plot>{}
+                              : readPlots(plotsPath, reference.coordinateSystem.empty() ? detected.front() : reference, plotName);
         std::vector<Score> scores;
-        for (std::size_t f = 1; f < files.size(); ++f) scores.push_back(scoreFile(reference, files[f], options));
+        for (std::size_t f = 0; f < detected.size(); ++f) {
+            if (!plots.empty()) {
+                for (Score& s : scoreInPlots(reference.trees, detected[f].trees, plots, options, files[f + 1]))
+                    scores.push_back(std::move(s));
+                continue;
+            }
+            scores.push_back(scoreTrees(reference.trees, detected[f].trees, options));
+            scores.back().file = files[f + 1];
+        }
         if (!pointsPath.empty()) {
-            const TreeFile detected = readTreeFile(files[1], TreeRole::Detected);
-            writePointLayers(pointsPath, reference, detected, matchTrees(reference.trees, detected.trees, options.limits));
+            std::vector<char> referenceIn, detectedIn;
+            const std::vector<MatchedPair> pairs =
+                plots.empty() ? matchTrees(reference.trees, detected[0].trees, options.limits)
+                              : matchInPlots(reference.trees, detected[0].trees, plots, options.limits, referenceIn, detectedIn);
+            writePointLayers(pointsPath, reference, detected[0], pairs, referenceIn, detectedIn);
         }
         out << formatTable(scores, byHeight, options.classWidth, decimalSeparator());
         return 0;

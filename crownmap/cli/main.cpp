@@ -106,8 +106,8 @@ void declareRunOptions(CommandLine& c)
     app.add_option("--jobs", c.run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(countFromOne())->capture_default_str();
     app.add_flag("--quiet", c.run.quiet, "no progress on stderr");
     app.add_option("--settings", c.settingsFile,
-                   "kernel, height limit and weights or window from a tune.json or a run.json; --kernel, --min-height, "
-                   "--weights and --window given on the command line win")
+                   "kernel, height limit, weights or window and crown limits from a tune.json or a run.json; those "
+                   "given on the command line win, and a --min-height given takes the crown limits not given with it")
         ->check(fileName())
         ->check(CLI::ExistingFile)
         ->capture_default_str();
@@ -166,9 +166,11 @@ void declareTuneCommand(CommandLine& c)
     tune->add_option("CHM", c.input, "canopy height raster")->required();
     tune->add_option("REFERENCE", c.reference, "reference tree tops with heights (any file treematch reads)")->required();
     tune->add_option("OUTDIR", c.outdir, "output folder")->required();
-    tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)")
+    CLI::Option* plots = tune->add_option("--plots", tuning.plots, "polygons where the reference is complete (default: the reference trees' convex hull widened by --max-distance)")
         ->check(fileName())
         ->capture_default_str();
+    tune->add_option("--plot-name", tuning.plotName, "field of the plots' names in the report (default: plot 1, plot 2, ...)")->needs(plots);
+    tune->add_option("--height-field", tuning.heightField, "field or column of the reference trees' heights (default: height)");
     tune->add_option("--max-distance", tuning.maxDistance, "largest distance of a top from its reference tree, m")
         ->check(finiteNumber())
         ->check(CLI::Range(0.0, forest::match::LIMIT_MAXIMUM))
@@ -207,8 +209,8 @@ void declareChangeCommand(CommandLine& c)
     change->add_option("OUTDIR", c.outdir, "output folder")->required();
     addOptions(*change, s.options);
     change->add_option("--settings", c.changeSettingsFile,
-                       "kernel, height limit and weights or window from a tune.json or a run.json; --kernel, --min-height, "
-                       "--weights and --window given on the command line win")
+                       "kernel, height limit, weights or window and crown limits from a tune.json or a run.json; those "
+                       "given on the command line win, and a --min-height given takes the crown limits not given with it")
         ->check(fileName())
         ->check(CLI::ExistingFile);
     change->add_option("--max-distance", s.maxDistance,
@@ -232,19 +234,14 @@ void declareChangeCommand(CommandLine& c)
     change->add_flag("--quiet", s.run.quiet, "no progress on stderr");
 }
 
-// The detection settings of a --settings file, where the command line gives none of its own.
+// The crown limits not given follow the height limit; then the settings of a
+// --settings file, where the command line gives none of its own.
 void applySettingsFile(const CLI::App& app, const std::string& file, forest::crownmap::Options& options)
 {
-    if (file.empty()) return;
-    const forest::crownmap::Options chosen = forest::crownmap::detectionSettingsFromFile(file);
-    if (app.get_option("--kernel")->count() == 0) options.kernel = chosen.kernel;
-    if (app.get_option("--min-height")->count() == 0) options.minHeight = chosen.minHeight;
-    // The window or the weights, as one choice: either given on the command
-    // line wins over both of the file's.
-    if (app.get_option("--weights")->count() == 0 && app.get_option("--window")->count() == 0) {
-        options.weights = chosen.weights;
-        options.window = chosen.window;
-    }
+    using namespace forest::crownmap;
+    const GivenOptions given = givenOptions(app);
+    followHeightLimit(options, given);
+    if (!file.empty()) takeSettings(detectionSettingsFromFile(file), given, options);
 }
 
 void runChange(CommandLine& c)
@@ -264,7 +261,9 @@ void writePlanOfRun(const CommandLine& c)
 {
     using namespace forest::crownmap;
     ProgressReport progress(c.planQuiet);
-    const Plan p = makePlan(c.input, c.planOptions, c.planJobs,
+    Options options = c.planOptions;
+    followHeightLimit(options, givenOptions(*c.plan));
+    const Plan p = makePlan(c.input, options, c.planJobs,
                             [&progress](double complete) { progress.report(complete, "plan: cells read"); });
     progress.finish();
     printWarnings(p);
@@ -310,8 +309,11 @@ void writeMergePartOfRows(const CommandLine& c)
 void mergeAllTiles(const CommandLine& c)
 {
     using namespace forest::crownmap;
+    const auto start = std::chrono::steady_clock::now();
     ProgressReport progress(c.mergeQuiet);
-    mergeTiles(c.workdir, c.outdir, MergeSettings{0.0, c.mergeJobs}, ProgressReport::callback, &progress);
+    const MergeSummary summary = mergeTiles(c.workdir, c.outdir, MergeSettings{0.0, c.mergeJobs}, ProgressReport::callback, &progress);
+    progress.finish();
+    reportMerge(summary, c.outdir, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), c.mergeQuiet);
 }
 
 void runTune(CommandLine& c)

@@ -105,7 +105,9 @@ constexpr DialogEntry DIALOG[] = {
     {"tune", "CHM", "Canopy height raster", false, -1, "raster", ""},
     {"tune", "--band", "Band", false, -1, "band", "CHM"},
     {"tune", "REFERENCE", "Reference trees", false, -1, "points", ""},
+    {"tune", "--height-field", "Height field of the reference trees", false, -1, "field", "REFERENCE"},
     {"tune", "--plots", "Field plots", false, -1, "vector", ""},
+    {"tune", "--plot-name", "Plot name field", false, -1, "field", "--plots"},
     {"tune", "OUTDIR", "Output folder", false, -1, "folder", ""},
     {"tune", "--max-distance", "Largest distance to a reference tree (m)", false, 2, "", ""},
     {"tune", "--kernels", "Smoothing kernels tried", false, -1, "", ""},
@@ -131,7 +133,7 @@ constexpr Preset DBH_PRESETS[] = {
 };
 
 // The options a settings file sets, which the same options given on the command line override.
-constexpr std::string_view SETTINGS_SET[] = {"--kernel", "--min-height", "--weights", "--window"};
+constexpr std::string_view SETTINGS_SET[] = {"--kernel", "--min-height", "--weights", "--window", "--flood-limit", "--grow-min-height"};
 
 void addDialog(std::string_view command, const std::string& option, nlohmann::ordered_json& out)
 {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include <ogrsf_frmts.h>
@@ -16,6 +17,7 @@ namespace forest::crownmap {
 namespace {
 
 constexpr double NO_DATA = -9999.0;
+constexpr const char* STAND_AREA = "stand_area_ha";
 
 // The grid of a plan: cells of k x k raster cells, gw x gh of them.
 struct GridSize {
@@ -127,15 +129,41 @@ std::vector<Figures> sumTreeFigures(const Plan& plan, const std::string& workdir
     return standFigures;
 }
 
-// The stands layer: a feature of each stand with its figures.
-void writeStandsLayer(GDALDataset& gpkg, const std::string& gpkgPath, const InventoryPlan& v, const OGRSpatialReference* srs,
+// The area of a stand's polygon within the raster's extent, ha (GEOS through
+// OGR: the polygon as the plan holds it, clipped to the raster's rectangle).
+double standAreaHa(const Plan& plan, const OGRGeometry& stand)
+{
+    const auto& g = plan.geotransform;
+    const double x0 = g[0], y0 = g[3], x1 = g[0] + g[1] * plan.nx, y1 = g[3] + g[5] * plan.ny;
+    OGRLinearRing ring;
+    ring.addPoint(x0, y0);
+    ring.addPoint(x1, y0);
+    ring.addPoint(x1, y1);
+    ring.addPoint(x0, y1);
+    ring.closeRings();
+    OGRPolygon extent;
+    extent.addRing(&ring);
+    const std::unique_ptr<OGRGeometry> inside(stand.Intersection(&extent));
+    if (!inside) throw Failure("a stand's area within the raster cannot be computed: " + lastGdalError("GDAL gives no reason"));
+    const double metres = plan.units.metresPerMapUnit;
+    return inside->IsEmpty() ? 0.0 : OGR_G_Area(OGRGeometry::ToHandle(inside.get())) * metres * metres / 10000.0;
+}
+
+// The stands layer: a feature of each stand with its figures, and beside its
+// area_ha (valid cells) its stand_area_ha (the polygon within the raster).
+void writeStandsLayer(GDALDataset& gpkg, const std::string& gpkgPath, const Plan& plan, const OGRSpatialReference* srs,
                       const std::vector<Figures>& standFigures, bool diameters)
 {
+    const InventoryPlan& v = plan.inventory;
     const std::vector<std::string> names = figureNames(diameters);
     OGRLayer* layer = gpkg.CreateLayer("stands", const_cast<OGRSpatialReference*>(srs), wkbMultiPolygon, nullptr);
     if (!layer) failWriting(gpkgPath);
     addField(*layer, "stand_id", v.textIds ? OFTString : OFTInteger64, gpkgPath);
-    for (const std::string& name : names) addField(*layer, name.c_str(), name == "trees" ? OFTInteger64 : OFTReal, gpkgPath);
+    for (const std::string& name : names) {
+        addField(*layer, name.c_str(), name == "trees" ? OFTInteger64 : OFTReal, gpkgPath);
+        if (name == "area_ha") addField(*layer, STAND_AREA, OFTReal, gpkgPath);
+    }
+    const int standArea = layer->GetLayerDefn()->GetFieldIndex(STAND_AREA);
     gpkg.StartTransaction();
     OGRFeature f(layer->GetLayerDefn());
     for (std::size_t j = 0; j < standFigures.size(); ++j) {
@@ -150,7 +178,7 @@ void writeStandsLayer(GDALDataset& gpkg, const std::string& gpkgPath, const Inve
             f.SetField(0, static_cast<GIntBig>(shape.id.get<std::int64_t>()));
         const std::vector<std::optional<double>> values = figureValues(figures, diameters);
         for (std::size_t m = 0; m < values.size(); ++m) {
-            const int field = static_cast<int>(m) + 1;
+            const int field = f.GetFieldIndex(names[m].c_str());
             if (!values[m])
                 f.SetFieldNull(field);
             else if (names[m] == "trees")
@@ -158,7 +186,9 @@ void writeStandsLayer(GDALDataset& gpkg, const std::string& gpkgPath, const Inve
             else
                 f.SetField(field, *values[m]);
         }
-        f.SetGeometryDirectly(OGRGeometryFactory::forceToMultiPolygon(geometryOf(shape.wkb).release()));
+        OGRGeometryUniquePtr geometry = geometryOf(shape.wkb);
+        f.SetField(standArea, standAreaHa(plan, *geometry));
+        f.SetGeometryDirectly(OGRGeometryFactory::forceToMultiPolygon(geometry.release()));
         if (layer->CreateFeature(&f) != OGRERR_NONE) failWriting(gpkgPath);
     }
     if (gpkg.CommitTransaction() != OGRERR_NONE) failWriting(gpkgPath);
@@ -225,7 +255,7 @@ nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkg
     const std::vector<Figures> standFigures =
         sumTreeFigures(plan, workdir, zones, cells, size, trees, diameters, finishedRows, withData);
     if (v.stands) {
-        writeStandsLayer(gpkg, gpkgPath, v, srs, standFigures, diameters);
+        writeStandsLayer(gpkg, gpkgPath, plan, srs, standFigures, diameters);
         counts["stands"] = zones.stands.size();
     }
     if (size.k > 0) {

@@ -9,7 +9,8 @@ namespace forest::crownmap {
 
 double dbhCm(const DbhModel& model, double heightM, double crownDiameterM)
 {
-    if (!(heightM > 0.0) || !(crownDiameterM > 0.0)) return std::nan("");
+    // Compared as the float the tree list holds: a tree of exactly 1.3f has a stem.
+    if (!(static_cast<float>(heightM) >= BREAST_HEIGHT_M) || !(crownDiameterM > 0.0)) return std::nan("");
     const double dbh = model.a * std::pow(heightM * crownDiameterM, model.b);
     return std::isfinite(dbh) ? dbh : std::nan("");
 }

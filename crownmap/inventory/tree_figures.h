@@ -10,9 +10,13 @@
 
 namespace forest::crownmap {
 
+// Breast height, m: a tree lower than this has no stem diameter.
+constexpr float BREAST_HEIGHT_M = 1.3f;
+
 // The diameter at breast height, cm, of a tree of this height and crown
-// diameter (metres); NaN, no estimate, when either is not above 0 or the
-// model gives no finite number.
+// diameter (metres); NaN, no estimate, for a tree under breast height (its
+// height as a float below BREAST_HEIGHT_M), a crown diameter not above 0, or
+// where the model gives no finite number.
 double dbhCm(const DbhModel& model, double heightM, double crownDiameterM);
 // The diameter, m, of a disc of the crown's area (m²).
 double crownDiameterM(double areaM2);

@@ -83,8 +83,25 @@ void writeGeoPackage(const std::string& gpkgPath, const std::string& gridPath, c
     closeWritten(gpkg, gpkgPath);
 }
 
+// The warnings of the crown limits at or above the height limit, each with
+// the tops below it, as the crowns start from their smoothed heights.
+std::vector<std::string> crownLimitNotes(const Plan& plan, const std::string& workdir)
+{
+    const Options& o = plan.options;
+    if (crownLimitWarnings(o, 0, 0).empty()) return {};
+    std::int64_t belowFlood = 0, belowGrow = 0;
+    for (std::int32_t i = 0; i < plan.tileCount(); ++i)
+        for (const TileTop& t : readTileTops(plan, workdir, i)) {
+            // As the flooding compares: in float; the growth in double.
+            belowFlood += t.smoothed < static_cast<float>(o.floodLimit) ? 1 : 0;
+            belowGrow += static_cast<double>(t.smoothed) < o.grow.UMINHEIGHT ? 1 : 0;
+        }
+    return crownLimitWarnings(o, belowFlood, belowGrow);
+}
+
 nlohmann::ordered_json runRecord(const Plan& plan, const std::string& workdir, const MergeSettings& settings,
-                                 const nlohmann::ordered_json& counts, std::chrono::steady_clock::time_point start)
+                                 const nlohmann::ordered_json& counts, const std::vector<std::string>& warnings,
+                                 std::chrono::steady_clock::time_point start)
 {
     nlohmann::ordered_json run;
     run["program"] = CROWNMAP_VERSION;
@@ -93,7 +110,7 @@ nlohmann::ordered_json runRecord(const Plan& plan, const std::string& workdir, c
     run["geotransform"] = plan.geotransform;
     run["coordinate_system"] = plan.srsWkt.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(plan.srsWkt);
     run["units"] = toJson(plan.units);
-    run["warnings"] = plan.warnings;
+    run["warnings"] = warnings;
     run["parameters"] = toJson(plan.options);
     run["buffer"] = plan.buffer;
     run["counts"] = counts;
@@ -116,8 +133,8 @@ void createOutputFolder(const std::string& outdir)
         throw Failure::inFile(outdir, "the output folder cannot be created" + (ec ? ": " + ec.message() : std::string()));
 }
 
-void mergeTiles(const std::string& workdir, const std::string& outdir, const MergeSettings& settings,
-                GDALProgressFunc progress, void* progressData)
+MergeSummary mergeTiles(const std::string& workdir, const std::string& outdir, const MergeSettings& settings,
+                        GDALProgressFunc progress, void* progressData)
 {
     const auto start = std::chrono::steady_clock::now();
     initialiseGdal();
@@ -155,13 +172,20 @@ void mergeTiles(const std::string& workdir, const std::string& outdir, const Mer
     });
     join(1.0, "outputs");
 
-    staged.write("run.json", runRecord(plan, workdir, settings, counts, start).dump(2) + '\n');
+    MergeSummary summary{counts, plan.warnings, 0, {}};
+    for (std::string& note : crownLimitNotes(plan, workdir)) {
+        summary.warnings.push_back(std::move(note));
+        ++summary.mergeWarnings;
+    }
+    staged.write("run.json", runRecord(plan, workdir, settings, counts, summary.warnings, start).dump(2) + '\n');
     // The new set replaces the old one whole; run.json, last, says which run they are of.
     std::vector<std::string> outputs{"crowns.gpkg"};
     for (const std::string& method : methods) outputs.push_back("crowns_" + method + ".tif");
     if (plan.inventory.gridCells > 0) outputs.push_back("grid.tif");
     outputs.push_back("run.json");
     publishResultSet(staged, outdir, outputs);
+    summary.outputs = outputs;
+    return summary;
 }
 
 }  // namespace forest::crownmap

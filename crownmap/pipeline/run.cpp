@@ -85,6 +85,51 @@ void printWarnings(const Plan& plan)
     for (const std::string& warning : plan.warnings) std::fprintf(stderr, "crownmap: warning: %s\n", warning.c_str());
 }
 
+namespace {
+
+std::string counted(std::int64_t n, const std::string& one, const std::string& several)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : several);
+}
+
+std::int64_t countOf(const nlohmann::ordered_json& counts, const char* key)
+{
+    return counts.contains(key) ? counts.at(key).get<std::int64_t>() : 0;
+}
+
+}  // namespace
+
+std::string runSummaryText(const MergeSummary& summary, const std::string& outdir, double seconds)
+{
+    const nlohmann::ordered_json& c = summary.counts;
+    std::string trees = "crownmap: " + counted(countOf(c, "tops"), "tree", "trees");
+    if (c.contains("trees_with_dbh")) trees += " (" + std::to_string(countOf(c, "trees_with_dbh")) + " with a stem diameter)";
+    std::string crowns;
+    for (const char* method : {"flood", "grow"})
+        if (c.contains(std::string("crowns_") + method))
+            crowns += (crowns.empty() ? "" : ", ") + std::to_string(countOf(c, (std::string("crowns_") + method).c_str())) + " " + method;
+    trees += crowns.empty() ? "; no crowns" : "; crowns: " + crowns;
+    if (c.contains("stands")) trees += "; " + counted(countOf(c, "stands"), "stand", "stands");
+    if (c.contains("grid_cells"))
+        trees += "; grid of " + std::to_string(countOf(c, "grid_cells")) + " cells (" + std::to_string(countOf(c, "grid_cells_with_data")) +
+                 " with data)";
+    trees += "; " + (summary.warnings.empty() ? std::string("no warnings")
+                                              : counted(static_cast<std::int64_t>(summary.warnings.size()), "warning", "warnings") +
+                                                    " (above, and in run.json)");
+    char time[64];
+    std::snprintf(time, sizeof time, "crownmap: done in %.1f s; written to ", seconds);
+    std::string files;
+    for (const std::string& f : summary.outputs) files += (files.empty() ? "" : ", ") + f;
+    return trees + "\n" + time + outdir + ": " + files + "\n";
+}
+
+void reportMerge(const MergeSummary& summary, const std::string& outdir, double seconds, bool quiet)
+{
+    for (std::size_t i = summary.warnings.size() - summary.mergeWarnings; i < summary.warnings.size(); ++i)
+        std::fprintf(stderr, "crownmap: warning: %s\n", summary.warnings[i].c_str());
+    if (!quiet) std::fprintf(stderr, "%s", runSummaryText(summary, outdir, seconds).c_str());
+}
+
 void runTiles(const std::string& workdir, int jobs, ProgressReport& progress)
 {
     const Plan plan = readPlan(workdir);
@@ -213,8 +258,9 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     const double planSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     runTiles(work.folder(), jobs, progress);
     progress.finish();
-    mergeTiles(work.folder(), outdir, MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);
+    const MergeSummary summary = mergeTiles(work.folder(), outdir, MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);
     progress.finish();
+    reportMerge(summary, outdir, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), settings.quiet);
 }
 
 }  // namespace forest::crownmap

@@ -8,6 +8,7 @@
 
 #include <gdal.h>
 
+#include "crownmap/pipeline/merge.h"
 #include "crownmap/plan/options.h"
 #include "crownmap/plan/plan.h"
 
@@ -40,6 +41,13 @@ struct RunSettings {
 
 // The plan's warnings on stderr, a line each, whether quiet or not.
 void printWarnings(const Plan& plan);
+
+// The last lines of a run: the trees, the crowns of each method, the stands
+// and grid written, the warnings, the time and the files written.
+std::string runSummaryText(const MergeSummary& summary, const std::string& outdir, double seconds);
+// The merge's own warnings on stderr whether quiet or not, then unless quiet
+// the run's last lines.
+void reportMerge(const MergeSummary& summary, const std::string& outdir, double seconds, bool quiet);
 
 // crownmap CHM OUTDIR: the whole chain in one process.
 void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& run);

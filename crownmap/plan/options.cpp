@@ -202,19 +202,24 @@ void addOptions(CLI::App& app, Options& o)
     app.add_option("--crowns", o.crowns, "crown methods")
         ->check(oneOf(CROWN_METHODS))
         ->capture_default_str();
-    app.add_option("--flood-limit", o.floodLimit, "flooding: height limit, m")
+    // No default shown: where not given, the crown limits follow --min-height.
+    app.add_option("--flood-limit", o.floodLimit,
+                   "flooding: height limit, m (default: half of --min-height, at most 3)")
         ->check(FINITE_NUMBER)
-        ->check(CLI::Range(FLOOD_LIMIT.low, FLOOD_LIMIT.high))
-        ->capture_default_str();
+        ->check(CLI::Range(FLOOD_LIMIT.low, FLOOD_LIMIT.high));
     app.add_option("--flood-tolerance", o.floodTolerance, "flooding: growth tolerance, m")
         ->check(FINITE_NUMBER)
         ->check(CLI::Range(FLOOD_TOLERANCE.low, FLOOD_TOLERANCE.high))
         ->capture_default_str();
-    for (const GrowthField& f : GROWTH_FIELDS)
-        app.add_option(growOption(f), o.grow.*(f.member), f.help)
-            ->check(FINITE_NUMBER)
-            ->check(CLI::Range(f.minimum, f.maximum))
-            ->capture_default_str();
+    for (const GrowthField& f : GROWTH_FIELDS) {
+        CLI::Option* option = app.add_option(growOption(f), o.grow.*(f.member), f.help)
+                                  ->check(FINITE_NUMBER)
+                                  ->check(CLI::Range(f.minimum, f.maximum));
+        if (f.member == &GrowthParameters::UMINHEIGHT)
+            option->description(std::string(f.help) + " (default: two thirds of --min-height, at most 4)");
+        else
+            option->capture_default_str();
+    }
     app.add_option("--tile-size", o.tileSize, "side of a tile's core, cells")
         ->check(CLI::Range(TILE_SIZE_MIN, TILE_SIZE_MAX))
         ->capture_default_str();
@@ -237,6 +242,56 @@ void addOptions(CLI::App& app, Options& o)
             },
             "POSITIVE", "POSITIVE"));
     app.add_option("--area", o.area, "area of interest (OGR polygons): only the trees whose tops lie in it")->check(fileName());
+}
+
+namespace {
+
+// The default of a crown limit scaled by the height limit over its default,
+// at most the default, to a centimetre.
+double followingLimit(double defaultLimit, double minHeight)
+{
+    const double scaled = defaultLimit * std::min(1.0, minHeight / Options{}.minHeight);
+    return std::nearbyint(scaled * 100.0) / 100.0;
+}
+
+std::string metres(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g m", value);
+    return text;
+}
+
+}  // namespace
+
+double floodLimitFor(double minHeight) { return std::max(FLOOD_LIMIT.low, followingLimit(Options{}.floodLimit, minHeight)); }
+
+double growMinHeightFor(double minHeight) { return followingLimit(Options{}.grow.UMINHEIGHT, minHeight); }
+
+GivenOptions givenOptions(const CLI::App& app)
+{
+    const auto given = [&app](const std::string& name) { return app.get_option(name)->count() > 0; };
+    return GivenOptions{given("--kernel"), given("--min-height"), given("--weights"), given("--flood-limit"),
+                        given(growOption(growthField(&GrowthParameters::UMINHEIGHT))), given("--window")};
+}
+
+void followHeightLimit(Options& o, const GivenOptions& given)
+{
+    if (!given.floodLimit) o.floodLimit = floodLimitFor(o.minHeight);
+    if (!given.growMinHeight) o.grow.UMINHEIGHT = growMinHeightFor(o.minHeight);
+}
+
+std::vector<std::string> crownLimitWarnings(const Options& o, std::int64_t belowFlood, std::int64_t belowGrow)
+{
+    std::vector<std::string> warnings;
+    const auto warn = [&](const std::string& option, double limit, std::int64_t below) {
+        warnings.push_back(option + " " + metres(limit) + " is not below the tops' height limit (--min-height " +
+                           metres(o.minHeight) + "): " + std::to_string(below) + " tops lie below it and keep crowns of a cell or a few; "
+                           "leave it out to have it follow --min-height");
+    };
+    if (o.flood() && o.floodLimit >= o.minHeight) warn("--flood-limit", o.floodLimit, belowFlood);
+    if (o.growing() && o.grow.UMINHEIGHT >= o.minHeight)
+        warn(growOption(growthField(&GrowthParameters::UMINHEIGHT)), o.grow.UMINHEIGHT, belowGrow);
+    return warnings;
 }
 
 CLI::Validator countFromOne()

@@ -31,9 +31,9 @@ struct Options {
     // the weights are then not used.
     std::optional<VariableWindow> window;
     std::string crowns = "flood,grow";
-    double floodLimit = 3.0;
+    double floodLimit = 3.0;        // where not given: floodLimitFor(minHeight)
     double floodTolerance = 0.3;
-    GrowthParameters grow;          // its PIXELSIZE comes from the raster
+    GrowthParameters grow;          // its PIXELSIZE comes from the raster; UMINHEIGHT where not given: growMinHeightFor(minHeight)
     std::int32_t tileSize = 2048;   // core side of a tile, cells
     int band = 1;
     std::optional<DbhModel> dbhModel;  // stem diameters of the trees, none without
@@ -75,6 +75,30 @@ CLI::Validator countFromOne();
 
 // Declares every option of Options on the command line, with its default.
 void addOptions(CLI::App& app, Options& options);
+
+// The crown limits follow the tops' height limit: each is its default (the
+// flooding's height limit 3 m, the growth's lowest edge height 4 m) times the
+// height limit over its default 6 m, at most the default itself, rounded to a
+// centimetre: half and two thirds of a height limit below 6 m. A crown limit
+// above a top's height leaves that top a crown of a cell or a few.
+double floodLimitFor(double minHeight);
+double growMinHeightFor(double minHeight);
+
+// The options the command line of addOptions gave (not left at their defaults).
+struct GivenOptions {
+    bool kernel = false, minHeight = false, weights = false, floodLimit = false, growMinHeight = false;
+    bool window = false;  // with weights, the one choice of how tops are kept
+};
+GivenOptions givenOptions(const CLI::App& app);
+
+// The crown limits not given set from the height limit.
+void followHeightLimit(Options& options, const GivenOptions& given);
+
+// A warning for each crown limit given at or above the tops' height limit,
+// naming how many of the tops (their smoothed heights, as the crowns start
+// from) lie below it; none when the limits follow the height limit.
+std::vector<std::string> crownLimitWarnings(const Options& options, std::int64_t topsBelowFloodLimit,
+                                            std::int64_t topsBelowGrowMinHeight);
 
 nlohmann::ordered_json toJson(const Options& options);
 // The options as toJson writes them, each checked against the range of its

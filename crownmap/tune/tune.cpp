@@ -19,6 +19,7 @@
 #include "core/coordinates.h"
 #include "core/failure.h"
 #include "core/message_text.h"
+#include "core/plots.h"
 #include "core/tree_files.h"
 #include "crownmap/support/gdal_support.h"
 #include "crownmap/plan/input.h"
@@ -67,100 +68,30 @@ std::vector<std::string> split(const std::string& text, char separator)
     return parts;
 }
 
-// A plot as the rings of its polygons: a point is inside when a ray from it
-// crosses the rings an odd number of times (holes are rings too).
-struct Plot {
-    std::string name;
-    std::vector<std::vector<std::array<double, 2>>> rings;
-    double minX = 0, minY = 0, maxX = 0, maxY = 0;
-
-    bool contains(double x, double y) const
-    {
-        bool inside = false;
-        for (const auto& ring : rings) {
-            for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
-                const auto& a = ring[i];
-                const auto& b = ring[j];
-                if ((a[1] > y) != (b[1] > y) && x < (b[0] - a[0]) * (y - a[1]) / (b[1] - a[1]) + a[0]) inside = !inside;
-            }
-        }
-        return inside;
-    }
-};
-
-void addPolygon(Plot& plot, const OGRPolygon& polygon)
-{
-    const auto addRing = [&plot](const OGRLinearRing* ring) {
-        if (!ring || ring->getNumPoints() < 3) return;
-        std::vector<std::array<double, 2>> points;
-        for (int i = 0; i < ring->getNumPoints(); ++i) points.push_back({ring->getX(i), ring->getY(i)});
-        plot.rings.push_back(std::move(points));
-    };
-    addRing(polygon.getExteriorRing());
-    for (int i = 0; i < polygon.getNumInteriorRings(); ++i) addRing(polygon.getInteriorRing(i));
-}
-
-Plot plotOf(const std::string& name, const OGRGeometry* geometry)
-{
-    Plot plot;
-    plot.name = name;
-    if (geometry) {
-        const OGRwkbGeometryType type = wkbFlatten(geometry->getGeometryType());
-        if (type == wkbPolygon) addPolygon(plot, *geometry->toPolygon());
-        if (type == wkbMultiPolygon)
-            for (const OGRPolygon* p : *geometry->toMultiPolygon()) addPolygon(plot, *p);
-        OGREnvelope e;
-        geometry->getEnvelope(&e);
-        plot.minX = e.MinX, plot.minY = e.MinY, plot.maxX = e.MaxX, plot.maxY = e.MaxY;
-    }
-    return plot;
-}
-
-match::TreeFile coordinateSystemOf(const std::string& path, const OGRSpatialReference* srs)
-{
-    match::TreeFile file;
-    file.path = path;
-    if (!srs) return file;
-    char* wkt = nullptr;
-    if (srs->exportToWkt(&wkt) == OGRERR_NONE && wkt) file.coordinateSystem = wkt;
-    CPLFree(wkt);
-    file.coordinateSystemName = srs->GetName() ? srs->GetName() : "an unnamed coordinate system";
-    return file;
-}
+using match::Plot;
 
 match::TreeFile rasterSystem(const InputRaster& raster, const std::string& chm)
 {
-    if (raster.srsWkt().empty()) return coordinateSystemOf(chm, nullptr);
-    OGRSpatialReference srs;
-    srs.SetFromUserInput(raster.srsWkt().c_str());
-    return coordinateSystemOf(chm, &srs);
+    return match::coordinateSystemOf(chm, raster.srsWkt());
 }
 
-// The plots under the rule of stands and areas (crownmap/plan/polygon_file.h).
-std::vector<Plot> readPlots(const std::string& path, const std::string& rasterSrsWkt, std::vector<std::string>& warnings)
+// The plots under the rule of stands and areas (crownmap/plan/polygon_file.h),
+// named by the field --plot-name where given.
+std::vector<Plot> readPlots(const std::string& path, const std::string& nameField, const std::string& rasterSrsWkt,
+                            std::vector<std::string>& warnings)
 {
-    PolygonSource source{path, "", "", "plot", true};
+    PolygonSource source{path, "", nameField, "plot", true};
     const PolygonFile file = readPolygonFile(source, rasterSrsWkt, warnings);
     std::vector<Plot> plots;
-    for (const PolygonFeature& feature : file.features)
-        plots.push_back(plotOf("plot " + std::to_string(plots.size() + 1), feature.geometry.get()));
+    for (const PolygonFeature& feature : file.features) {
+        const std::string number = "plot " + std::to_string(plots.size() + 1);
+        const std::string name = nameField.empty() || feature.id.is_null() ? number
+                                 : feature.id.is_string()                   ? feature.id.get<std::string>()
+                                                                            : feature.id.dump();
+        plots.push_back(match::plotOf(name, feature.geometry.get()));
+    }
     if (plots.empty()) throw Failure::inFile(path, "holds no plot");
     return plots;
-}
-
-// The references' convex hull widened by the matching distance.
-Plot hullOf(const std::vector<match::Tree>& trees, double widening)
-{
-    OGRMultiPoint points;
-    for (const match::Tree& t : trees) points.addGeometry(std::make_unique<OGRPoint>(t.x, t.y).get());
-    const std::unique_ptr<OGRGeometry> hull(points.ConvexHull());
-    const std::unique_ptr<OGRGeometry> area(hull ? hull->Buffer(widening) : nullptr);
-    if (!area) throw Failure("the reference trees' area cannot be drawn: " + lastGdalError("GDAL gives no reason"));
-    const OGRwkbGeometryType type = wkbFlatten(area->getGeometryType());
-    if (area->IsEmpty() || (type != wkbPolygon && type != wkbMultiPolygon))
-        throw Failure("the reference trees' area (their convex hull widened by --max-distance, " + shortest(widening) +
-                      " m) covers no ground: give --plots, or a --max-distance above 0");
-    return plotOf("reference area", area.get());
 }
 
 // The size and the FNV-1a hash of the file's bytes.
@@ -179,7 +110,8 @@ std::string fingerprintOf(const std::string& path)
 // A top kept inside a plot.
 struct PlotTop {
     std::int32_t column, row;
-    float smoothed;
+    float smoothed;  // the height limit's
+    float height;    // raw, scored against the reference's heights as treematch scores crownmap's tops
     double x, y;
 };
 
@@ -192,22 +124,35 @@ struct Unit {
     bool holds(double x) const { return half < 0 || (half == 0 ? x < centre : x >= centre); }
 };
 
-}  // namespace
-
-void addTally(match::Tally& sum, const match::Tally& t)
+// The sum of the weights' distances from the defaults.
+double weightDistance(const std::array<double, 3>& weights)
 {
-    sum.reference += t.reference;
-    sum.detected += t.detected;
-    sum.matched += t.matched;
-    sum.sumDistance += t.sumDistance;
-    sum.sumSquaredDistance += t.sumSquaredDistance;
-    sum.sumHeightDifference += t.sumHeightDifference;
+    const Options defaults;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < weights.size(); ++i) sum += std::fabs(weights[i] - defaults.weights[i]);
+    return sum;
 }
 
-namespace {
+// a before b among candidates of equal scores: the height limit nearest
+// crownmap's default, then the higher; the default kernel; the cleanup
+// before a window; the weights nearest the defaults; the search order last.
+bool nearerTheDefaults(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b, std::size_t ib)
+{
+    const Options defaults;
+    const double heightA = std::fabs(a.minHeight - defaults.minHeight), heightB = std::fabs(b.minHeight - defaults.minHeight);
+    if (heightA != heightB) return heightA < heightB;
+    if (a.minHeight != b.minHeight) return a.minHeight > b.minHeight;
+    const bool kernelA = a.kernel == defaults.kernel, kernelB = b.kernel == defaults.kernel;
+    if (kernelA != kernelB) return kernelA;
+    if (a.window.has_value() != b.window.has_value()) return !a.window.has_value();  // the cleanup, the default
+    const double weightsA = weightDistance(a.weights), weightsB = weightDistance(b.weights);
+    if (weightsA != weightsB) return weightsA < weightsB;
+    return ia < ib;
+}
 
-// a before b by the stated rule on the given tallies.
-bool better(const match::Tally& a, int changedA, std::size_t ia, const match::Tally& b, int changedB, std::size_t ib)
+// a before b by the stated rule on the given tallies of the two candidates.
+bool better(const match::Tally& a, const TuneCandidate& ca, std::size_t ia, const match::Tally& b, const TuneCandidate& cb,
+            std::size_t ib)
 {
     // F = 2m / (r + d), compared exactly.
     const auto fa = static_cast<long double>(a.matched) * static_cast<long double>(b.reference + b.detected);
@@ -215,16 +160,7 @@ bool better(const match::Tally& a, int changedA, std::size_t ia, const match::Ta
     if (fa != fb) return fa > fb;
     const std::int64_t biasA = std::abs(a.detected - a.reference), biasB = std::abs(b.detected - b.reference);
     if (biasA != biasB) return biasA < biasB;
-    if (changedA != changedB) return changedA < changedB;
-    return ia < ib;
-}
-
-int changedFromDefaults(const std::string& kernel, double minHeight, const std::array<double, 3>& weights,
-                        const std::optional<VariableWindow>& window)
-{
-    const Options defaults;
-    return (kernel != defaults.kernel) + (minHeight != defaults.minHeight) + (weights != defaults.weights) +
-           (window.has_value() ? 1 : 0);
+    return nearerTheDefaults(ca, ia, cb, ib);
 }
 
 }  // namespace
@@ -298,7 +234,7 @@ std::vector<VariableWindow> windowGridFromText(const std::string& text)
 
 bool rankedBefore(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b, std::size_t ib)
 {
-    return better(a.all, a.changed, ia, b.all, b.changed, ib);
+    return better(a.all, a, ia, b.all, b, ib);
 }
 
 namespace {
@@ -323,9 +259,9 @@ match::ScoreOptions checkedScoring(const TuneSettings& settings)
     return scoring;
 }
 
-match::TreeFile readReference(const std::string& referencePath, const match::TreeFile& rasterCrs)
+match::TreeFile readReference(const std::string& referencePath, const std::string& heightField, const match::TreeFile& rasterCrs)
 {
-    match::TreeFile reference = match::readTreeFile(referencePath, match::TreeRole::Reference);
+    match::TreeFile reference = match::readTreeFile(referencePath, match::TreeRole::Reference, heightField);
     match::requireSameCoordinateSystem(reference, rasterCrs);
     if (reference.trees.empty()) throw Failure::inFile(referencePath, "holds no reference tree");
     return reference;
@@ -334,8 +270,8 @@ match::TreeFile readReference(const std::string& referencePath, const match::Tre
 std::vector<Plot> readPlotsOrHull(const TuneSettings& settings, const match::TreeFile& reference, const InputRaster& raster,
                                   std::vector<std::string>& warnings)
 {
-    return settings.plots.empty() ? std::vector<Plot>{hullOf(reference.trees, settings.maxDistance)}
-                                  : readPlots(settings.plots, raster.srsWkt(), warnings);
+    return settings.plots.empty() ? std::vector<Plot>{match::hullOf(reference.trees, settings.maxDistance)}
+                                  : readPlots(settings.plots, settings.plotName, raster.srsWkt(), warnings);
 }
 
 // The plan gives the grid, the highest cell and so the reach of the cleanup.
@@ -546,7 +482,7 @@ void keepTopsInPlot(const Cleanups& cleanups, const Rect& window, const Rect& co
             m.X = c.x + window.x0;
             m.Y = c.y + window.y0;
             computeMapCoordinates(std::span<TMAXIMUM>(&m, 1), g[1], g[0], g[3]);
-            if (plot.contains(m.REALX, m.REALY)) tops.push_back(PlotTop{m.X, m.Y, c.smoothed, m.REALX, m.REALY});
+            if (plot.contains(m.REALX, m.REALY)) tops.push_back(PlotTop{m.X, m.Y, c.smoothed, c.height, m.REALX, m.REALY});
         }
     }
 }
@@ -608,7 +544,7 @@ void scoreCandidate(TuneCandidate& c, std::size_t k, std::size_t w, const KeptTo
     for (std::size_t p = 0; p < kept.plots; ++p) {
         // The tops kept at the lowest limit that reach this one, row by row.
         for (const PlotTop& t : kept.of(k, w, p))
-            if (!(t.smoothed < limit)) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.smoothed)});
+            if (!(t.smoothed < limit)) detected[p].push_back(match::Tree{t.x, t.y, static_cast<double>(t.height)});
         const match::Tally tally = match::scoreAll(reference.plotTrees[p], detected[p]);
         addTally(c.all, tally);
         if (!halves) c.units.push_back(tally);
@@ -639,7 +575,6 @@ void scoreCandidates(const TuneSettings& settings, const std::vector<double>& li
         applyRule(settings, w, rule);
         c.weights = rule.weights;
         c.window = rule.window;
-        c.changed = changedFromDefaults(c.kernel, c.minHeight, c.weights, c.window);
         scoreCandidate(c, k, w, kept, reference, result.halves);
     });
 }
@@ -663,7 +598,7 @@ TuneFold foldOf(const std::vector<TuneCandidate>& candidates, int f, int folds, 
         for (int u = 0; u < unitCount; ++u)
             if (u % folds != f) addTally(training[i], candidates[i].units[static_cast<std::size_t>(u)]);
     for (std::size_t i = 1; i < candidates.size(); ++i)
-        if (better(training[i], candidates[i].changed, i, training[fold.chosen], candidates[fold.chosen].changed, fold.chosen))
+        if (better(training[i], candidates[i], i, training[fold.chosen], candidates[fold.chosen], fold.chosen))
             fold.chosen = i;
     for (const int u : fold.heldOut) addTally(fold.heldOutTally, candidates[fold.chosen].units[static_cast<std::size_t>(u)]);
     return fold;
@@ -689,7 +624,7 @@ TuneResult tune(const std::string& chm, const std::string& referencePath, const 
     TuneResult result;
     const InputRaster raster(chm, settings.band);
     const match::TreeFile rasterCrs = rasterSystem(raster, chm);
-    const match::TreeFile reference = readReference(referencePath, rasterCrs);
+    const match::TreeFile reference = readReference(referencePath, settings.heightField, rasterCrs);
     std::vector<std::string> plotWarnings;
     const std::vector<Plot> plots = readPlotsOrHull(settings, reference, raster, plotWarnings);
     const SearchFiles files{chm, referencePath, settings.plots.empty() ? referencePath : settings.plots};
@@ -742,12 +677,15 @@ nlohmann::ordered_json scoresJson(const match::Tally& t)
     return j;
 }
 
+// A candidate's settings with the crown limits that follow its height limit,
+// as a run.json's parameters name them.
 nlohmann::ordered_json parametersJson(const TuneCandidate& c)
 {
-    return nlohmann::ordered_json{{"kernel", c.kernel},
-                                  {"min_height", c.minHeight},
-                                  {"weights", c.weights},
-                                  {"window", c.window ? nlohmann::ordered_json{c.window->a, c.window->b} : nlohmann::ordered_json()}};
+    nlohmann::ordered_json j{{"kernel", c.kernel}, {"min_height", c.minHeight}, {"weights", c.weights}};
+    j["window"] = c.window ? nlohmann::ordered_json{c.window->a, c.window->b} : nlohmann::ordered_json();
+    j["flood_limit"] = floodLimitFor(c.minHeight);
+    j["grow"] = {{growthField(&GrowthParameters::UMINHEIGHT).name, growMinHeightFor(c.minHeight)}};
+    return j;
 }
 
 std::string csvNumber(const std::optional<double>& value) { return value ? shortest(*value) : "NA"; }
@@ -846,7 +784,9 @@ std::string tuneSummary(const TuneResult& r, const std::string& chm, const std::
             "): " + fixed(r.crossValidated.fScore(), 3) + "\n";
     namespace fs = std::filesystem;
     text += "crownmap " + shellQuoted(chm) + " OUTDIR --kernel " + best.kernel + " --min-height " + shortest(best.minHeight) +
-            (best.window ? " --window " + windowText(*best.window) : " --weights " + weightsText(best.weights)) + "\n";
+            (best.window ? " --window " + windowText(*best.window) : " --weights " + weightsText(best.weights)) +
+            " --flood-limit " + shortest(floodLimitFor(best.minHeight)) + " --grow-min-height " +
+            shortest(growMinHeightFor(best.minHeight)) + "\n";
     text += "or: crownmap " + shellQuoted(chm) + " OUTDIR --settings " + shellQuoted((fs::path(outdir) / "tune.json").string()) + "\n";
     return text;
 }
@@ -925,14 +865,37 @@ Options detectionSettingsFromFile(const std::string& path)
                 wrongValue("window", window, "null or a list of two numbers A, B (the radius A * height + B, m)");
             for (std::size_t i = 0; i < 2; ++i) full["window"][i] = settingsNumber("window", window[i]);
         }
+        // The crown limits where the file holds them (a tune.json's, a run.json's), else
+        // those that follow its height limit.
+        const char* growKey = growthField(&GrowthParameters::UMINHEIGHT).name;
+        const GivenOptions held{true, true, true, p.contains("flood_limit"),
+                                p.contains("grow") && p["grow"].is_object() && p["grow"].contains(growKey)};
+        if (held.floodLimit) full["flood_limit"] = settingsNumber("flood_limit", p["flood_limit"]);
+        if (held.growMinHeight) full["grow"][growKey] = settingsNumber(std::string("grow ") + growKey, p["grow"][growKey]);
+        Options o;
         try {
-            return optionsFromJson(full);
+            o = optionsFromJson(full);
         } catch (const Failure& e) {
             throw Failure("\"parameters\": " + std::string(e.what()));
         }
+        followHeightLimit(o, held);
+        return o;
     } catch (const Failure& e) {
         throw Failure::inFile(path, e.what());
     }
+}
+
+void takeSettings(const Options& file, const GivenOptions& given, Options& o)
+{
+    if (!given.kernel) o.kernel = file.kernel;
+    // The weights or the window, as one choice: either given wins over both of the file's.
+    if (!given.weights && !given.window) {
+        o.weights = file.weights;
+        o.window = file.window;
+    }
+    if (!given.minHeight) o.minHeight = file.minHeight;
+    if (!given.floodLimit) o.floodLimit = given.minHeight ? floodLimitFor(o.minHeight) : file.floodLimit;
+    if (!given.growMinHeight) o.grow.UMINHEIGHT = given.minHeight ? growMinHeightFor(o.minHeight) : file.grow.UMINHEIGHT;
 }
 
 }  // namespace forest::crownmap

@@ -35,6 +35,8 @@ struct HeightRange {
 
 struct TuneSettings {
     std::string plots;  // polygons; empty: the references' convex hull buffered by maxDistance
+    std::string plotName;     // field of the plots' names; empty: plot 1, plot 2, ...
+    std::string heightField;  // of the reference trees; empty: height
     double maxDistance = 2.0;
     std::vector<std::string> kernels = kernelNames();
     HeightRange heights;
@@ -67,7 +69,6 @@ struct TuneCandidate {
     std::optional<VariableWindow> window;  // instead of the cleanup
     match::Tally all;                 // every plot
     std::vector<match::Tally> units;  // each plot, or each half of a single plot
-    int changed = 0;                  // options that differ from crownmap's defaults
 };
 
 struct TuneFold {
@@ -94,11 +95,13 @@ struct TuneResult {
 };
 
 // Adds the counts and sums of t to sum.
-void addTally(match::Tally& sum, const match::Tally& t);
+using match::addTally;
 
 // True when a comes before b: higher F, then the smaller difference between
-// the counts of tops and reference trees, then fewer options changed from the
-// defaults; the search order last.
+// the counts of tops and reference trees; among equals the settings nearest
+// crownmap's defaults: the height limit nearest the default (of two as near,
+// the higher), then the default kernel, then the weights nearest the defaults
+// (the smallest sum of the three differences); the search order last.
 bool rankedBefore(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b, std::size_t ib);
 
 // The search; throws Failure naming the file at fault.
@@ -112,8 +115,15 @@ void writeTuneOutputs(const TuneResult& result, const std::string& chm, const st
 std::string tuneSummary(const TuneResult& result, const std::string& chm, const std::string& outdir);
 
 // The detection settings (kernel, height limit, weights, and the variable
-// window where it holds one) of a tune.json or a run.json: its "parameters".
-// Throws Failure naming the file.
+// window where it holds one) of a tune.json or a run.json, its "parameters",
+// with their crown limits (flood_limit and the grow block's min-height) where
+// the file holds them, else those that follow its height limit. Throws
+// Failure naming the file.
 Options detectionSettingsFromFile(const std::string& path);
+
+// The settings of a file into the options of a command line: each not given
+// there; the crown limits not given follow a height limit given, else are
+// the file's.
+void takeSettings(const Options& file, const GivenOptions& given, Options& options);
 
 }  // namespace forest::crownmap

@@ -48,6 +48,11 @@ def read_table(path):
 def command_lines(chosen, chm, settings_path):
     first = 'crownmap %s OUTDIR --kernel %s --min-height %g --weights %s' % (
         _quoted(chm), chosen['kernel'], chosen['min_height'], _weights(chosen['weights']))
+    # The crown limits that follow the height limit, where the tune.json holds them.
+    if 'flood_limit' in chosen:
+        first += ' --flood-limit %g' % chosen['flood_limit']
+    if 'min-height' in (chosen.get('grow') or {}):
+        first += ' --grow-min-height %g' % chosen['grow']['min-height']
     return [first, 'crownmap %s OUTDIR --settings %s' % (_quoted(chm), _quoted(settings_path))]
 
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "core/data.h"
 #include "core/types.h"
 #include "sample/sample_forest.h"
+#include "test_support.h"
+
+#include <sys/wait.h>
 
 namespace forest::crownmap::testing {
 
@@ -163,6 +167,21 @@ bool sameCrownsUpToIds(const std::vector<A>& a, const std::vector<B>& b)
         if (ba.emplace(y, x).first->second != x) return false;
     }
     return true;
+}
+
+// The crownmap program run with these arguments (shell words), its stdout
+// dropped: its exit status and its stderr.
+struct ProgramOutcome {
+    int status;
+    std::string err;
+};
+
+inline ProgramOutcome runCrownmapProgram(const testutil::TempDir& dir, const std::string& arguments)
+{
+    const std::string command = "'" + std::string(FOREST_BIN_DIR) + "/crownmap' " + arguments + " >/dev/null 2>'" +
+                                dir.file("stderr.txt") + "'";
+    const int status = std::system(command.c_str());
+    return ProgramOutcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::readBytes(dir.file("stderr.txt"))};
 }
 
 }  // namespace forest::crownmap::testing

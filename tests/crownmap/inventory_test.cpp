@@ -36,6 +36,26 @@ TEST(Inventory, NearestRankPercentiles)
     EXPECT_EQ(nearestRank({1, 2, 3}, 50), 2.0f);
 }
 
+// No stem diameter below breast height, nor without a crown; the tree list's
+// heights are floats, so 1.3f itself has one.
+TEST(Inventory, NoStemDiameterBelowBreastHeight)
+{
+    const DbhModel model{2.0, 0.5};
+    struct Case {
+        float height;
+        double crownDiameter;
+        bool estimated;
+    };
+    for (const Case& c : std::vector<Case>{{1.3f, 2.0, true},
+                                           {std::nextafter(1.3f, 0.0f), 2.0, false},
+                                           {0.5f, 2.0, false},
+                                           {20.0f, 0.0, false},
+                                           {20.0f, 3.0, true}}) {
+        const double dbh = dbhCm(model, static_cast<double>(c.height), c.crownDiameter);
+        EXPECT_EQ(!std::isnan(dbh), c.estimated) << c.height << " m, crown " << c.crownDiameter << " m";
+    }
+}
+
 // One tree on a 20 x 20 raster of 0.5 m cells without smoothing: a top of
 // 20 m, a ring of eight cells of 17 to 19.75 m, a ring of sixteen cells of
 // 10 to 13.75 m, one of them no-data, ground elsewhere. The crown is the 24
@@ -154,7 +174,7 @@ TEST(Inventory, OneTileFiguresAreThoseOfThePlainComputation)
         EXPECT_EQ(t->GetFieldAsDouble("crown_area_m2_grow"), cellsOf("grow") * (side * side)) << id;
         const double diameter = 2.0 * std::sqrt(area / std::numbers::pi);
         const double height = t->GetFieldAsDouble("height");
-        if (area > 0.0 && height > 0.0) {
+        if (area > 0.0 && static_cast<float>(height) >= 1.3f) {
             EXPECT_EQ(t->GetFieldAsDouble("dbh_cm"), 1.5 * std::pow(height * diameter, 0.6)) << id;
         } else {
             EXPECT_TRUE(t->IsFieldNull(t->GetFieldIndex("dbh_cm"))) << id;

@@ -167,8 +167,10 @@ TEST(Stands, FiguresOfASmallForestByHand)
     writeGeoTiff(spikes.raster, dir.file("chm.tif"));
     // North-west: 25 x 10 cells, 0.025 ha, so the 2 tallest (2.5 to even)
     // give the top height. East: 20 x 30 cells with the 30 no-data ones.
+    // A third half outside the raster: 10 x 10 cells inside, 10 of them no-data.
     writePolygons(dir.file("stands.gpkg"), {{7, "north-west", cellRectangle(g, 0, 0, 25, 10)},
-                                            {8, "east", cellRectangle(g, 30, 0, 50, 30)}});
+                                            {8, "east", cellRectangle(g, 30, 0, 50, 30)},
+                                            {9, "edge", cellRectangle(g, 40, 20, 60, 40)}});
     Options o = spikeOptions();
     o.stands = dir.file("stands.gpkg");
     o.standId = "name";
@@ -177,11 +179,25 @@ TEST(Stands, FiguresOfASmallForestByHand)
 
     const double crown = 2.0 * std::sqrt(1.0 / std::numbers::pi);
     const std::vector<StandRow> stands = readStands(dir.file("out/crowns.gpkg"));
-    ASSERT_EQ(stands.size(), 2u);
+    ASSERT_EQ(stands.size(), 3u);
     EXPECT_EQ(stands[0].id, "north-west");
     EXPECT_EQ(stands[0].figures, (Values{0.025, 3.0, 3.0 / 0.025, 22.0, 25.0, 30.0, crown, 3.0 / 250.0}));
     EXPECT_EQ(stands[1].id, "east");
     EXPECT_EQ(stands[1].figures, (Values{0.057, 3.0, 3.0 / 0.057, 58.0 / 3.0, 58.0 / 3.0, 28.0, crown, 3.0 / 570.0}));
+    EXPECT_EQ(stands[2].figures[0], 0.009);
+    // Beside the valid cells' area, the polygon's within the raster.
+    {
+        const GDALDatasetUniquePtr ds(GDALDataset::Open(dir.file("out/crowns.gpkg").c_str(), GDAL_OF_VECTOR));
+        ASSERT_TRUE(ds);
+        OGRLayer* layer = ds->GetLayerByName("stands");
+        EXPECT_EQ(layer->GetLayerDefn()->GetFieldIndex("stand_area_ha"), layer->GetLayerDefn()->GetFieldIndex("area_ha") + 1);
+        std::vector<double> areas;
+        for (auto& f : *layer) areas.push_back(f->GetFieldAsDouble("stand_area_ha"));
+        ASSERT_EQ(areas.size(), 3u);
+        EXPECT_NEAR(areas[0], 0.025, 1e-12);
+        EXPECT_NEAR(areas[1], 0.06, 1e-12);
+        EXPECT_NEAR(areas[2], 0.01, 1e-12);
+    }
 
     // 5 x 3 grid cells of 10 x 10 cells.
     const std::string grid = dir.file("out/grid.tif");
@@ -208,7 +224,7 @@ TEST(Stands, FiguresOfASmallForestByHand)
     EXPECT_EQ(cell(3, 2), (Values{0.01, 0.0, 0.0, none, none, none, none, 0.0}));
 
     const nlohmann::json run = nlohmann::json::parse(testutil::readBytes(dir.file("out/run.json")));
-    EXPECT_EQ(run["counts"]["stands"], 2);
+    EXPECT_EQ(run["counts"]["stands"], 3);
     EXPECT_EQ(run["counts"]["grid_cells"], 15);
     EXPECT_EQ(run["parameters"]["grid"], 10.0);
 }

@@ -159,6 +159,40 @@ TEST(Tune, ScoresEqualThoseOfCrownmapAndTreematchInsideThePlots)
     }
 }
 
+// Of candidates that score alike the one nearest crownmap's defaults (gauss3,
+// 6 m, 0.1,0.2,0.3) comes first, whatever the search order; a better score
+// always wins.
+TEST(Tune, TiesGoTowardTheDefaults)
+{
+    const auto candidate = [](const std::string& kernel, double minHeight, std::array<double, 3> w, std::int64_t matched = 80) {
+        TuneCandidate c;
+        c.kernel = kernel;
+        c.minHeight = minHeight;
+        c.weights = w;
+        c.all.reference = 100;
+        c.all.detected = 100;
+        c.all.matched = matched;
+        return c;
+    };
+    const std::array<double, 3> defaults{0.1, 0.2, 0.3}, half{0.05, 0.1, 0.15}, none{0.0, 0.0, 0.0};
+    const struct {
+        TuneCandidate first, second;
+    } cases[] = {
+        {candidate("none", 2.0, none), candidate("none", 1.0, none)},            // nearer 6 m
+        {candidate("none", 6.5, none), candidate("none", 5.5, none)},            // as near: the higher
+        {candidate("gauss3", 2.0, none), candidate("median3", 2.0, none)},       // the default kernel
+        {candidate("none", 2.0, half), candidate("none", 2.0, none)},            // weights nearer the defaults
+        {candidate("none", 2.0, defaults), candidate("none", 2.0, half)},
+        {candidate("none", 1.0, none, 81), candidate("gauss3", 6.0, defaults)},  // a better F first
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.kernel + " " + std::to_string(c.first.minHeight) + " m against " + c.second.kernel + " " +
+                     std::to_string(c.second.minHeight) + " m");
+        EXPECT_TRUE(rankedBefore(c.first, 1, c.second, 0));
+        EXPECT_FALSE(rankedBefore(c.second, 0, c.first, 1));
+    }
+}
+
 TEST(Tune, SettingsChosenOnSomePlotsScoreNearTheBestOnOthers)
 {
     Ground g;
@@ -183,6 +217,45 @@ TEST(Tune, SettingsChosenOnSomePlotsScoreNearTheBestOnOthers)
     EXPECT_EQ(west.crossValidated.reference, west.best().all.reference);
 }
 
+// Field data as it comes: the heights in a column "h", plots named by a
+// field; the same scores as with "height", the plots named in the report.
+TEST(Tune, TakesAHeightFieldAndNamesThePlots)
+{
+    Ground g;
+    makeGround(g, 160, 13);
+    std::string stems = "x,y,h\n";
+    const std::string csv = testutil::readBytes(g.reference);
+    stems += csv.substr(csv.find('\n') + 1);
+    testutil::writeText(g.dir.file("stems.csv"), stems);
+    std::string plots = "WKT,name\n";
+    for (const auto& [square, name] : {std::pair{cells(g, 10, 10, 60), "north"}, std::pair{cells(g, 10, 90, 60), "south"}}) {
+        char line[512];
+        std::snprintf(line, sizeof line, "\"POLYGON((%.17g %.17g,%.17g %.17g,%.17g %.17g,%.17g %.17g,%.17g %.17g))\",%s\n",
+                      square.west, square.north, square.west + square.side, square.north, square.west + square.side,
+                      square.north - square.side, square.west, square.north - square.side, square.west, square.north, name);
+        plots += line;
+    }
+    testutil::writeText(g.dir.file("plots.csv"), plots);
+    TuneSettings s;
+    s.kernels = {"none"};
+    s.heights = HeightRange{4.0, 8.0, 2.0};
+    s.plots = g.dir.file("plots.csv");
+    const TuneResult byHeight = tune(g.chm, g.reference, s);
+    s.heightField = "h";
+    s.plotName = "name";
+    const TuneResult byH = tune(g.chm, g.dir.file("stems.csv"), s);
+    ASSERT_EQ(byH.plots.size(), 2u);
+    EXPECT_EQ(byH.plots[0].name, "north");
+    EXPECT_EQ(byH.plots[1].name, "south");
+    ASSERT_EQ(byH.candidates.size(), byHeight.candidates.size());
+    for (std::size_t i = 0; i < byH.candidates.size(); ++i) {
+        EXPECT_EQ(byH.candidates[i].all.matched, byHeight.candidates[i].all.matched);
+        EXPECT_EQ(byH.candidates[i].all.sumHeightDifference, byHeight.candidates[i].all.sumHeightDifference);
+    }
+    s.heightField = "";
+    EXPECT_THROW(tune(g.chm, g.dir.file("stems.csv"), s), Failure);
+}
+
 TEST(Tune, OneOrTwoJobsWriteTheSameFilesWhichASettingsRunReads)
 {
     Ground g;
@@ -204,19 +277,6 @@ TEST(Tune, OneOrTwoJobsWriteTheSameFilesWhichASettingsRunReads)
         EXPECT_EQ(o.weights, r.best().weights);
     }
     EXPECT_EQ(json[0], json[1]);
-}
-
-struct Outcome {
-    int status;
-    std::string err;
-};
-
-Outcome runCrownmapProgram(const TempDir& dir, const std::string& arguments)
-{
-    const std::string command = "'" + std::string(FOREST_BIN_DIR) + "/crownmap' " + arguments + " >/dev/null 2>'" +
-                                dir.file("stderr.txt") + "'";
-    const int status = std::system(command.c_str());
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::readBytes(dir.file("stderr.txt"))};
 }
 
 TEST(Tune, BadInputIsRefusedAndNothingWritten)
@@ -270,12 +330,12 @@ TEST(Tune, BadInputIsRefusedAndNothingWritten)
         {chm + "'" + g.reference + "' --min-heights 0:3:1", "min_height is 0"},
     };
     for (const auto& c : cases) {
-        const Outcome o = runCrownmapProgram(g.dir, "tune " + c.arguments + " '" + out + "'");
+        const ProgramOutcome o = runCrownmapProgram(g.dir, "tune " + c.arguments + " '" + out + "'");
         EXPECT_EQ(o.status, 1) << c.arguments;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         EXPECT_FALSE(fs::exists(out)) << c.arguments;
     }
-    const Outcome few = runCrownmapProgram(g.dir, "tune " + chm + "'" + g.dir.file("few.csv") + "' '" + out +
+    const ProgramOutcome few = runCrownmapProgram(g.dir, "tune " + chm + "'" + g.dir.file("few.csv") + "' '" + out +
                                                       "' --kernels none --min-heights 4:4:1");
     EXPECT_EQ(few.status, 0) << few.err;
     EXPECT_NE(few.err.find("warning: only 5 reference trees"), std::string::npos) << few.err;

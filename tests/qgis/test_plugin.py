@@ -333,7 +333,9 @@ class PluginTest(unittest.TestCase):
         lines = feedback.lines
         self.assertFalse([line for line in lines if ' left' in line], lines)
         self.assertFalse([a for a, b in zip(lines, lines[1:]) if a == b], lines)
-        self.assertTrue([line for line in lines if line.startswith('Summary: 728 tree tops')], lines)
+        with open(os.path.join(self.path('logged'), 'run.json'), encoding='utf-8') as f:
+            tops = json.load(f)['counts']['tops']
+        self.assertTrue([line for line in lines if line.startswith('Summary: %d tree tops' % tops)], lines)
         feedback = RecordingFeedback()
         with self.assertRaises(QgsProcessingException) as caught:
             processing.run('treetops:crownmap', {'CHM': self.forest, 'OUTDIR': self.path('refused'),

@@ -79,8 +79,8 @@ TEST(GisTreeFiles, CrownmapTopsAgainstCsvAndTsvReferences)
         EXPECT_EQ(s.all.detected, 3);
         EXPECT_EQ(s.all.matched, 2);
         EXPECT_DOUBLE_EQ(*s.all.meanDistance(), (0.5 + 1.5) / 2);
-        // The smoothed height of a top, as the maxima file's "flt h".
-        EXPECT_DOUBLE_EQ(*s.all.meanHeightDifference(), ((30.0 - 31.0) + (18.0 - 17.0)) / 2);
+        // The raw canopy height of a top ("height", not "smoothed_height"), as the maxima file's "real h".
+        EXPECT_DOUBLE_EQ(*s.all.meanHeightDifference(), ((31.5 - 31.0) + (18.5 - 17.0)) / 2);
     }
 
     // The tops as reference: their point geometries and "height".

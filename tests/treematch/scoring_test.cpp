@@ -97,7 +97,7 @@ TEST(ScoreFile, EmptyListsScoreWithoutFailing)
     EXPECT_FALSE(none.all.fScore());
     EXPECT_EQ(formatTable({none}, false, 5.0, '.'),
               "file\treference\tdetected\tmatched\tomissions\tcommissions\trecall\tprecision\tF-score\t"
-              "mean offset\tRMS offset\tmean height difference\n"
+              "mean offset\tRMS offset\tmean CHM height difference\n"
               "\t0\t0\t0\t0\t0\tNA\tNA\tNA\tNA\tNA\tNA\n");
 
     testutil::TempDir dir;
@@ -126,10 +126,10 @@ TEST(ScoreFile, ReadingFailuresNameFileLineAndText)
         {"maxima given as reference", MAXIMA_TEXT, MAXIMA_TEXT, "ref.txt\", line 1 \"img x"},
         {"reference given as maxima", REFERENCE_TEXT, REFERENCE_TEXT, "no column \"real x\""},
         {"short line", REFERENCE_TEXT, std::string(MAXIMA_HEADER) + "1\t2\t100\t200\r\n",
-         "max.txt\", line 2 \"1\\t2\\t100\\t200\": the line has 4 TAB-separated columns; \"flt h\" is column 6"},
+         "max.txt\", line 2 \"1\\t2\\t100\\t200\": the line has 4 TAB-separated columns; \"real h\" is column 5"},
         {"decimal comma under point settings", std::string(REFERENCE_HEADER) + refLine + "100\t200,5\t12\t0\t0\r\n",
          MAXIMA_TEXT, "ref.txt\", line 3 \"100\\t200,5\\t12\\t0\\t0\": column \"map y\" must hold a decimal number with the separator '.'"},
-        {"not a number", REFERENCE_TEXT, std::string(MAXIMA_HEADER) + "0\t0\t1\t2\t3\tnan\r\n", "column \"flt h\""},
+        {"not a number", REFERENCE_TEXT, std::string(MAXIMA_HEADER) + "0\t0\t1\t2\tnan\t3\r\n", "column \"real h\""},
         {"out of range", REFERENCE_TEXT, std::string(MAXIMA_HEADER) + "0\t0\t1e10\t2\t3\t4\r\n", "out of range"},
     };
     for (const Case& c : cases) {
@@ -158,7 +158,7 @@ TEST(ScoreFile, CzechSettingsReadCommasAndRefusePoints)
     EXPECT_DOUBLE_EQ(*s.all.meanDistance(), 0.5);
     const std::string table = formatTable({s}, false, 5.0, ',');
     EXPECT_EQ(table.substr(table.find('\n') + 1),
-              dir.file("max.txt") + "\t1\t1\t1\t0\t0\t1,0000\t1,0000\t1,0000\t0,500\t0,500\t-0,250\n");
+              dir.file("max.txt") + "\t1\t1\t1\t0\t0\t1,0000\t1,0000\t1,0000\t0,500\t0,500\t-0,500\n");
 
     testutil::writeText(dir.file("point.txt"), std::string(MAXIMA_HEADER) + "0\t0\t100.75\t200\t12\t12.25\r\n");
     try {
@@ -214,7 +214,7 @@ TEST(TreematchCommand, TableInFileOrderWithHeightClasses)
     const std::string a = dir.file("a.txt"), b = dir.file("b.txt");
     EXPECT_EQ(out,
               "file\theight class\treference\tdetected\tmatched\tomissions\tcommissions\trecall\tprecision\tF-score\t"
-              "mean offset\tRMS offset\tmean height difference\n" +
+              "mean offset\tRMS offset\tmean CHM height difference\n" +
                   a + "\tall\t3\t3\t2\t1\t1\t0.6667\t0.6667\t0.6667\t1.000\t1.118\t0.000\n" +
                   a + "\t0..10\t0\t1\t0\t0\t1\tNA\t0.0000\t0.0000\tNA\tNA\tNA\n" +
                   a + "\t10..20\t2\t1\t1\t1\t0\t0.5000\t1.0000\t0.6667\t1.500\t1.500\t1.000\n" +

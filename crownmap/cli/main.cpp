@@ -37,6 +37,22 @@ std::string withoutOptionName(std::string message, const std::string& name)
     return message;
 }
 
+// The check of an option whose text a parser takes or refuses with a Failure.
+template <class Parse>
+CLI::Validator parsedBy(Parse parse, const std::string& name, const std::string& typeName)
+{
+    return CLI::Validator(
+        [parse, name](std::string& text) {
+            try {
+                parse(text);
+                return std::string();
+            } catch (const std::exception& e) {
+                return withoutOptionName(e.what(), name);
+            }
+        },
+        typeName);
+}
+
 int threadCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 // The command line: the variables every option is read into, and the
@@ -70,6 +86,7 @@ struct CommandLine {
     forest::crownmap::TuneSettings tuning;
     std::string heightRange = "1:20:0.5";
     std::string weightGrid = "0,0,0;0.05,0.1,0.15;0.1,0.2,0.3;0.2,0.4,0.6";
+    std::string windowGrid;
 
     CLI::App* change = nullptr;
     std::string newInput, changeSettingsFile;
@@ -89,8 +106,8 @@ void declareRunOptions(CommandLine& c)
     app.add_option("--jobs", c.run.jobs, "tiles processed at once, and threads reading the raster for the plan")->check(countFromOne())->capture_default_str();
     app.add_flag("--quiet", c.run.quiet, "no progress on stderr");
     app.add_option("--settings", c.settingsFile,
-                   "kernel, height limit, weights and crown limits from a tune.json or a run.json; those given on "
-                   "the command line win, and a --min-height given takes the crown limits not given with it")
+                   "kernel, height limit, weights or window and crown limits from a tune.json or a run.json; those "
+                   "given on the command line win, and a --min-height given takes the crown limits not given with it")
         ->check(fileName())
         ->check(CLI::ExistingFile)
         ->capture_default_str();
@@ -160,30 +177,17 @@ void declareTuneCommand(CommandLine& c)
         ->capture_default_str();
     tune->add_option("--kernels", tuning.kernels, "smoothing kernels tried")->delimiter(',')->check(kernelChoice())->capture_default_str();
     tune->add_option("--min-heights", c.heightRange, "height limits tried, FROM:TO:STEP in m")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                try {
-                    heightLimits(heightRangeFromText(text));
-                    return std::string();
-                } catch (const std::exception& e) {
-                    return withoutOptionName(e.what(), "--min-heights");
-                }
-            },
-            "FROM:TO:STEP"))
+        ->check(parsedBy([](const std::string& text) { heightLimits(heightRangeFromText(text)); }, "--min-heights", "FROM:TO:STEP"))
         ->capture_default_str();
     tune->add_option("--weights-grid", c.weightGrid,
-                     "cleanup weight sets tried, A,B,C each (allometry, slope breaks, semivariance), separated by ;")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                try {
-                    weightGridFromText(text);
-                    return std::string();
-                } catch (const std::exception& e) {
-                    return withoutOptionName(e.what(), "--weights-grid");
-                }
-            },
-            "A,B,C;..."))
+                     "cleanup weight sets tried, A,B,C each (allometry, slope breaks, semivariance), separated by ; "
+                     "(none: no cleanup, the windows of --windows-grid alone)")
+        ->check(parsedBy([](const std::string& text) { weightGridFromText(text); }, "--weights-grid", "A,B,C;..."))
         ->capture_default_str();
+    tune->add_option("--windows-grid", c.windowGrid,
+                     "variable windows tried beside the weight sets, A,B each (a top is kept when it is the highest "
+                     "point within A * height + B m), separated by ;")
+        ->check(parsedBy([](const std::string& text) { windowGridFromText(text); }, "--windows-grid", "A,B;..."));
     tune->add_option("--folds", tuning.folds, "folds of the cross-validation by plot; 0: one plot per fold up to 10 plots, else 5")
         ->check(CLI::Range(0, 100000))
         ->capture_default_str();
@@ -205,8 +209,8 @@ void declareChangeCommand(CommandLine& c)
     change->add_option("OUTDIR", c.outdir, "output folder")->required();
     addOptions(*change, s.options);
     change->add_option("--settings", c.changeSettingsFile,
-                       "kernel, height limit and weights from a tune.json or a run.json; --kernel, --min-height and "
-                       "--weights given on the command line win")
+                       "kernel, height limit, weights or window and crown limits from a tune.json or a run.json; those "
+                       "given on the command line win, and a --min-height given takes the crown limits not given with it")
         ->check(fileName())
         ->check(CLI::ExistingFile);
     change->add_option("--max-distance", s.maxDistance,
@@ -317,6 +321,7 @@ void runTune(CommandLine& c)
     using namespace forest::crownmap;
     c.tuning.heights = heightRangeFromText(c.heightRange);
     c.tuning.weights = weightGridFromText(c.weightGrid);
+    c.tuning.windows = windowGridFromText(c.windowGrid);
     // A folder where tune.json belongs stops the run before the search.
     checkResultPaths(c.outdir, TUNE_RESULTS);
     const auto start = std::chrono::steady_clock::now();

@@ -127,6 +127,11 @@ constexpr DialogEntry DIALOG[] = {
      "from the semivariance of the heights, each times its weight. The defaults 0.1, 0.2, 0.3 remove the second "
      "leaders of double-topped trees and lose almost no real tree; 0, 0, 0 keeps every top; twice the defaults "
      "lose half the trees."},
+    {"", "--window", "Variable window instead of the cleanup (A, B)", false, -1, "", "",
+     "An alternative to the cleanup: a top is kept when no smoothed cell within A × height + B metres of it "
+     "(at least one cell) is higher, and of two equal tops within each other's radius the one further left, "
+     "then further up, is kept. It does not depend on the cell size. The cleanup weights are then not used. "
+     "Leave it empty for the cleanup; 0.07, 0.8 is a common start for conifers."},
     {"", "--crowns", "Crown methods", false, -1, "", "",
      "How each tree's crown is drawn around its top: by flooding (the smoothed heights flooded downhill from "
      "each top, down to the flooding's height limit), by region growing (each crown grown cell by cell, always "
@@ -214,6 +219,9 @@ constexpr DialogEntry DIALOG[] = {
     {"tune", "--weights-grid", "Cleanup weight sets tried", true, -1, "", "",
      "The cleanup weight sets tried, each as allometry, slope breaks, semivariance, separated by semicolons "
      "(0,0,0;0.1,0.2,0.3)."},
+    {"tune", "--windows-grid", "Variable windows tried (A, B; A, B)", true, -1, "", "",
+     "Variable windows tried beside the cleanup weight sets, each A, B (radius A × height + B metres), "
+     "separated by semicolons."},
     {"tune", "--folds", "Cross-validation folds (0: automatic)", true, -1, "", "",
      "The settings are also chosen on all plots but a fold and scored on the fold left out: the cross-validated "
      "score, what to expect on ground the search did not see. 0: one plot a fold up to 10 plots, else 5 folds; "
@@ -252,6 +260,7 @@ constexpr DialogEntry DIALOG[] = {
     sameAsRun("change", "--kernel"),
     sameAsRun("change", "--min-height"),
     sameAsRun("change", "--weights"),
+    sameAsRun("change", "--window"),
     sameAsRun("change", "--crowns"),
     sameAsRun("change", "--flood-limit"),
     sameAsRun("change", "--flood-tolerance"),
@@ -293,7 +302,7 @@ constexpr Preset DBH_PRESETS[] = {
 };
 
 // The options a settings file sets, which the same options given on the command line override.
-constexpr std::string_view SETTINGS_SET[] = {"--kernel", "--min-height", "--weights", "--flood-limit", "--grow-min-height"};
+constexpr std::string_view SETTINGS_SET[] = {"--kernel", "--min-height", "--weights", "--window", "--flood-limit", "--grow-min-height"};
 
 // The run's entry of an option, for an entry of another command without a label of its own.
 const DialogEntry* runEntry(std::string_view option)

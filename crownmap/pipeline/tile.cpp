@@ -122,6 +122,26 @@ void settleCandidates(std::vector<Candidate>& list, const CandidateWindow& s, do
     }
 }
 
+void settleByWindow(std::vector<Candidate>& list, const CandidateWindow& s, const VariableWindow& window, double pixelSize)
+{
+    std::vector<WindowCandidate> points;
+    points.reserve(list.size());
+    for (const Candidate& c : list) points.push_back(WindowCandidate{c.x, c.y, c.smoothed});
+    const std::vector<std::uint8_t> removed = windowRemovals(points, window, pixelSize, s.filtered.data(), s.edges.w, s.edges.h);
+    for (std::size_t j = 0; j < list.size(); ++j) {
+        Candidate& J = list[j];
+        const double radius = windowRadius(window, J.smoothed, pixelSize);
+        // A top or a smoothed height the window cannot tell lies a whole
+        // number of cells away: in the band (whose smoothed heights are exact
+        // from kernelHalf <= undetected - 1 cells on), or on an open plateau.
+        const auto reach = static_cast<std::int32_t>(std::min(std::floor(radius), double{INT_MAX / 2}));
+        J.status = hiddenTopWithin(s, J, reach) ? Status::unsure : removed[j] ? Status::removed : Status::kept;
+        if (J.status == Status::removed) continue;
+        J.clearing = radius;
+        J.reachKnown = true;
+    }
+}
+
 CandidateWindow findCandidates(const InputRaster& raster, const Plan& plan, const Rect& rect)
 {
     const int kernel = kernelIndex(plan.options.kernel);
@@ -183,8 +203,11 @@ Settled settleTile(const InputRaster& raster, const Plan& plan, const Rect& core
         s.buffer = buffer;
         std::vector<Candidate>& list = s.candidates;
         Window window{};
-        settleCandidates(list, s, plan.clearingMax,
-                         [&](std::size_t j) { return estimatesInWindow(s, list[j], weights, plan.pixelSize(), window).CISTR; });
+        if (plan.options.window)
+            settleByWindow(list, s, *plan.options.window, plan.pixelSize());
+        else
+            settleCandidates(list, s, plan.clearingMax,
+                             [&](std::size_t j) { return estimatesInWindow(s, list[j], weights, plan.pixelSize(), window).CISTR; });
 
         // A crown of the core may come from a top up to CROWN_MARGIN away.
         bool settled = !hidesTopsNear(s, core, CROWN_MARGIN);

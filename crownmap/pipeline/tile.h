@@ -12,6 +12,7 @@
 #include "core/cleanup.h"
 #include "core/data.h"
 #include "core/detection.h"
+#include "core/variable_window.h"
 #include "crownmap/plan/plan.h"
 #include "crownmap/inventory/cell_counts.h"
 #include "crownmap/plan/tile_files.h"
@@ -90,6 +91,14 @@ CrownEstimates estimatesInWindow(const CandidateWindow& s, const Candidate& top,
 // candidates before it.
 void settleCandidates(std::vector<Candidate>& list, const CandidateWindow& s, double clearingMax,
                       const std::function<double(std::size_t)>& clearingOf);
+
+// Settles the candidates of window s (a copy of s.candidates, in cleanup
+// order) as the variable window over the whole raster would: unsure when its
+// radius reaches cells where the window cannot tell every top or smoothed
+// height, else removed by a higher cell or an earlier candidate within it,
+// or kept. A candidate not
+// removed gets its radius (cells) as its clearing distance.
+void settleByWindow(std::vector<Candidate>& list, const CandidateWindow& s, const VariableWindow& window, double pixelSize);
 
 // The crown cells of a tile's core from the labels of its window (window.rect;
 // 1.. the tops `kept`, in the window's coordinates; 0 or less none), relabelled

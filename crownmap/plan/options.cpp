@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -26,6 +27,11 @@ struct Bounds {
 constexpr Bounds MIN_HEIGHT{0.1, 50.0};
 constexpr Bounds WEIGHT{0.0, 1.0};
 constexpr Bounds FLOOD_LIMIT{0.1, 50.0};
+// The variable window's radius A * height + B, m: up to a radius as large as
+// the tree is high, and B up to 30 m; a negative B is a radius that starts
+// later (never below a cell).
+constexpr Bounds WINDOW_A{0.0, 1.0};
+constexpr Bounds WINDOW_B{-10.0, 30.0};
 constexpr Bounds FLOOD_TOLERANCE{0.0, 9.0};
 constexpr std::int32_t TILE_SIZE_MIN = 64, TILE_SIZE_MAX = 1 << 20;
 
@@ -86,6 +92,29 @@ CLI::Validator finiteNumber()
         "");
 }
 
+namespace {
+
+// The check of an option whose text a parser takes or refuses with a Failure.
+// CLI11 names the option itself: a message that starts with `name` loses it.
+template <class Parse>
+CLI::Validator parsedBy(Parse parse, const std::string& name = {})
+{
+    return CLI::Validator(
+        [parse, name](std::string& text) {
+            try {
+                parse(text);
+                return std::string();
+            } catch (const Failure& e) {
+                std::string message = e.what();
+                if (!name.empty() && message.starts_with(name + " ")) message.erase(0, name.size() + 1);
+                return message;
+            }
+        },
+        "");
+}
+
+}  // namespace
+
 CLI::Validator fileName()
 {
     return CLI::Validator(
@@ -114,6 +143,41 @@ CLI::Validator kernelChoice() { return oneOf(KERNELS); }
 
 void requireWeightInRange(const std::string& name, double weight) { requireIn(name, weight, WEIGHT.low, WEIGHT.high); }
 
+void requireWindowInRange(const std::string& name, const VariableWindow& w)
+{
+    requireIn(name + " A", w.a, WINDOW_A.low, WINDOW_A.high);
+    requireIn(name + " B", w.b, WINDOW_B.low, WINDOW_B.high);
+}
+
+VariableWindow windowFromText(const std::string& text)
+{
+    const auto refuse = [&text]() -> void {
+        throw Failure("--window takes A,B: the radius A * height + B in metres, two numbers with a decimal point "
+                      "(0.07,0.8), not \"" + text + "\"");
+    };
+    const std::size_t comma = text.find(',');
+    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos) refuse();
+    const auto number = [&](std::size_t from, std::size_t to) {
+        double value = 0.0;
+        const auto r = std::from_chars(text.data() + from, text.data() + to, value);
+        if (from == to || r.ec != std::errc() || r.ptr != text.data() + to || !std::isfinite(value)) refuse();
+        return value;
+    };
+    const VariableWindow w{number(0, comma), number(comma + 1, text.size())};
+    requireWindowInRange("--window", w);
+    return w;
+}
+
+std::string windowText(const VariableWindow& w)
+{
+    const auto shortest = [](double value) {
+        char text[32];
+        const auto r = std::to_chars(text, text + sizeof text, value);
+        return std::string(text, r.ptr);
+    };
+    return shortest(w.a) + "," + shortest(w.b);
+}
+
 void addOptions(CLI::App& app, Options& o)
 {
     app.add_option("--kernel", o.kernel, "smoothing kernel, for detection and crowns alike")
@@ -123,11 +187,18 @@ void addOptions(CLI::App& app, Options& o)
         ->check(FINITE_NUMBER)
         ->check(CLI::Range(MIN_HEIGHT.low, MIN_HEIGHT.high))
         ->capture_default_str();
-    app.add_option("--weights", o.weights, "cleanup weights: allometry, slope breaks, semivariance")
+    CLI::Option* weights = app.add_option("--weights", o.weights, "cleanup weights: allometry, slope breaks, semivariance")
         ->delimiter(',')
         ->check(FINITE_NUMBER)
         ->check(CLI::Range(WEIGHT.low, WEIGHT.high))
         ->capture_default_str();
+    app.add_option_function<std::string>(
+           "--window", [&o](const std::string& text) { o.window = windowFromText(text); },
+           "variable window instead of the cleanup: a top is kept when it is the highest point within A * height + B m "
+           "(at least a cell); the weights are then not used")
+        ->type_name("A,B")
+        ->excludes(weights)
+        ->check(parsedBy([](const std::string& text) { windowFromText(text); }, "--window"));
     app.add_option("--crowns", o.crowns, "crown methods")
         ->check(oneOf(CROWN_METHODS))
         ->capture_default_str();
@@ -157,16 +228,7 @@ void addOptions(CLI::App& app, Options& o)
            "--dbh-model", [&o](const std::string& text) { o.dbhModel = parseDbhModel(text); },
            "stem diameter of each tree, cm: A * (height m * crown diameter m)^B (no default: see the guide)")
         ->type_name("A,B")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                try {
-                    parseDbhModel(text);
-                    return std::string();
-                } catch (const Failure& e) {
-                    return std::string(e.what());
-                }
-            },
-            ""));
+        ->check(parsedBy([](const std::string& text) { parseDbhModel(text); }));
     CLI::Option* stands =
         app.add_option("--stands", o.stands, "stand polygons (any OGR file): a layer stands of per-stand figures")
             ->check(fileName());
@@ -209,7 +271,7 @@ GivenOptions givenOptions(const CLI::App& app)
 {
     const auto given = [&app](const std::string& name) { return app.get_option(name)->count() > 0; };
     return GivenOptions{given("--kernel"), given("--min-height"), given("--weights"), given("--flood-limit"),
-                        given(growOption(growthField(&GrowthParameters::UMINHEIGHT)))};
+                        given(growOption(growthField(&GrowthParameters::UMINHEIGHT))), given("--window")};
 }
 
 void followHeightLimit(Options& o, const GivenOptions& given)
@@ -260,6 +322,7 @@ nlohmann::ordered_json toJson(const Options& o)
     j["kernel"] = o.kernel;
     j["min_height"] = o.minHeight;
     j["weights"] = o.weights;
+    j["window"] = o.window ? nlohmann::ordered_json{o.window->a, o.window->b} : nlohmann::ordered_json();
     j["crowns"] = o.crowns;
     j["flood_limit"] = o.floodLimit;
     j["flood_tolerance"] = o.floodTolerance;
@@ -283,6 +346,11 @@ Options optionsFromJson(const nlohmann::json& j)
     o.kernel = j.at("kernel").get<std::string>();
     o.minHeight = j.at("min_height").get<double>();
     o.weights = j.at("weights").get<std::array<double, 3>>();
+    if (j.contains("window") && !j.at("window").is_null()) {
+        const auto ab = j.at("window").get<std::array<double, 2>>();
+        o.window = VariableWindow{ab[0], ab[1]};
+        requireWindowInRange("window", *o.window);
+    }
     o.crowns = j.at("crowns").get<std::string>();
     o.floodLimit = j.at("flood_limit").get<double>();
     o.floodTolerance = j.at("flood_tolerance").get<double>();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/growth_parameters.h"
+#include "core/variable_window.h"
 #include "crownmap/plan/diameter_model.h"
 
 // CLI11 whole in the few files that build the command line: its validators
@@ -26,6 +27,9 @@ struct Options {
     std::string kernel = "gauss3";  // gauss3 gauss7 median3 median5 median7 none
     double minHeight = 6.0;         // detection height limit, metres
     std::array<double, 3> weights{0.1, 0.2, 0.3};  // allometry, slope breaks, semivariance
+    // The variable window instead of the cleanup (core/variable_window.h):
+    // the weights are then not used.
+    std::optional<VariableWindow> window;
     std::string crowns = "flood,grow";
     double floodLimit = 3.0;        // where not given: floodLimitFor(minHeight)
     double floodTolerance = 0.3;
@@ -57,6 +61,14 @@ CLI::Validator finiteNumber();
 // A file name that is not empty (as an unset shell variable gives it).
 CLI::Validator fileName();
 
+// "A,B" as --window takes it, each within the range of --window; throws
+// Failure otherwise.
+VariableWindow windowFromText(const std::string& text);
+// Throws Failure naming `name` unless A and B lie in the ranges of --window.
+void requireWindowInRange(const std::string& name, const VariableWindow& window);
+// "A,B" with the shortest digits that read back alike.
+std::string windowText(const VariableWindow& window);
+
 // A count that starts at 1 (a band, a number of jobs): "is 0, not a whole
 // number from 1 up" otherwise.
 CLI::Validator countFromOne();
@@ -75,6 +87,7 @@ double growMinHeightFor(double minHeight);
 // The options the command line of addOptions gave (not left at their defaults).
 struct GivenOptions {
     bool kernel = false, minHeight = false, weights = false, floodLimit = false, growMinHeight = false;
+    bool window = false;  // with weights, the one choice of how tops are kept
 };
 GivenOptions givenOptions(const CLI::App& app);
 

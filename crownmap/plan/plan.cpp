@@ -10,6 +10,7 @@
 #include <ogr_spatialref.h>
 
 #include "core/cleanup.h"
+#include "core/variable_window.h"
 #include "core/atomic_file.h"
 #include "core/failure.h"
 #include "core/input_file.h"
@@ -154,10 +155,24 @@ void layOutTiles(Plan& p)
         throw Failure::inFile(p.input, "its highest cell, " + formatGeneral(p.maximumHeight, '.') + " m, is no tree height: " + e.what());
     }
     const auto& w = options.weights;
-    p.clearingMax = (w[0] * ralo + w[1] * SLOPE_BREAK_MAX) + w[2] * SEMIVARIANCE_MAX;
     const std::int32_t B = kernelHalfWidthOf(options.kernel);
-    const auto C = static_cast<std::int32_t>(std::ceil(p.clearingMax));
-    p.buffer = std::max(B + RAY_REACH + 2 * C + 2, B + CROWN_MARGIN + C + 2);
+    if (options.window) {
+        // The widest window is that of the highest cell (A >= 0); a top of the
+        // band keeps or loses its place by the tops within its own radius.
+        try {
+            p.clearingMax = windowRadius(*options.window, static_cast<float>(p.maximumHeight), p.pixelSize());
+        } catch (const Failure& e) {
+            throw Failure::inFile(p.input, e.what());
+        }
+        if (!(p.clearingMax < 1e8))
+            throw Failure::inFile(p.input, "its highest cell, " + formatGeneral(p.maximumHeight, '.') +
+                                               " m, gives a variable window wider than any raster");
+        p.buffer = B + CROWN_MARGIN + static_cast<std::int32_t>(std::ceil(p.clearingMax)) + 2;
+    } else {
+        p.clearingMax = (w[0] * ralo + w[1] * SLOPE_BREAK_MAX) + w[2] * SEMIVARIANCE_MAX;
+        const auto C = static_cast<std::int32_t>(std::ceil(p.clearingMax));
+        p.buffer = std::max(B + RAY_REACH + 2 * C + 2, B + CROWN_MARGIN + C + 2);
+    }
     const std::int64_t tilesX = (std::int64_t{p.nx} + options.tileSize - 1) / options.tileSize;
     const std::int64_t tilesY = (std::int64_t{p.ny} + options.tileSize - 1) / options.tileSize;
     if (tilesX * tilesY > std::numeric_limits<std::int32_t>::max())

@@ -28,6 +28,13 @@
 // tops and crowns are exact whatever the chain. The planned buffer,
 // B + max(33 + 2C, CROWN_MARGIN + C) + 2, settles nearly every core in one
 // pass: the unsure tops of the band lie C + 1 cells inside it.
+//
+// With the variable window (core/variable_window.h) instead of the cleanup, a
+// top is kept or removed by the tops within its own radius alone, at most
+// R = the radius of the highest cell (C holds R then): it is unsure when that
+// radius reaches the band of undetected cells or an open plateau not lower
+// than it. The buffer B + CROWN_MARGIN + R + 2 settles every top within
+// CROWN_MARGIN of the core in one pass.
 #pragma once
 
 #include <array>
@@ -63,7 +70,7 @@ struct Plan {
     // raster without a valid cell or without a cell above the height limit.
     std::vector<std::string> warnings;
     Options options;
-    double clearingMax = 0.0;  // C above, cells
+    double clearingMax = 0.0;  // C above (R with the variable window), cells
     std::int32_t buffer = 0;
     std::int32_t tilesX = 0, tilesY = 0;
     InventoryPlan inventory;  // stands, grid and area of interest

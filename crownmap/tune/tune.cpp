@@ -134,8 +134,8 @@ double weightDistance(const std::array<double, 3>& weights)
 }
 
 // a before b among candidates of equal scores: the height limit nearest
-// crownmap's default, then the higher; the default kernel; the weights
-// nearest the defaults; the search order last.
+// crownmap's default, then the higher; the default kernel; the cleanup
+// before a window; the weights nearest the defaults; the search order last.
 bool nearerTheDefaults(const TuneCandidate& a, std::size_t ia, const TuneCandidate& b, std::size_t ib)
 {
     const Options defaults;
@@ -144,6 +144,7 @@ bool nearerTheDefaults(const TuneCandidate& a, std::size_t ia, const TuneCandida
     if (a.minHeight != b.minHeight) return a.minHeight > b.minHeight;
     const bool kernelA = a.kernel == defaults.kernel, kernelB = b.kernel == defaults.kernel;
     if (kernelA != kernelB) return kernelA;
+    if (a.window.has_value() != b.window.has_value()) return !a.window.has_value();  // the cleanup, the default
     const double weightsA = weightDistance(a.weights), weightsB = weightDistance(b.weights);
     if (weightsA != weightsB) return weightsA < weightsB;
     return ia < ib;
@@ -208,9 +209,26 @@ std::array<double, 3> weightSetFromText(const std::string& text)
 
 std::vector<std::array<double, 3>> weightGridFromText(const std::string& text)
 {
+    if (text == "none") return {};
     std::vector<std::array<double, 3>> grid;
     for (const std::string& set : split(text, ';')) grid.push_back(weightSetFromText(set));
     if (grid.empty()) throw Failure("--weights-grid names no weight set");
+    return grid;
+}
+
+std::vector<VariableWindow> windowGridFromText(const std::string& text)
+{
+    std::vector<VariableWindow> grid;
+    if (text.empty()) return grid;
+    for (const std::string& set : split(text, ';')) {
+        try {
+            grid.push_back(windowFromText(set));
+        } catch (const Failure& e) {
+            std::string message = e.what();
+            if (message.starts_with("--window")) message.replace(0, 8, "--windows-grid");
+            throw Failure(message);
+        }
+    }
     return grid;
 }
 
@@ -225,9 +243,11 @@ namespace {
 std::vector<double> checkedHeightLimits(const TuneSettings& settings)
 {
     if (settings.kernels.empty()) throw Failure("--kernels names no kernel");
-    if (settings.weights.empty()) throw Failure("--weights-grid names no weight set");
+    if (settings.weights.empty() && settings.windows.empty())
+        throw Failure("--weights-grid names no weight set and --windows-grid no window");
     for (const auto& w : settings.weights)
         for (const double v : w) requireWeightInRange("--weights-grid", v);
+    for (const VariableWindow& w : settings.windows) requireWindowInRange("--windows-grid", w);
     return heightLimits(settings.heights);
 }
 
@@ -370,10 +390,22 @@ std::vector<match::ReferenceTrees> groupUnitReference(const std::vector<Unit>& u
     return unitTrees;
 }
 
+// The ways of keeping tops tried: the weight sets of the cleanup, then the
+// variable windows; rule w is a weight set for w below the weight sets' count.
+std::size_t ruleCount(const TuneSettings& settings) { return settings.weights.size() + settings.windows.size(); }
+
+void applyRule(const TuneSettings& settings, std::size_t w, Options& options)
+{
+    const std::size_t W = settings.weights.size();
+    options.window.reset();
+    if (w < W) options.weights = settings.weights[w];
+    else options.window = settings.windows[w - W];
+}
+
 // The tops kept inside each plot at the lowest limit, for every (kernel,
-// weight set, plot).
+// rule, plot).
 struct KeptTops {
-    std::size_t weightSets = 0, plots = 0;
+    std::size_t weightSets = 0, plots = 0;  // weightSets: the rules
     std::vector<std::vector<PlotTop>> lists;
     std::vector<PlotTop>& of(std::size_t k, std::size_t w, std::size_t p) { return lists[(k * weightSets + w) * plots + p]; }
     const std::vector<PlotTop>& of(std::size_t k, std::size_t w, std::size_t p) const
@@ -382,20 +414,20 @@ struct KeptTops {
     }
 };
 
-// The plan laid out for one kernel and each weight set in turn.
+// The plan laid out for one kernel and each rule in turn.
 struct KernelLayout {
-    Plan plan;                        // as laid out for the last weight set
-    std::vector<double> clearingMax;  // per weight set
-    std::int32_t buffer = 0;          // the widest of the weight sets
+    Plan plan;                        // as laid out for the last rule
+    std::vector<double> clearingMax;  // per rule
+    std::int32_t buffer = 0;          // the widest of the rules
 };
 
 KernelLayout layOutKernel(const Plan& plan, const TuneSettings& settings, std::size_t k)
 {
-    const std::size_t W = settings.weights.size();
+    const std::size_t W = ruleCount(settings);
     KernelLayout layout{plan, std::vector<double>(W), 0};
     layout.plan.options.kernel = settings.kernels[k];
     for (std::size_t w = 0; w < W; ++w) {
-        layout.plan.options.weights = settings.weights[w];
+        applyRule(settings, w, layout.plan.options);
         layOutTiles(layout.plan);
         layout.clearingMax[w] = layout.plan.clearingMax;
         layout.buffer = std::max(layout.buffer, layout.plan.buffer);
@@ -403,9 +435,10 @@ KernelLayout layOutKernel(const Plan& plan, const TuneSettings& settings, std::s
     return layout;
 }
 
-// The window's candidates as each weight set's cleanup settles them, the
-// crown estimates of a top computed once for all sets. Stops at the first set
-// that leaves a top of the core unsure; the later sets' lists stay empty.
+// The window's candidates as each rule settles them (a weight set's cleanup,
+// a variable window), the crown estimates of a top computed once for all
+// sets. Stops at the first rule that leaves a top of the core unsure; the
+// later rules' lists stay empty.
 struct Cleanups {
     std::vector<std::vector<Candidate>> lists;  // per weight set
     bool settled = true;
@@ -417,15 +450,19 @@ Cleanups cleanUpEachWeightSet(const CandidateWindow& s, const Rect& core, const 
     const std::size_t W = settings.weights.size();
     std::vector<std::optional<CrownEstimates>> estimates(s.candidates.size());
     Window rays{};
-    Cleanups cleanups{std::vector<std::vector<Candidate>>(W), !hidesTopsNear(s, core, 1)};
-    for (std::size_t w = 0; w < W && cleanups.settled; ++w) {
-        const CleanupWeights weights{settings.weights[w][0], settings.weights[w][1], settings.weights[w][2]};
+    Cleanups cleanups{std::vector<std::vector<Candidate>>(ruleCount(settings)), !hidesTopsNear(s, core, 1)};
+    for (std::size_t w = 0; w < cleanups.lists.size() && cleanups.settled; ++w) {
         std::vector<Candidate>& list = cleanups.lists[w];
         list = s.candidates;
-        settleCandidates(list, s, clearingMax[w], [&](std::size_t j) {
-            if (!estimates[j]) estimates[j] = estimatesInWindow(s, s.candidates[j], weights, plan.pixelSize(), rays);
-            return clearingDistance(*estimates[j], weights);
-        });
+        if (w >= W) {
+            settleByWindow(list, s, settings.windows[w - W], plan.pixelSize());
+        } else {
+            const CleanupWeights weights{settings.weights[w][0], settings.weights[w][1], settings.weights[w][2]};
+            settleCandidates(list, s, clearingMax[w], [&](std::size_t j) {
+                if (!estimates[j]) estimates[j] = estimatesInWindow(s, s.candidates[j], weights, plan.pixelSize(), rays);
+                return clearingDistance(*estimates[j], weights);
+            });
+        }
         for (const Candidate& c : list)
             if (c.status == Status::unsure && core.contains(c.x + s.window.x0, c.y + s.window.y0)) cleanups.settled = false;
     }
@@ -474,7 +511,7 @@ void detectTopsInPlot(const InputRaster& reader, const Plan& plan, const TuneSet
 KeptTops detectPlotTops(const std::string& chm, const TuneSettings& settings, const Plan& plan, const std::vector<Rect>& cores,
                         const std::vector<Plot>& plots)
 {
-    const std::size_t K = settings.kernels.size(), W = settings.weights.size(), P = plots.size();
+    const std::size_t K = settings.kernels.size(), W = ruleCount(settings), P = plots.size();
     KeptTops kept{W, P, std::vector<std::vector<PlotTop>>(K * W * P)};
     // A GDAL dataset is read by one thread at a time: each worker opens its own.
     std::vector<std::unique_ptr<InputRaster>> readers(static_cast<std::size_t>(std::max(1, settings.jobs)));
@@ -526,7 +563,7 @@ void scoreCandidate(TuneCandidate& c, std::size_t k, std::size_t w, const KeptTo
 void scoreCandidates(const TuneSettings& settings, const std::vector<double>& limits, const KeptTops& kept,
                      const ScoringReference& reference, TuneResult& result)
 {
-    const std::size_t K = settings.kernels.size(), W = settings.weights.size(), L = limits.size();
+    const std::size_t K = settings.kernels.size(), W = ruleCount(settings), L = limits.size();
     result.candidates.resize(K * L * W);
     parallelFor(static_cast<std::int32_t>(result.candidates.size()), settings.jobs, [&](std::int32_t index) {
         const std::size_t i = static_cast<std::size_t>(index);
@@ -534,7 +571,10 @@ void scoreCandidates(const TuneSettings& settings, const std::vector<double>& li
         TuneCandidate& c = result.candidates[i];
         c.kernel = settings.kernels[k];
         c.minHeight = limits[l];
-        c.weights = settings.weights[w];
+        Options rule;
+        applyRule(settings, w, rule);
+        c.weights = rule.weights;
+        c.window = rule.window;
         scoreCandidate(c, k, w, kept, reference, result.halves);
     });
 }
@@ -642,6 +682,7 @@ nlohmann::ordered_json scoresJson(const match::Tally& t)
 nlohmann::ordered_json parametersJson(const TuneCandidate& c)
 {
     nlohmann::ordered_json j{{"kernel", c.kernel}, {"min_height", c.minHeight}, {"weights", c.weights}};
+    j["window"] = c.window ? nlohmann::ordered_json{c.window->a, c.window->b} : nlohmann::ordered_json();
     j["flood_limit"] = floodLimitFor(c.minHeight);
     j["grow"] = {{growthField(&GrowthParameters::UMINHEIGHT).name, growMinHeightFor(c.minHeight)}};
     return j;
@@ -661,6 +702,9 @@ std::string weightsText(const std::array<double, 3>& w)
 {
     return shortest(w[0]) + "," + shortest(w[1]) + "," + shortest(w[2]);
 }
+
+// A candidate's way of keeping tops in the table: its weights, or its window.
+std::string ruleText(const TuneCandidate& c) { return c.window ? "window " + windowText(*c.window) : weightsText(c.weights); }
 
 std::string shellQuoted(const std::string& text)
 {
@@ -699,7 +743,7 @@ void writeTuneOutputs(const TuneResult& r, const std::string& chm, const std::st
         j["folds"].push_back(fold);
     }
     j["warnings"] = r.warnings;
-    std::string csv = "kernel,min_height,weight_allometry,weight_slope_breaks,weight_semivariance,reference,detected,"
+    std::string csv = "kernel,min_height,weight_allometry,weight_slope_breaks,weight_semivariance,window_a,window_b,reference,detected,"
                       "matched,f_score,precision,recall,count_bias,mean_height_difference_m\n";
     for (const std::size_t i : r.ranking) {
         const TuneCandidate& c = r.candidates[i];
@@ -707,7 +751,8 @@ void writeTuneOutputs(const TuneResult& r, const std::string& chm, const std::st
         entry.update(scoresJson(c.all));
         j["candidates"].push_back(entry);
         const match::Tally& t = c.all;
-        csv += c.kernel + "," + shortest(c.minHeight) + "," + weightsText(c.weights) + "," + std::to_string(t.reference) + "," +
+        csv += c.kernel + "," + shortest(c.minHeight) + "," + weightsText(c.weights) + "," +
+               (c.window ? windowText(*c.window) : std::string("NA,NA")) + "," + std::to_string(t.reference) + "," +
                std::to_string(t.detected) + "," + std::to_string(t.matched) + "," + csvNumber(t.fScore()) + "," +
                csvNumber(t.precision()) + "," + csvNumber(t.recall()) + "," + csvNumber(countBias(t)) + "," +
                csvNumber(t.meanHeightDifference()) + "\n";
@@ -728,7 +773,7 @@ std::string tuneSummary(const TuneResult& r, const std::string& chm, const std::
         const TuneCandidate& c = r.candidates[r.ranking[n]];
         char line[256];
         std::snprintf(line, sizeof line, "%4zu  %-7s  %10s  %-15s  %-5s  %-9s  %-6s  %s\n", n + 1, c.kernel.c_str(),
-                      shortest(c.minHeight).c_str(), weightsText(c.weights).c_str(), fixed(c.all.fScore(), 3).c_str(),
+                      shortest(c.minHeight).c_str(), ruleText(c).c_str(), fixed(c.all.fScore(), 3).c_str(),
                       fixed(c.all.precision(), 3).c_str(), fixed(c.all.recall(), 3).c_str(),
                       fixed(countBias(c.all), 3).c_str());
         text += line;
@@ -739,8 +784,9 @@ std::string tuneSummary(const TuneResult& r, const std::string& chm, const std::
             "): " + fixed(r.crossValidated.fScore(), 3) + "\n";
     namespace fs = std::filesystem;
     text += "crownmap " + shellQuoted(chm) + " OUTDIR --kernel " + best.kernel + " --min-height " + shortest(best.minHeight) +
-            " --weights " + weightsText(best.weights) + " --flood-limit " + shortest(floodLimitFor(best.minHeight)) +
-            " --grow-min-height " + shortest(growMinHeightFor(best.minHeight)) + "\n";
+            (best.window ? " --window " + windowText(*best.window) : " --weights " + weightsText(best.weights)) +
+            " --flood-limit " + shortest(floodLimitFor(best.minHeight)) + " --grow-min-height " +
+            shortest(growMinHeightFor(best.minHeight)) + "\n";
     text += "or: crownmap " + shellQuoted(chm) + " OUTDIR --settings " + shellQuoted((fs::path(outdir) / "tune.json").string()) + "\n";
     return text;
 }
@@ -812,6 +858,13 @@ Options detectionSettingsFromFile(const std::string& path)
         full["kernel"] = p["kernel"];
         full["min_height"] = settingsNumber("min_height", p["min_height"]);
         for (std::size_t i = 0; i < 3; ++i) full["weights"][i] = settingsNumber("weights", weights[i]);
+        // A window, where the file holds one (null or none: the cleanup).
+        if (p.contains("window") && !p["window"].is_null()) {
+            const nlohmann::json& window = p["window"];
+            if (!window.is_array() || window.size() != 2)
+                wrongValue("window", window, "null or a list of two numbers A, B (the radius A * height + B, m)");
+            for (std::size_t i = 0; i < 2; ++i) full["window"][i] = settingsNumber("window", window[i]);
+        }
         // The crown limits where the file holds them (a tune.json's, a run.json's), else
         // those that follow its height limit.
         const char* growKey = growthField(&GrowthParameters::UMINHEIGHT).name;
@@ -835,7 +888,11 @@ Options detectionSettingsFromFile(const std::string& path)
 void takeSettings(const Options& file, const GivenOptions& given, Options& o)
 {
     if (!given.kernel) o.kernel = file.kernel;
-    if (!given.weights) o.weights = file.weights;
+    // The weights or the window, as one choice: either given wins over both of the file's.
+    if (!given.weights && !given.window) {
+        o.weights = file.weights;
+        o.window = file.window;
+    }
     if (!given.minHeight) o.minHeight = file.minHeight;
     if (!given.floodLimit) o.floodLimit = given.minHeight ? floodLimitFor(o.minHeight) : file.floodLimit;
     if (!given.growMinHeight) o.grow.UMINHEIGHT = given.minHeight ? growMinHeightFor(o.minHeight) : file.grow.UMINHEIGHT;

@@ -1,5 +1,5 @@
 // crownmap tune: the detection settings (kernel, height limit, cleanup
-// weights) that find the user's reference trees best, chosen inside plots
+// weights or variable window) that find the user's reference trees best, chosen inside plots
 // where the reference is complete, with a cross-validated score beside the
 // score of the choice.
 //
@@ -10,8 +10,9 @@
 // are matched by the same matching. The work is shared: one smoothing and one
 // list of candidate tops per kernel and plot, one cleanup per weight set at
 // the lowest height limit (whether a top is kept depends only on the higher
-// tops, so the tops of a higher limit are a prefix of that list), and the
-// crown estimates of a top computed once for all weight sets.
+// tops, so the tops of a higher limit are a prefix of that list; so it is
+// with a variable window), and the crown estimates of a top computed once for
+// all weight sets.
 #pragma once
 
 #include <array>
@@ -40,6 +41,8 @@ struct TuneSettings {
     std::vector<std::string> kernels = kernelNames();
     HeightRange heights;
     std::vector<std::array<double, 3>> weights{{0.0, 0.0, 0.0}, {0.05, 0.1, 0.15}, {0.1, 0.2, 0.3}, {0.2, 0.4, 0.6}};
+    // Variable windows tried beside the weight sets (core/variable_window.h).
+    std::vector<VariableWindow> windows;
     int folds = 0;  // 0: one plot per fold up to 10 plots, else 5
     int jobs = 1;
     bool quiet = false;
@@ -53,13 +56,17 @@ HeightRange heightRangeFromText(const std::string& text);
 std::vector<double> heightLimits(const HeightRange& range);
 // "A,B,C" as --weights-grid takes each weight set.
 std::array<double, 3> weightSetFromText(const std::string& text);
-// Weight sets separated by ";" as --weights-grid takes them.
+// Weight sets separated by ";" as --weights-grid takes them; "none": no
+// weight set (the windows of --windows-grid alone).
 std::vector<std::array<double, 3>> weightGridFromText(const std::string& text);
+// Windows A,B separated by ";" as --windows-grid takes them.
+std::vector<VariableWindow> windowGridFromText(const std::string& text);
 
 struct TuneCandidate {
     std::string kernel;
     double minHeight = 0.0;
-    std::array<double, 3> weights{};
+    std::array<double, 3> weights{};       // the defaults with a window
+    std::optional<VariableWindow> window;  // instead of the cleanup
     match::Tally all;                 // every plot
     std::vector<match::Tally> units;  // each plot, or each half of a single plot
 };
@@ -107,10 +114,11 @@ void writeTuneOutputs(const TuneResult& result, const std::string& chm, const st
 // The short table of the ten best and the crownmap command line.
 std::string tuneSummary(const TuneResult& result, const std::string& chm, const std::string& outdir);
 
-// The detection settings (kernel, height limit, weights) of a tune.json or a
-// run.json, its "parameters", with their crown limits (flood_limit and the
-// grow block's min-height) where the file holds them, else those that follow
-// its height limit. Throws Failure naming the file.
+// The detection settings (kernel, height limit, weights, and the variable
+// window where it holds one) of a tune.json or a run.json, its "parameters",
+// with their crown limits (flood_limit and the grow block's min-height) where
+// the file holds them, else those that follow its height limit. Throws
+// Failure naming the file.
 Options detectionSettingsFromFile(const std::string& path);
 
 // The settings of a file into the options of a command line: each not given

@@ -26,6 +26,25 @@ def _weights(weights):
     return ','.join('%g' % w for w in weights)
 
 
+def _window(settings):
+    """The variable window of a tune.json's settings or a tune.csv row, None for the cleanup."""
+    if settings.get('window'):
+        return settings['window']
+    if settings.get('window_a') is not None and settings.get('window_b') is not None:
+        return [settings['window_a'], settings['window_b']]
+    return None
+
+
+def _cleanup(settings):
+    """How the tops were thinned: the cleanup's weights, or the variable window (which uses none)."""
+    window = _window(settings)
+    if window:
+        return 'window %s' % _weights(window)
+    weights = settings['weights'] if 'weights' in settings else [
+        settings['weight_allometry'], settings['weight_slope_breaks'], settings['weight_semivariance']]
+    return 'weights %s' % _weights(weights)
+
+
 def _quoted(text):
     return text if re.match(r'^[\w@%+=:,./-]+$', text) else "'" + text.replace("'", "'\\''") + "'"
 
@@ -46,8 +65,10 @@ def read_table(path):
 
 
 def command_lines(chosen, chm, settings_path):
-    first = 'crownmap %s OUTDIR --kernel %s --min-height %g --weights %s' % (
-        _quoted(chm), chosen['kernel'], chosen['min_height'], _weights(chosen['weights']))
+    window = _window(chosen)
+    first = 'crownmap %s OUTDIR --kernel %s --min-height %g %s' % (
+        _quoted(chm), chosen['kernel'], chosen['min_height'],
+        '--window %s' % _weights(window) if window else '--weights %s' % _weights(chosen['weights']))
     # The crown limits that follow the height limit, where the tune.json holds them.
     if 'flood_limit' in chosen:
         first += ' --flood-limit %g' % chosen['flood_limit']
@@ -120,9 +141,7 @@ def _table(header, rows):
 
 
 def _candidate_row(rank, row):
-    weights = row['weights'] if 'weights' in row else [row['weight_allometry'], row['weight_slope_breaks'],
-                                                       row['weight_semivariance']]
-    return [rank, row['kernel'], '%g' % row['min_height'], _weights(weights), _number(row.get('f_score')),
+    return [rank, row['kernel'], '%g' % row['min_height'], _cleanup(row), _number(row.get('f_score')),
             _number(row.get('precision')), _number(row.get('recall')), _number(row.get('count_bias'))]
 
 
@@ -132,10 +151,10 @@ def summary_lines(record, rows, chm, settings_path):
     scores = record.get('scores', {})
     all_f = scores.get('all_plots', {}).get('f_score')
     cv_f = scores.get('cross_validated', {}).get('f_score')
-    lines = ['Chosen settings: kernel %s, height limit %g m, weights %s' % (
-        chosen['kernel'], chosen['min_height'], _weights(chosen['weights'])),
+    lines = ['Chosen settings: kernel %s, height limit %g m, %s' % (
+        chosen['kernel'], chosen['min_height'], _cleanup(chosen)),
         'F on all plots %s, cross-validated %s (%s)' % (_number(all_f), _number(cv_f), meaning(all_f, cv_f)),
-        'The %d best: rank, kernel, height limit, weights, F, precision, recall, count bias' % min(SHOWN, len(rows))]
+        'The %d best: rank, kernel, height limit, cleanup, F, precision, recall, count bias' % min(SHOWN, len(rows))]
     for i, row in enumerate(rows[:SHOWN]):
         lines.append('  ' + '  '.join(str(c) for c in _candidate_row(i + 1, row)))
     lines.append('Suggested: ' + command_lines(chosen, chm, settings_path)[0])
@@ -170,8 +189,8 @@ def write(settings_path, table_path, report_path, chm):
             'text-align:right}th{background:#eee}code{background:#f4f4f4;padding:2px 4px}</style></head><body>',
             '<h1>Settings chosen from field plots</h1>',
             '<h2>Chosen settings</h2>',
-            _table(['Kernel', 'Height limit (m)', 'Weights (allometry, slope breaks, semivariance)'],
-                   [[chosen['kernel'], '%g' % chosen['min_height'], _weights(chosen['weights'])]]),
+            _table(['Kernel', 'Height limit (m)', 'Cleanup (weights: allometry, slope breaks, semivariance; or window A, B)'],
+                   [[chosen['kernel'], '%g' % chosen['min_height'], _cleanup(chosen)]]),
             '<p>Raster %s; reference trees %s; a top counts as found within %s m of its tree.</p>' % (
                 html.escape(str(record.get('input', chm))),
                 html.escape(str((record.get('reference') or {}).get('file', ''))),
@@ -187,7 +206,7 @@ def write(settings_path, table_path, report_path, chm):
                 _number(all_f - cv_f) if all_f is not None and cv_f is not None else 'unknown',
                 meaning(all_f, cv_f)),
             '<h2>The %d best candidates</h2>' % min(SHOWN, len(rows)),
-            _table(['Rank', 'Kernel', 'Height limit (m)', 'Weights', 'F', 'Precision', 'Recall', 'Count bias'],
+            _table(['Rank', 'Kernel', 'Height limit (m)', 'Cleanup', 'F', 'Precision', 'Recall', 'Count bias'],
                    [_candidate_row(i + 1, row) for i, row in enumerate(rows[:SHOWN])]),
             '<p>%d candidates were scored in all; tune.csv lists every one.</p>' % len(rows),
             '<h2>F against the height limit</h2>',
@@ -205,10 +224,10 @@ def write(settings_path, table_path, report_path, chm):
                              ', '.join('%.1f' % b for b in p.get('bounds') or [])] for p in plot_list]))
     if folds:
         page.append('<h3>Folds</h3>')
-        page.append(_table(['Held out', 'Chosen kernel', 'Height limit (m)', 'Weights', 'F on the held-out plots'],
+        page.append(_table(['Held out', 'Chosen kernel', 'Height limit (m)', 'Cleanup', 'F on the held-out plots'],
                            [[', '.join(str(h) for h in f.get('held_out', [])) if isinstance(f.get('held_out'), list)
                              else str(f.get('held_out')), f['chosen']['kernel'], '%g' % f['chosen']['min_height'],
-                             _weights(f['chosen']['weights']), _number(f.get('held_out_scores', {}).get('f_score'))]
+                             _cleanup(f['chosen']), _number(f.get('held_out_scores', {}).get('f_score'))]
                             for f in folds]))
     for warning in record.get('warnings') or []:
         page.append('<p><b>Warning:</b> %s</p>' % html.escape(str(warning)))

@@ -1,5 +1,6 @@
 // crownmap's tops (core/detection.h scanTops): tops up to the raster's edge
-// and on plateaus, against the literal version and in windows of a raster.
+// and on plateaus, against the literal version and in windows of a raster;
+// and the variable window that may keep them (core/variable_window.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 
 #include "core/detection.h"
 #include "core/failure.h"
+#include "core/variable_window.h"
 #include "reference/flat_tops.h"
+#include "reference/variable_window.h"
 
 using namespace forest;
 
@@ -150,6 +153,84 @@ TEST(FlatTops, AKnownCellThatIsNoNumberFailsTheScan)
     h[4] = 1.0f;
     h[0] = std::numeric_limits<float>::quiet_NaN();
     EXPECT_NO_THROW(scanTops(h.data(), 3, 3, 2.0f, ScanFrame{true, false, false, false, 1}));
+}
+
+// The tops of scanTops in cleanup order that the window keeps, as the tile
+// step orders and settles them.
+std::vector<TIMBOD> windowTops(const std::vector<float>& h, int nx, int ny, float limit, const VariableWindow& w, double pixel)
+{
+    std::vector<TIMBOD> tops = scanTops(h.data(), nx, ny, limit).tops;
+    const auto height = [&](const TIMBOD& t) { return h[static_cast<std::size_t>(t.Y * nx + t.X)]; };
+    std::sort(tops.begin(), tops.end(), [&](const TIMBOD& p, const TIMBOD& q) {
+        if (height(p) != height(q)) return height(p) > height(q);
+        return p.X != q.X ? p.X < q.X : p.Y < q.Y;
+    });
+    std::vector<WindowCandidate> list;
+    for (const TIMBOD& t : tops) list.push_back(WindowCandidate{t.X, t.Y, height(t)});
+    const std::vector<std::uint8_t> removed = windowRemovals(list, w, pixel, h.data(), nx, ny);
+    std::vector<TIMBOD> kept;
+    for (std::size_t i = 0; i < tops.size(); ++i)
+        if (!removed[i]) kept.push_back(tops[i]);
+    return kept;
+}
+
+TEST(VariableWindow, KeepsTheHighestPointWithinEachRadiusTheLowerColumnThenRowOnTies)
+{
+    struct WindowCase {
+        const char* name;
+        int nx, ny;
+        std::vector<float> heights;
+        VariableWindow window;
+        std::vector<std::pair<int, int>> kept;  // cleanup order
+    };
+    const std::vector<WindowCase> cases = {
+        {"two tops 3 cells apart, radius 2: both", 5, 1, {9, 0, 0, 8, 0}, {0.0, 2.0}, {{0, 0}, {3, 0}}},
+        {"radius 3: the lower goes", 5, 1, {9, 0, 0, 8, 0}, {0.0, 3.0}, {{0, 0}}},
+        {"the radius is the lower top's own: 0.5 * 4 m, though the higher one's reaches it", 5, 1, {9, 0, 0, 4, 0},
+         {0.5, 0.0}, {{0, 0}, {3, 0}}},
+        {"and grows with its height: 0.5 * 7 m", 5, 1, {9, 0, 0, 7, 0}, {0.5, 0.0}, {{0, 0}}},
+        {"equal heights: the lower column", 5, 1, {0, 7, 0, 7, 0}, {0.0, 2.0}, {{1, 0}}},
+        {"equal heights in a column: the lower row", 1, 4, {7, 0, 7, 0}, {0.0, 2.0}, {{0, 0}}},
+        {"radius 1 cell at the least: tops 2.83 cells apart both kept", 3, 3, {5, 0, 0, 0, 0, 0, 0, 0, 4}, {0.0, 0.0},
+         {{0, 0}, {2, 2}}},
+        {"a removed top still removes: 9 > 8 > 7 in a row", 5, 1, {9, 0, 8, 0, 7}, {0.0, 2.0}, {{0, 0}}},
+        {"a higher cell that is no top removes: the 9 m top's flank", 7, 1, {0, 9, 8, 0, 5, 0, 0}, {0.0, 2.0}, {{1, 0}}},
+        {"but not one beyond the radius", 7, 1, {0, 9, 8, 0, 0, 5, 0}, {0.0, 2.0}, {{1, 0}, {5, 0}}},
+    };
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cellsOf(windowTops(c.heights, c.nx, c.ny, 2.0f, c.window, 1.0)), c.kept);
+        EXPECT_EQ(cellsOf(reference::variableWindowLiteral(c.heights, c.nx, c.ny, 2.0f, c.window.a, c.window.b, 1.0)), c.kept);
+    }
+}
+
+TEST(VariableWindow, IsTheLiteralWindowOnGeneratedRasters)
+{
+    const std::pair<int, int> sizes[] = {{1, 1}, {1, 23}, {23, 1}, {2, 2}, {3, 5}, {17, 13}, {64, 48}, {150, 90}};
+    const VariableWindow windows[] = {{0.0, 0.0}, {0.07, 0.8}, {0.2, 1.5}, {0.0, 4.0}, {1.0, 0.0}};
+    int compared = 0;
+    for (const auto& [nx, ny] : sizes)
+        for (const float step : {0.0f, 0.1f, 1.0f})
+            for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+                const std::vector<float> h = hills(nx, ny, seed * 131u + static_cast<std::uint32_t>(ny), step);
+                for (const VariableWindow& w : windows)
+                    for (const double pixel : {0.25, 1.0}) {
+                        SCOPED_TRACE(::testing::Message() << nx << " x " << ny << " step " << step << " seed " << seed
+                                                          << " window " << w.a << "," << w.b << " pixel " << pixel);
+                        ASSERT_EQ(cellsOf(windowTops(h, nx, ny, 3.0f, w, pixel)),
+                                  cellsOf(reference::variableWindowLiteral(h, nx, ny, 3.0f, w.a, w.b, pixel)));
+                        ++compared;
+                    }
+            }
+    EXPECT_EQ(compared, 8 * 3 * 4 * 5 * 2);
+}
+
+TEST(VariableWindow, ARadiusThatIsNoNumberOrNoPixelSizeFails)
+{
+    EXPECT_THROW(windowRadius({0.1, 1.0}, 5.0f, 0.0), Failure);
+    EXPECT_THROW(windowRadius({1.0, 0.0}, std::numeric_limits<float>::infinity(), 1.0), Failure);
+    EXPECT_EQ(windowRadius({0.0, 0.2}, 5.0f, 0.5), 1.0);
+    EXPECT_EQ(windowRadius({0.5, 1.0}, 4.0f, 0.5), 6.0);
 }
 
 }  // namespace

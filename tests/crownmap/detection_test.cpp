@@ -1,10 +1,12 @@
-// crownmap's tops up to the raster's edge and on plateaus: the same for every
-// tile size and number of jobs, and those of the literal definition.
+// crownmap's tops up to the raster's edge and on plateaus, kept by the cleanup
+// or by the variable window: the same for every tile size and number of jobs,
+// and those of the literal definition.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "crownmap_support.h"
 #include "reference/flat_tops.h"
 #include "reference/treespot_cleanup.h"
+#include "reference/variable_window.h"
 #include "test_support.h"
 
 namespace forest::crownmap::testing {
@@ -184,6 +187,109 @@ TEST(CrownmapTops, APlateauAcrossTileBordersGivesOneTopAtItsCentreCell)
     const Plan plan = makePlan(dir.file("plateaus.tif"), o);
     ASSERT_LT(plan.buffer, 180);
     EXPECT_GT(computeTile(plan, 3).buffer, plan.buffer);
+}
+
+// The literal tops of the smoothed raster that the literal variable window keeps.
+Cells literalWindowTops(const GisRaster& r, const Options& o)
+{
+    const int kernel = kernelIndex(o.kernel);
+    const Raster filtered = kernel < 0 ? r.heights : filterRaster(r.heights, r.nx, r.ny, kernel);
+    Cells cells;
+    for (const TIMBOD& t : reference::variableWindowLiteral(filtered, r.nx, r.ny, static_cast<float>(o.minHeight), o.window->a,
+                                                            o.window->b, r.geotransform[1]))
+        cells.emplace_back(t.X, t.Y);
+    return rowByRow(cells);
+}
+
+TEST(CrownmapTops, TheVariableWindowIsTheLiteralWindowForEveryTiling)
+{
+    TempDir dir;
+    int compared = 0;
+    for (const std::uint32_t seed : {3u, 7u})
+        for (const float step : {0.0f, 1.0f}) {
+            const GisRaster forest = sampleForest(220, seed);
+            const GisRaster r = step > 0.0f ? rounded(forest, step) : forest;
+            // Radii of a cell up to some fifteen: the band of a core of 64
+            // cells holds tops of unsure fate, and plateaus in the raw heights
+            // rounded to a metre (smoothing makes fewer).
+            for (const VariableWindow w : {VariableWindow{0.07, 0.8}, VariableWindow{0.3, 2.0}, VariableWindow{0.0, 0.0}}) {
+                Options o;
+                o.kernel = step > 0.0f ? "none" : "gauss3";
+                o.window = w;
+                SCOPED_TRACE(::testing::Message() << "seed " << seed << " step " << step << " window " << w.a << "," << w.b);
+                const Cells tops = topsOfEveryTiling(dir, r, o, "window" + std::to_string(compared));
+                EXPECT_EQ(tops, literalWindowTops(r, o));
+                ++compared;
+            }
+        }
+    EXPECT_EQ(compared, 12);
+}
+
+TEST(CrownmapTops, TheVariableWindowsBufferGrowsWithItsRadius)
+{
+    TempDir dir;
+    GisRaster r = ground(200, 120);
+    addCone(r, 60.0, 60.0, 30.0, 3.0);
+    addCone(r, 80.0, 60.0, 20.0, 3.0);  // 20 cells from the higher top, the only higher cell
+    writeGeoTiff(r, dir.file("two.tif"));
+    Options o;
+    o.kernel = "none";
+    o.window = VariableWindow{0.0, 7.8};  // 19.5 cells of 0.4 m
+    Plan near = makePlan(dir.file("two.tif"), o);
+    o.window = VariableWindow{0.25, 3.75};  // 11.25 m, 28.1 cells at the highest cell; 21.9 at the lower top
+    const Plan wide = makePlan(dir.file("two.tif"), o);
+    EXPECT_NEAR(wide.clearingMax, 28.125, 1e-9);
+    EXPECT_EQ(wide.buffer - near.buffer, 29 - 20);
+    // 20 cells apart: kept with a radius of 19.5 cells, removed with 21.9.
+    EXPECT_EQ(topsOfEveryTiling(dir, r, near.options, "near"), (Cells{{60, 60}, {80, 60}}));
+    EXPECT_EQ(topsOfEveryTiling(dir, r, wide.options, "wide"), (Cells{{60, 60}}));
+}
+
+// Any window of the raster settles each of its candidates as the window over
+// the whole raster does, or calls it unsure; and every top of the whole that
+// lies farther inside than the undetected band and the widest radius is kept.
+TEST(CrownmapTops, AnyWindowSettlesItsTopsAsTheWholeRasterOrCallsThemUnsure)
+{
+    TempDir dir;
+    std::mt19937 rng(11);
+    int unsure = 0, settled = 0;
+    for (const float step : {0.0f, 1.0f}) {
+        const GisRaster r = step > 0.0f ? rounded(sampleForest(160, 4), step) : sampleForest(160, 4);
+        writeGeoTiff(r, dir.file("forest.tif"));
+        const InputRaster raster(dir.file("forest.tif"), 1);
+        for (const VariableWindow w : {VariableWindow{0.07, 0.8}, VariableWindow{0.3, 2.0}}) {
+            Options o;
+            o.kernel = step > 0.0f ? "none" : "gauss3";
+            o.window = w;
+            const Plan plan = makePlan(dir.file("forest.tif"), o);
+            const Cells whole = literalWindowTops(r, o);
+            const auto reach = static_cast<std::int32_t>(std::ceil(plan.clearingMax));
+            std::uniform_int_distribution<std::int32_t> cut(0, 60);
+            for (int n = 0; n < 40; ++n) {
+                const Rect rect{cut(rng), cut(rng), r.nx - cut(rng), r.ny - cut(rng)};
+                CandidateWindow s = findCandidates(raster, plan, rect);
+                settleByWindow(s.candidates, s, w, plan.pixelSize());
+                Cells kept;
+                for (const Candidate& c : s.candidates) {
+                    const std::pair<int, int> cell{c.x + rect.x0, c.y + rect.y0};
+                    const bool inWhole = std::find(whole.begin(), whole.end(), cell) != whole.end();
+                    if (c.status == Status::unsure) ++unsure;
+                    else ++settled;
+                    if (c.status == Status::kept) kept.push_back(cell);
+                    if (c.status != Status::unsure) {
+                        EXPECT_EQ(c.status == Status::kept, inWhole) << cell.first << ", " << cell.second;
+                    }
+                }
+                for (const auto& [x, y] : whole) {
+                    const std::int32_t wx = x - rect.x0, wy = y - rect.y0;
+                    if (!rect.contains(x, y) || s.edges.distance(wx, wy) <= s.undetected + reach) continue;
+                    EXPECT_NE(std::find(kept.begin(), kept.end(), std::pair{x, y}), kept.end()) << x << ", " << y;
+                }
+            }
+        }
+    }
+    EXPECT_GT(unsure, 0);
+    EXPECT_GT(settled, unsure / 4);
 }
 
 }  // namespace

@@ -118,19 +118,21 @@ TEST(Tune, ScoresEqualThoseOfCrownmapAndTreematchInsideThePlots)
     s.kernels = {"gauss3", "median5", "none"};
     s.heights = HeightRange{4.0, 16.0, 4.0};
     s.weights = {{0.0, 0.0, 0.0}, {0.1, 0.2, 0.3}};
+    s.windows = {{0.07, 0.8}};  // a third way, beside the two weight sets
     s.jobs = 2;
     const TuneResult r = tune(g.chm, g.reference, s);
-    ASSERT_EQ(r.candidates.size(), 3u * 4u * 2u);
+    ASSERT_EQ(r.candidates.size(), 3u * 4u * 3u);
 
     const std::vector<match::Tree> reference = match::readTreeFile(g.reference, match::TreeRole::Reference).trees;
     match::ScoreOptions scoring;
-    for (const std::size_t i : {r.ranking.front(), std::size_t{0}, std::size_t{21}}) {
+    for (const std::size_t i : {r.ranking.front(), std::size_t{0}, std::size_t{21}, std::size_t{2}, std::size_t{35}}) {
         const TuneCandidate& c = r.candidates[i];
         SCOPED_TRACE(c.kernel + " " + std::to_string(c.minHeight) + " m, weights " + std::to_string(c.weights[1]));
         Options o;
         o.kernel = c.kernel;
         o.minHeight = c.minHeight;
         o.weights = c.weights;
+        o.window = c.window;
         o.crowns = "none";
         o.tileSize = 64;  // several tiles, so that the tiles' own buffers take part
         const std::string out = g.dir.file("run" + std::to_string(i));
@@ -140,6 +142,7 @@ TEST(Tune, ScoresEqualThoseOfCrownmapAndTreematchInsideThePlots)
         EXPECT_EQ(again.kernel, c.kernel);
         EXPECT_EQ(again.minHeight, c.minHeight);
         EXPECT_EQ(again.weights, c.weights);
+        EXPECT_EQ(again.window, c.window);
         match::Tally expected;
         for (const Square& plot : plots) {
             std::vector<match::Tree> inReference, inTops;

@@ -522,7 +522,7 @@ class PluginTest(unittest.TestCase):
     def test_a_table_it_cannot_map_leaves_the_other_entries_and_algorithms(self):
         table = options_table('crownmap')
         table['options'] += [{'name': '--no-type'}, 'not an entry', {'name': '--odd', 'type': 'FLOAT', 'values': 'x'},
-                             {'name': '--window', 'type': 'INT', 'description': 'window side, cells',
+                             {'name': '--ring-side', 'type': 'INT', 'description': 'ring side, cells',
                               'dialog': 'not a dialog entry'}]
         table['commands'] = [{'name': 'tune', 'options': 'none'}]
         folder = self.fake_crownmap('fake-bad-table', json.dumps(table))
@@ -533,7 +533,7 @@ class PluginTest(unittest.TestCase):
             self.assertIsNotNone(PROVIDER.algorithm('treematch'))
             self.assertIsNone(PROVIDER.algorithm('tune'))
             self.assertIsNotNone(crownmap.parameterDefinition('MIN_HEIGHT'))
-            self.assertEqual(crownmap.parameterDefinition('WINDOW').description(), 'Window side (cells)')
+            self.assertEqual(crownmap.parameterDefinition('RING_SIDE').description(), 'Ring side (cells)')
             for name in ('--no-type', 'not an entry', '--odd'):
                 self.assertTrue([m for m in logged if name in m and 'left out' in m], (name, logged))
             # The fake ends well without outputs: an error in words, the positional arguments after --.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include <gdal_priv.h>
@@ -419,6 +420,25 @@ nlohmann::ordered_json alignmentJson(const Alignment& a)
             {"iterations", a.iterations}};
 }
 
+// The change run's last lines on stderr: the trees of each date and status,
+// the warnings and the files written.
+void printChangeSummary(const nlohmann::ordered_json& counts, const std::string& outdir, const std::vector<std::string>& outputs,
+                        std::size_t warnings)
+{
+    std::string line = "crownmap change: " + std::to_string(counts.at("trees_old").get<std::int64_t>()) + " trees at the first date, " +
+                       std::to_string(counts.at("trees_new").get<std::int64_t>()) + " at the second:";
+    const char* sep = " ";
+    for (const TreeStatus s : {TreeStatus::Kept, TreeStatus::Lost, TreeStatus::New, TreeStatus::Unmatched, TreeStatus::Outside}) {
+        line += sep + std::to_string(counts.at(statusName(s)).get<std::int64_t>()) + " " + statusName(s);
+        sep = ", ";
+    }
+    line += warnings == 0 ? "; no warnings" : "; " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings") + " (in run.json)";
+    std::string files;
+    for (const std::string& f : outputs) files += (files.empty() ? "" : ", ") + f;
+    std::fprintf(stderr, "%s\ncrownmap change: written to %s: %s, and the runs of both dates in old/ and new/\n", line.c_str(),
+                 outdir.c_str(), files.c_str());
+}
+
 }  // namespace
 
 std::vector<std::string> runChange(const std::string& oldChm, const std::string& newChm, const std::string& outdir,
@@ -448,9 +468,9 @@ std::vector<std::string> runChange(const std::string& oldChm, const std::string&
     const StagedFolder work(outdir + "/.crownmap-work");
     const std::string oldRun = work.file("old"), newRun = work.file("new");
     report(progress, progressData, 0.0, "first date");
-    runCrownmap(oldChm, oldRun, options, settings.run);
+    runCrownmap(oldChm, oldRun, options, settings.run, outdir + "/old");
     report(progress, progressData, 0.0, "second date");
-    runCrownmap(newChm, newRun, options, settings.run);
+    runCrownmap(newChm, newRun, options, settings.run, outdir + "/new");
 
     const std::vector<DatedTree> old = readTreeList(oldRun + "/crowns.gpkg", options);
     const std::vector<DatedTree> young = readTreeList(newRun + "/crowns.gpkg", options);
@@ -532,6 +552,7 @@ std::vector<std::string> runChange(const std::string& oldChm, const std::string&
     outputs.push_back("run.json");
     publishResultSet(staged, outdir, outputs);
     report(progress, progressData, 1.0, "change");
+    if (!settings.run.quiet) printChangeSummary(counts, outdir, outputs, warnings.size());
     return warnings;
 }
 

@@ -292,7 +292,8 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, St
     if (failure) std::rethrow_exception(failure);
 }
 
-void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& settings)
+void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& settings,
+                 const std::string& shownFolder)
 {
     namespace fs = std::filesystem;
     const auto start = std::chrono::steady_clock::now();
@@ -325,7 +326,8 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
         std::error_code ignored;
         fs::remove_all(i < plan.tileCount() ? tileFolder(work.folder(), i) : work.folder() + "/merge", ignored);
     });
-    reportMerge(summary, outdir, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), settings.quiet);
+    reportMerge(summary, shownFolder.empty() ? outdir : shownFolder,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), settings.quiet);
 }
 
 }  // namespace forest::crownmap

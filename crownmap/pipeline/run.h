@@ -52,7 +52,10 @@ std::string runSummaryText(const MergeSummary& summary, const std::string& outdi
 void reportMerge(const MergeSummary& summary, const std::string& outdir, double seconds, bool quiet);
 
 // crownmap CHM OUTDIR: the whole chain in one process.
-void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& run);
+// `shownFolder`: the folder the run's last lines name, when the run is staged
+// to be published there (empty: outdir itself).
+void runCrownmap(const std::string& input, const std::string& outdir, const Options& options, const RunSettings& run,
+                 const std::string& shownFolder = "");
 
 // Runs tiles [0, count) of the plan in workdir on `jobs` threads, and beside
 // them the merge part of each tile row as soon as the tile rows it reads are

@@ -400,7 +400,7 @@ class PluginTest(unittest.TestCase):
         self.assertEqual(run_json_without_times(through_qgis), run_json_without_times(plain))
         self.assertEqual(results['TREES'], os.path.join(through_qgis, 'change.gpkg') + '|layername=trees')
         lines = feedback.lines
-        self.assertTrue([line for line in lines if line.startswith('Second date: tops')], lines)
+        self.assertTrue([line for line in lines if line.startswith('Second date: outputs')], lines)
         counts = json.loads(text_of(os.path.join(through_qgis, 'run.json')))['counts']
         self.assertTrue([line for line in lines if line.startswith(
             'Summary: %d trees at the first date, %d at the second: %d kept, %d lost, %d new'

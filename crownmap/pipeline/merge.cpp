@@ -246,6 +246,9 @@ MergeSummary StreamedMerge::finish(const MergeSettings& settings, GDALProgressFu
         gpkg_->join->add(rest);
         join(0.5, "crowns");
         gpkg_->join->finish();
+        // Its statements finalized before GDAL writes on and closes the file:
+        // SQLite does not close a connection with statements still open.
+        gpkg_->join.reset();
         join(0.8, "spatial index");
         if (plan.inventory.summaries())
             counts.update(writeInventory(*gpkg_->gpkg, gpkg_->path, staged_->file("grid.tif"), plan, workdir, gpkg_->srs.get(),

@@ -117,8 +117,8 @@ constexpr DialogEntry DIALOG[] = {
      "medians flatten tops into plateaus that give no top at all; use them for crowns rather than for the "
      "detection."},
     {"", "--min-height", "Minimum tree height (m)", false, 2, "", "",
-     "A tree top is a cell of the smoothed heights at least this high and higher than its eight neighbours. Set "
-     "it a little below the lowest trees the inventory counts and above the shrubs and regeneration: on the "
+     "A tree top is a cell of the smoothed heights at least this high and higher than its eight neighbours "
+     "(of a flat top of equal cells, the one nearest its centre). Set it a little below the lowest trees the inventory counts and above the shrubs and regeneration: on the "
      "sample forest 6 m scores best, 2 m adds shrubs as tops and 10 m misses the smaller trees. It applies to "
      "the smoothed height, so a tree whose raw top just passes it can be missed; always in metres."},
     {"", "--weights", "Cleanup weight", false, 2, "", "",

@@ -118,8 +118,9 @@ constexpr DialogEntry DIALOG[] = {
      "detection."},
     {"", "--min-height", "Minimum tree height (m)", false, 2, "", "",
      "A tree top is a cell of the smoothed heights at least this high and higher than its eight neighbours "
-     "(of a flat top of equal cells, the one nearest its centre). Set it a little below the lowest trees the inventory counts and above the shrubs and regeneration: on the "
-     "sample forest 6 m scores best, 2 m adds shrubs as tops and 10 m misses the smaller trees. It applies to "
+     "(of a flat top of equal cells, the one nearest its centre). Set it a little below the lowest trees the "
+     "inventory counts and above the shrubs and regeneration: on the sample forest 6 m scores best, 2 m adds "
+     "shrubs as tops and 10 m misses the smaller trees. It applies to "
      "the smoothed height, so a tree whose raw top just passes it can be missed; always in metres."},
     {"", "--weights", "Cleanup weight", false, 2, "", "",
      "The cleanup removes every lower top nearer to a higher one than the crown diameter expected there: the "

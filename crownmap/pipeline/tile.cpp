@@ -403,26 +403,20 @@ TileResult computeTile(const Plan& plan, std::int32_t index, const TileProgress&
         tops[i].FLTH = s.kept[i].smoothed;
     }
     const std::int32_t w = s.window.width(), h = s.window.height();
-    if (plan.options.flood()) {
-        const std::vector<std::int32_t> labels =
-            floodFromTops(s.filtered, w, h, tops, static_cast<float>(plan.options.floodLimit),
-                          static_cast<float>(plan.options.floodTolerance), 1, withinMethod);
+    // A method's labels of the window as the core's crown layer, its polygons drawn.
+    const auto coreCrowns = [&](const std::vector<std::int32_t>& labels, CrownLayer& layer) {
         withinMethod(1.0);
-        r.flood = coreLayer(s.heights, s.kept, tile.core, labels, inArea);
-        r.flood.pieces = polygonizeCore(r.flood.labels, tile.core);
-        sortByTop(r.flood.pieces, r.flood.parts);
+        layer = coreLayer(s.heights, s.kept, tile.core, labels, inArea);
+        layer.pieces = polygonizeCore(layer.labels, tile.core);
+        sortByTop(layer.pieces, layer.parts);
         methodStart += methodShare;
         tell(methodStart);
-    }
-    if (plan.options.growing()) {
-        const std::vector<std::int32_t> labels = growCrowns(plan, s, tops, withinMethod);
-        withinMethod(1.0);
-        r.grow = coreLayer(s.heights, s.kept, tile.core, labels, inArea);
-        r.grow.pieces = polygonizeCore(r.grow.labels, tile.core);
-        sortByTop(r.grow.pieces, r.grow.parts);
-        methodStart += methodShare;
-        tell(methodStart);
-    }
+    };
+    if (plan.options.flood())
+        coreCrowns(floodFromTops(s.filtered, w, h, tops, static_cast<float>(plan.options.floodLimit),
+                                 static_cast<float>(plan.options.floodTolerance), 1, withinMethod),
+                   r.flood);
+    if (plan.options.growing()) coreCrowns(growCrowns(plan, s, tops, withinMethod), r.grow);
     if (plan.inventory.summaries())
         r.summary = summariseTile(plan, zones, tile.core, s.window, s.heights.valid,
                                   plan.options.flood() ? r.flood.labels : r.grow.labels);

@@ -20,6 +20,7 @@
 #include "crownmap/pipeline/merge.h"
 #include "crownmap/plan/plan.h"
 #include "crownmap/support/gdal_support.h"
+#include "crownmap/support/progress.h"
 #include "crownmap/support/result_set.h"
 #include "crownmap/support/staging.h"
 
@@ -39,9 +40,10 @@ std::string metres(double v)
     return text;
 }
 
+// The run's progress; a callback that says stop cancels it, nothing written.
 void report(GDALProgressFunc progress, void* data, double complete, const char* message)
 {
-    if (progress) progress(complete, message, data);
+    Stage(progress, data, 0.0, 1.0)(complete, message);
 }
 
 // The side of a cell in metres.

@@ -301,7 +301,7 @@ void writeMergePartOfRows(const CommandLine& c)
     const Plan p = readPlan(c.workdir);
     const RowRange rows = rowRangeFromText(c.mergeRows, p);
     checkInputUnchanged(p);
-    const bool written = writeMergePart(p, c.workdir, rows);
+    const bool written = writeMergePart(p, c.workdir, rows, c.mergeJobs);
     if (!c.mergeQuiet)
         std::fprintf(stderr, "crownmap: merge part of tile rows %s %s\n", c.mergeRows.c_str(), written ? "done" : "was already complete");
 }
@@ -311,7 +311,7 @@ void mergeAllTiles(const CommandLine& c)
     using namespace forest::crownmap;
     const auto start = std::chrono::steady_clock::now();
     ProgressReport progress(c.mergeQuiet);
-    const MergeSummary summary = mergeTiles(c.workdir, c.outdir, MergeSettings{0.0, c.mergeJobs}, ProgressReport::callback, &progress);
+    const MergeSummary summary = mergeTiles(c.workdir, c.outdir, MergeSettings{0.0, c.mergeJobs, {}}, ProgressReport::callback, &progress);
     progress.finish();
     reportMerge(summary, c.outdir, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), c.mergeQuiet);
 }

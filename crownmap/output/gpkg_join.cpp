@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -496,7 +497,17 @@ void GpkgJoin::finish()
         if (!layer->countTrigger.empty()) out_->exec(layer->countTrigger);
     out_->exec("COMMIT");
     open_ = false;
-    for (auto& layer : layers_) {
+    // With jobs to spare, the trees of the layers after the first are packed
+    // in memory on threads of their own while the ones before are written;
+    // a tree too large for that is packed as it is written.
+    std::vector<std::future<void>> packed(layers_.size());
+    if (beside_)
+        for (std::size_t k = 1; k < layers_.size(); ++k)
+            if (layers_[k]->index.size() <= BulkRtree::RUN_ENTRIES)
+                packed[k] = std::async(std::launch::async, [&index = layers_[k]->index] { index.prepare(); });
+    for (std::size_t k = 0; k < layers_.size(); ++k) {
+        Layer* layer = layers_[k].get();
+        if (packed[k].valid()) packed[k].get();
         layer->index.finish();
         setFeatureCount(*out_, layer->layer, layer->writer.features());
         if (const OGREnvelope* extent = layer->stream.extent()) setExtent(*out_, layer->layer, *extent);

@@ -245,6 +245,11 @@ BulkRtree::BulkRtree(GDALDataset& gpkg, OGRLayer& layer, std::string path, std::
     if (sqlite3_step(trigger.get()) != SQLITE_ROW) db.fail();
     triggerSql_ = reinterpret_cast<const char*>(sqlite3_column_text(trigger.get(), 0));
     db.exec("DROP TRIGGER " + quoted(name));
+    // The empty tree's root tells the node size SQLite chose.
+    const Statement root = db.prepare("SELECT length(data) FROM " + quoted(table_ + "_node") + " WHERE nodeno = 1");
+    if (sqlite3_step(root.get()) != SQLITE_ROW) db.fail();
+    nodeSize_ = static_cast<std::size_t>(sqlite3_column_int64(root.get(), 0));
+    if (nodeSize_ < 4 + 2 * 24) throw Failure::inFile(path_, "the spatial index of " + table_ + " has nodes too small to pack");
 }
 
 void BulkRtree::add(std::int64_t id, const OGRGeometry& geometry)
@@ -259,44 +264,135 @@ void BulkRtree::add(const RtreeEntry& entry) { entries_->add(entry); }
 
 void BulkRtree::add(std::int64_t id, const OGREnvelope& box) { add(rtreeEntry(id, box)); }
 
-BulkRtree::~BulkRtree() = default;
+namespace {
 
-void BulkRtree::finish()
-{
-    const Db db(gpkg_, path_);
-    db.exec("BEGIN");
-    // The empty tree's root tells the node size SQLite chose.
-    const Statement root = db.prepare("SELECT length(data), (SELECT count(*) FROM " + quoted(table_ + "_rowid") +
-                                      ") FROM " + quoted(table_ + "_node") + " WHERE nodeno = 1");
-    if (sqlite3_step(root.get()) != SQLITE_ROW) db.fail();
-    const auto size = static_cast<std::size_t>(sqlite3_column_int64(root.get(), 0));
-    if (sqlite3_column_int64(root.get(), 1) != 0 || size < 4 + 2 * 24)
-        throw Failure::inFile(path_, "the spatial index of " + table_ + " is not empty before its bulk write");
-    const std::size_t perNode = (size - 4) / 24;
-
-    // The levels from the leaves up to the root: packing n cells makes
-    // ceil(n / perNode) nodes. Node numbers go from the root (1) down, level
-    // by level.
+// The levels from the leaves up to the root: packing n cells makes
+// ceil(n / perNode) nodes. Node numbers go from the root (1) down, level by
+// level; first[l] is the number of level l's first node.
+struct Levels {
     std::vector<std::uint64_t> counts;
-    if (entries_->size() > 0)
-        for (std::uint64_t n = entries_->size(); counts.empty() || counts.back() > 1; n = counts.back())
-            counts.push_back((n + perNode - 1) / perNode);
-    std::vector<std::int64_t> first(counts.size() + 1, 1);
-    for (std::size_t l = counts.size(); l-- > 0;) first[l] = first[l + 1] + static_cast<std::int64_t>(counts[l]);
-    for (std::size_t l = 0; l < counts.size(); ++l) first[l] -= static_cast<std::int64_t>(counts[l]);
+    std::vector<std::int64_t> first;
+    Levels(std::uint64_t entries, std::size_t perNode)
+    {
+        if (entries > 0)
+            for (std::uint64_t n = entries; counts.empty() || counts.back() > 1; n = counts.back())
+                counts.push_back((n + perNode - 1) / perNode);
+        first.assign(counts.size() + 1, 1);
+        for (std::size_t l = counts.size(); l-- > 0;) first[l] = first[l + 1] + static_cast<std::int64_t>(counts[l]);
+        for (std::size_t l = 0; l < counts.size(); ++l) first[l] -= static_cast<std::int64_t>(counts[l]);
+    }
+};
 
-    const Statement rootNode = db.prepare("UPDATE " + quoted(table_ + "_node") + " SET data = ? WHERE nodeno = 1");
-    const Statement node = db.prepare("INSERT INTO " + quoted(table_ + "_node") + " VALUES (?, ?)");
-    const Statement parent = db.prepare("INSERT INTO " + quoted(table_ + "_parent") + " VALUES (?, ?)");
-    const Statement rowid = db.prepare("INSERT INTO " + quoted(table_ + "_rowid") + " VALUES (?, ?)");
-    std::string many = "INSERT INTO " + quoted(table_ + "_rowid") + " VALUES (?, ?)";
-    for (std::size_t k = 1; k < LINKS_AT_ONCE; ++k) many += ", (?, ?)";
-    const Statement rowids = db.prepare(many);
-    std::vector<unsigned char> blob;
-    blob.reserve(size);
-    std::unique_ptr<SortedBoxes> cells = std::move(entries_);
+// The statements of the tree, straight into the rtree's tables.
+class TreeWriter {
+public:
+    TreeWriter(const Db& db, const std::string& table)
+        : db_(db), rootNode_(db.prepare("UPDATE " + quoted(table + "_node") + " SET data = ? WHERE nodeno = 1")),
+          node_(db.prepare("INSERT INTO " + quoted(table + "_node") + " VALUES (?, ?)")),
+          parent_(db.prepare("INSERT INTO " + quoted(table + "_parent") + " VALUES (?, ?)")),
+          rowid_(db.prepare("INSERT INTO " + quoted(table + "_rowid") + " VALUES (?, ?)")), rowids_(db.prepare(manyLinks(table)))
+    {
+    }
+    void node(std::int64_t number, const std::vector<unsigned char>& blob)
+    {
+        sqlite3_stmt* write = number == 1 ? rootNode_.get() : node_.get();
+        int column = 1;
+        if (number != 1) sqlite3_bind_int64(write, column++, number);
+        sqlite3_bind_blob(write, column, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+        db_.done(write);
+    }
+    void parent(std::int64_t child, std::int64_t parent)
+    {
+        sqlite3_bind_int64(parent_.get(), 1, child);
+        sqlite3_bind_int64(parent_.get(), 2, parent);
+        db_.done(parent_.get());
+    }
     // The leaves' links by feature id: SQLite appends them to the rowid
     // table's pages in order instead of inserting each at a place of its own.
+    // LINKS_AT_ONCE links a statement where there are, the statement's own
+    // work once for them.
+    void link(std::int64_t id, std::int64_t node)
+    {
+        held_.emplace_back(id, node);
+        if (held_.size() < LINKS_AT_ONCE) return;
+        put(rowids_.get(), 0, LINKS_AT_ONCE);
+        held_.clear();
+    }
+    void endLinks()
+    {
+        for (std::size_t k = 0; k < held_.size(); ++k) put(rowid_.get(), k, 1);
+        held_.clear();
+    }
+
+private:
+    static std::string manyLinks(const std::string& table)
+    {
+        std::string many = "INSERT INTO " + quoted(table + "_rowid") + " VALUES (?, ?)";
+        for (std::size_t k = 1; k < LINKS_AT_ONCE; ++k) many += ", (?, ?)";
+        return many;
+    }
+    void put(sqlite3_stmt* write, std::size_t from, std::size_t count)
+    {
+        for (std::size_t k = 0; k < count; ++k) {
+            sqlite3_bind_int64(write, static_cast<int>(2 * k + 1), held_[from + k].first);
+            sqlite3_bind_int64(write, static_cast<int>(2 * k + 2), held_[from + k].second);
+        }
+        db_.done(write);
+    }
+    const Db& db_;
+    Statement rootNode_, node_, parent_, rowid_, rowids_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> held_;
+};
+
+}  // namespace
+
+// The tree's statements kept in memory in their order, to be written later:
+// each level's nodes, each node above the leaves followed by its children's
+// parent links, and the leaves' links after the leaves.
+struct BulkRtree::Packed {
+    struct Node {
+        std::int64_t number;
+        std::vector<unsigned char> blob;
+        std::size_t parents;  // parent links after it
+    };
+    std::vector<Node> nodes;
+    std::vector<std::pair<std::int64_t, std::int64_t>> parents, links;
+    std::size_t leaves = 0;  // nodes before the links
+    void node(std::int64_t number, const std::vector<unsigned char>& blob) { nodes.push_back(Node{number, blob, 0}); }
+    void parent(std::int64_t child, std::int64_t parent)
+    {
+        parents.emplace_back(child, parent);
+        ++nodes.back().parents;
+    }
+    void link(std::int64_t id, std::int64_t node) { links.emplace_back(id, node); }
+    void endLinks() { leaves = nodes.size(); }
+    void writeTo(TreeWriter& out) const
+    {
+        std::size_t p = 0;
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            if (k == leaves) writeLinks(out);
+            out.node(nodes[k].number, nodes[k].blob);
+            for (std::size_t c = 0; c < nodes[k].parents; ++c, ++p) out.parent(parents[p].first, parents[p].second);
+        }
+        if (leaves == nodes.size()) writeLinks(out);
+    }
+    void writeLinks(TreeWriter& out) const
+    {
+        for (const auto& [id, node] : links) out.link(id, node);
+        out.endLinks();
+    }
+};
+
+template <typename Out>
+void BulkRtree::packInto(Out& out)
+{
+    const std::size_t perNode = (nodeSize_ - 4) / 24;
+    const Levels levels(entries_->size(), perNode);
+    const std::vector<std::uint64_t>& counts = levels.counts;
+    const std::vector<std::int64_t>& first = levels.first;
+    std::vector<unsigned char> blob;
+    blob.reserve(nodeSize_);
+    std::unique_ptr<SortedBoxes> cells = std::move(entries_);
     // The node's number rides in the box.
     SortedBoxes links(path_, runEntries_, byId);
     for (std::size_t l = 0; l < counts.size(); ++l) {
@@ -307,12 +403,8 @@ void BulkRtree::finish()
         std::uint64_t made = 0;
         pack(*cells, perNode, [&](std::span<const RtreeEntry> cellsOfNode, std::int64_t i) {
             const std::int64_t number = first[l] + i;
-            nodeBlob(blob, cellsOfNode, firstChild, depth, size);
-            sqlite3_stmt* write = number == 1 ? rootNode.get() : node.get();
-            int column = 1;
-            if (number != 1) sqlite3_bind_int64(write, column++, number);
-            sqlite3_bind_blob(write, column, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
-            db.done(write);
+            nodeBlob(blob, cellsOfNode, firstChild, depth, nodeSize_);
+            out.node(number, blob);
             for (const RtreeEntry& c : cellsOfNode) {
                 if (l == 0) {
                     const auto n = static_cast<std::uint64_t>(number);
@@ -320,9 +412,7 @@ void BulkRtree::finish()
                                          std::bit_cast<float>(static_cast<std::uint32_t>(n >> 32)), 0.0f, 0.0f});
                     continue;
                 }
-                sqlite3_bind_int64(parent.get(), 1, firstChild + c.id);
-                sqlite3_bind_int64(parent.get(), 2, number);
-                db.done(parent.get());
+                out.parent(firstChild + c.id, number);
             }
             if (above) above->add(boxOf(cellsOfNode, i));
             ++made;
@@ -331,26 +421,40 @@ void BulkRtree::finish()
         if (made != counts[l]) throw Failure::inFile(path_, "the spatial index of " + table_ + " lost nodes while packed");
         cells = std::move(above);
         if (l == 0) {
-            // LINKS_AT_ONCE links a statement where there are, the statement's
-            // own work once for them.
-            std::vector<std::pair<std::int64_t, std::int64_t>> held;
-            const auto put = [&](sqlite3_stmt* write, std::size_t from, std::size_t count) {
-                for (std::size_t k = 0; k < count; ++k) {
-                    sqlite3_bind_int64(write, static_cast<int>(2 * k + 1), held[from + k].first);
-                    sqlite3_bind_int64(write, static_cast<int>(2 * k + 2), held[from + k].second);
-                }
-                db.done(write);
-            };
             links.drain([&](const RtreeEntry& c) {
                 const std::uint64_t n = std::bit_cast<std::uint32_t>(c.minX) | std::uint64_t{std::bit_cast<std::uint32_t>(c.maxX)} << 32;
-                held.emplace_back(c.id, static_cast<std::int64_t>(n));
-                if (held.size() < LINKS_AT_ONCE) return;
-                put(rowids.get(), 0, LINKS_AT_ONCE);
-                held.clear();
+                out.link(c.id, static_cast<std::int64_t>(n));
             });
-            for (std::size_t k = 0; k < held.size(); ++k) put(rowid.get(), k, 1);
+            out.endLinks();
         }
     }
+}
+
+BulkRtree::~BulkRtree() = default;
+
+std::uint64_t BulkRtree::size() const { return entries_ ? entries_->size() : 0; }
+
+void BulkRtree::prepare()
+{
+    auto packed = std::make_unique<Packed>();
+    packInto(*packed);
+    packed_ = std::move(packed);
+}
+
+void BulkRtree::finish()
+{
+    const Db db(gpkg_, path_);
+    db.exec("BEGIN");
+    const Statement root = db.prepare("SELECT count(*) FROM " + quoted(table_ + "_rowid"));
+    if (sqlite3_step(root.get()) != SQLITE_ROW) db.fail();
+    if (sqlite3_column_int64(root.get(), 0) != 0)
+        throw Failure::inFile(path_, "the spatial index of " + table_ + " is not empty before its bulk write");
+    TreeWriter out(db, table_);
+    if (packed_)
+        packed_->writeTo(out);
+    else
+        packInto(out);
+    packed_.reset();
     db.exec(triggerSql_);
     db.exec("COMMIT");
 }

@@ -56,16 +56,26 @@ public:
     // The same by the geometry's box, not empty.
     void add(std::int64_t id, const OGREnvelope& box);
 
+    // The boxes added.
+    std::uint64_t size() const;
+    // After the last feature, on any thread and without the GeoPackage: the
+    // tree packed and held in memory, for finish to write (optional).
+    void prepare();
     // After the last feature: the tree written, the trigger back.
     void finish();
     // The sorted runs of boxes that went through the temporary files.
     std::size_t runs() const { return runs_; }
 
 private:
+    struct Packed;
+    template <typename Out>
+    void packInto(Out& out);
+
     GDALDataset& gpkg_;
     std::string path_, table_, triggerSql_;
-    std::size_t runEntries_;
+    std::size_t runEntries_, nodeSize_ = 0;
     std::unique_ptr<SortedBoxes> entries_;
+    std::unique_ptr<Packed> packed_;
     std::size_t runs_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "crownmap/output/part_rows.h"
 #include "crownmap/plan/tile_files.h"
 #include "crownmap/support/gdal_support.h"
+#include "crownmap/support/parallel.h"
 
 namespace forest::crownmap {
 
@@ -91,12 +93,38 @@ public:
           mirrored_(plan.geotransform[1] * plan.geotransform[5] - plan.geotransform[2] * plan.geotransform[4] < 0.0)
     {
     }
-    void write(std::int32_t id, const OpenCrown& crown)
+    // A crown's row made ready, on any thread: its shape in map coordinates
+    // and its figures. A failure waits in it for its turn to be written.
+    struct Ready {
+        OGRGeometryUniquePtr shape;
+        bool covered = true;
+        CrownHeights heights;
+        double perimeter = 0.0;
+        std::exception_ptr failure;
+    };
+    Ready ready(std::int32_t id, const OpenCrown& crown) const
     {
-        OGRGeometryUniquePtr shape = standardShape(id, crown);
-        checkCovered(*shape, crown);
-        toMap(*shape->toMultiPolygon(), plan_.geotransform);
-        writeRow(id, *shape, crown.stats);
+        Ready r;
+        try {
+            r.shape = standardShape(id, crown);
+            r.covered = r.shape->toMultiPolygon()->get_Area() == static_cast<double>(crown.stats.cells);
+            toMap(*r.shape->toMultiPolygon(), plan_.geotransform);
+            // The rings' lengths in the standard form's order, in metres.
+            for (const auto* p : *r.shape->toMultiPolygon())
+                for (const auto* ring : *p) r.perimeter += ring->get_Length() * plan_.units.metresPerMapUnit;
+            r.heights = crownHeights(crown.stats.heights, cellArea_);
+        } catch (...) {
+            r.failure = std::current_exception();
+        }
+        return r;
+    }
+    // The crowns' rows in turn, each made ready first.
+    void write(std::int32_t id, const OpenCrown& crown) { write(id, crown, ready(id, crown)); }
+    void write(std::int32_t id, const OpenCrown& crown, const Ready& r)
+    {
+        if (r.failure) std::rethrow_exception(r.failure);
+        if (!r.covered) noteUncovered(crown);
+        writeRow(id, r, crown.stats);
         ++written_;
     }
     // Commits the rows unless a crown's polygons did not cover its cells;
@@ -119,26 +147,23 @@ private:
     // In cells the polygons cover exactly the crown's cells (whole numbers,
     // exact), unless a tile's files were damaged: refused once the part is
     // read, after the checks that name the damaged file.
-    void checkCovered(const OGRGeometry& shape, const OpenCrown& crown)
+    void noteUncovered(const OpenCrown& crown)
     {
-        if (uncovered_ || shape.toMultiPolygon()->get_Area() == static_cast<double>(crown.stats.cells)) return;
+        if (uncovered_) return;
         const std::string which = "the crown whose top is at column " + std::to_string(crown.topColumn) + ", row " +
                                   std::to_string(crown.topRow) + " that do not cover its cells; run ";
         uncovered_ = crown.cut ? Failure::inFile(workdir_, "the tiles hold pieces of " + which + "them again")
                                : Failure::inFile(tileFolder(workdir_, crown.tile) + "/" + method_ + ".pieces",
                                                  "holds pieces of " + which + "the tile again");
     }
-    void writeRow(std::int32_t id, const OGRGeometry& shape, const CrownStats& s)
+    void writeRow(std::int32_t id, const Ready& r, const CrownStats& s)
     {
-        const int parts = shape.toMultiPolygon()->getNumGeometries();
-        // The rings' lengths in the standard form's order, in metres.
-        double perimeter = 0.0;
-        for (const auto* p : *shape.toMultiPolygon())
-            for (const auto* ring : *p) perimeter += ring->get_Length() * plan_.units.metresPerMapUnit;
+        const int parts = r.shape->toMultiPolygon()->getNumGeometries();
+        const double perimeter = r.perimeter;
         const double area = static_cast<double>(s.cells) * cellArea_;
-        const CrownHeights h = crownHeights(s.heights, cellArea_);
+        const CrownHeights& h = r.heights;
         out_.integer(id);
-        out_.geometry(shape);
+        out_.geometry(*r.shape);
         out_.integer(id);
         out_.real(area);
         out_.real(2.0 * std::sqrt(area / std::numbers::pi));
@@ -242,9 +267,29 @@ std::vector<PieceCursor> readTileRow(const Plan& plan, const std::string& workdi
 // Writes the open crowns whose tops lie above `settled`, with their last
 // pieces: no window still to come reaches them, and their ids are below those
 // of the crowns that stay open. Returns the last id written.
-std::int32_t writeSettledCrowns(std::map<std::int32_t, OpenCrown>& open, std::vector<PieceCursor>& cursors, std::int32_t settled,
-                                CrownWriter& out, std::int32_t lastWritten)
+// On several threads the crowns are made ready a batch at a time, then
+// written in turn.
+constexpr std::size_t CROWNS_AT_ONCE = 8192;
+
+void writeBatch(std::vector<std::pair<std::int32_t, OpenCrown>>& batch, CrownWriter& out, int threads)
 {
+    std::vector<CrownWriter::Ready> ready(batch.size());
+    const auto chunks = static_cast<std::int32_t>((batch.size() + 63) / 64);
+    parallelFor(chunks, threads, [&](std::int32_t c) {
+        for (std::size_t k = static_cast<std::size_t>(c) * 64; k < std::min(batch.size(), static_cast<std::size_t>(c + 1) * 64); ++k)
+            ready[k] = out.ready(batch[k].first, batch[k].second);
+    });
+    for (std::size_t k = 0; k < batch.size(); ++k) out.write(batch[k].first, batch[k].second, ready[k]);
+    batch.clear();
+}
+
+std::int32_t writeSettledCrowns(std::map<std::int32_t, OpenCrown>& open, std::vector<PieceCursor>& cursors, std::int32_t settled,
+                                CrownWriter& out, std::int32_t lastWritten, int threads)
+{
+    std::vector<std::pair<std::int32_t, OpenCrown>> batch;
+    // A piece that cannot be read fails after the crowns before it, as on
+    // one thread.
+    try {
     while (!open.empty() && open.begin()->second.topRow < settled) {
         const std::int32_t id = open.begin()->first;
         OpenCrown& crown = open.begin()->second;
@@ -252,10 +297,20 @@ std::int32_t writeSettledCrowns(std::map<std::int32_t, OpenCrown>& open, std::ve
             while (cursor.headId == id) cursor.moveHeadTo(crown);
             if (cursor.headId != 0 && cursor.headId < id) cursor.outOfOrder();
         }
-        out.write(id, crown);
+        if (threads > 1) {
+            batch.emplace_back(id, std::move(crown));
+            if (batch.size() == CROWNS_AT_ONCE) writeBatch(batch, out, threads);
+        } else {
+            out.write(id, crown);
+        }
         lastWritten = id;
         open.erase(open.begin());
     }
+    } catch (...) {
+        writeBatch(batch, out, threads);
+        throw;
+    }
+    writeBatch(batch, out, threads);
     return lastWritten;
 }
 
@@ -272,7 +327,7 @@ void keepOpenPieces(std::map<std::int32_t, OpenCrown>& open, std::vector<PieceCu
 }  // namespace
 
 std::int64_t writeCrownPolygons(const std::string& folder, const Plan& plan, const std::string& workdir, const std::string& method,
-                                TileRows& rows)
+                                TileRows& rows, int threads)
 {
     CrownWriter out(folder, plan, workdir, method);
     std::map<std::int32_t, OpenCrown> open;
@@ -280,7 +335,7 @@ std::int64_t writeCrownPolygons(const std::string& folder, const Plan& plan, con
     for (std::int32_t r = rows.read().from; r < rows.read().to; ++r) {
         std::vector<PieceCursor> cursors = readTileRow(plan, workdir, method, rows, r, open);
         const std::int32_t settled = r + 1 < rows.read().to ? rows.settledAfter(r) : plan.ny;
-        lastWritten = writeSettledCrowns(open, cursors, settled, out, lastWritten);
+        lastWritten = writeSettledCrowns(open, cursors, settled, out, lastWritten, threads);
         keepOpenPieces(open, cursors, lastWritten);
         rows.passed(r);
     }

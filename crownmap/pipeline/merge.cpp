@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -74,7 +75,7 @@ std::vector<std::string> crownLimitNotes(const Plan& plan, const std::string& wo
     return crownLimitWarnings(o, belowFlood, belowGrow);
 }
 
-nlohmann::ordered_json runRecord(const Plan& plan, const std::string& workdir, const MergeSettings& settings,
+nlohmann::ordered_json runRecord(const Plan& plan, double tilesSeconds, const MergeSettings& settings,
                                  const nlohmann::ordered_json& counts, const std::vector<std::string>& warnings,
                                  std::chrono::steady_clock::time_point start)
 {
@@ -91,7 +92,7 @@ nlohmann::ordered_json runRecord(const Plan& plan, const std::string& workdir, c
     run["counts"] = counts;
     run["tree_list"] = treeListOf(plan);
     run["seconds"] = {{"plan", settings.planSeconds},
-                      {"tiles_total", tileSeconds(plan, workdir)},
+                      {"tiles_total", tilesSeconds},
                       {"merge", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()}};
     return run;
 }
@@ -231,6 +232,12 @@ MergeSummary StreamedMerge::finish(const MergeSettings& settings, GDALProgressFu
     // rasters.
     nlohmann::ordered_json counts = partCounts(plan, parts, methods);
     const Stage join(progress, progressData, written ? 0.5 : 0.0, 1.0);
+    // What the merge reads of the tiles besides the crown rasters, read now:
+    // then the tiles may go while the GeoPackage is finished.
+    const double tilesSeconds = tileSeconds(plan, workdir);
+    std::vector<std::string> limitNotes = crownLimitNotes(plan, workdir);
+    const bool tilesGoEarly = settings.tilesRead && !plan.inventory.summaries();
+    std::atomic<std::size_t> rastersLeft{methods.size()};
     // Each crown raster on a thread of its own.
     const auto tasks = static_cast<std::int32_t>(1 + methods.size());
     parallelFor(tasks, std::min(settings.jobs, tasks), [&](std::int32_t task) {
@@ -238,6 +245,8 @@ MergeSummary StreamedMerge::finish(const MergeSettings& settings, GDALProgressFu
             CrownRaster& raster = crownRaster(static_cast<std::size_t>(task - 1));
             raster.rows.extend(plan.tilesY);
             raster.writer.finish(raster.rows);
+            // The last raster written: no more is read of the tiles.
+            if (--rastersLeft == 0 && tilesGoEarly) settings.tilesRead(std::max(1, settings.jobs - 1));
             return;
         }
         const FixedDate date;
@@ -259,11 +268,11 @@ MergeSummary StreamedMerge::finish(const MergeSettings& settings, GDALProgressFu
     join(1.0, "outputs");
 
     MergeSummary summary{counts, plan.warnings, 0, {}};
-    for (std::string& note : crownLimitNotes(plan, workdir)) {
+    for (std::string& note : limitNotes) {
         summary.warnings.push_back(std::move(note));
         ++summary.mergeWarnings;
     }
-    staged_->write("run.json", runRecord(plan, workdir, settings, counts, summary.warnings, start).dump(2) + '\n');
+    staged_->write("run.json", runRecord(plan, tilesSeconds, settings, counts, summary.warnings, start).dump(2) + '\n');
     // The new set replaces the old one whole; run.json, last, says which run they are of.
     std::vector<std::string> outputs{"crowns.gpkg"};
     for (const std::string& method : methods) outputs.push_back("crowns_" + method + ".tif");

@@ -6,6 +6,7 @@
 // one set. Whatever the parts' boundaries, the outputs are the same.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ namespace forest::crownmap {
 struct MergeSettings {
     double planSeconds = 0.0;  // 0 when unknown (a split run)
     int jobs = 1;              // threads for the missing parts, and for the crown rasters beside the GeoPackage
+    // Where set: called once the merge reads no more of the tiles, beside the
+    // GeoPackage still being written, with the threads it may use (a run
+    // removes its own tiles then).
+    std::function<void(int threads)> tilesRead;
 };
 
 // What a merge wrote, for the run's last lines.

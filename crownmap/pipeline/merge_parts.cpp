@@ -180,8 +180,10 @@ std::vector<PartMeta> completeParts(const Plan& plan, const std::string& workdir
     written = !missing.empty();
     std::mutex mutex;
     std::size_t done = 0;
+    // Jobs to spare draw the crowns of a part beside each other.
+    const int threads = std::max(1, jobs / std::max(1, static_cast<int>(missing.size())));
     parallelFor(static_cast<std::int32_t>(missing.size()), jobs, [&](std::int32_t i) {
-        writeMergePart(plan, workdir, missing[static_cast<std::size_t>(i)]);
+        writeMergePart(plan, workdir, missing[static_cast<std::size_t>(i)], threads);
         const std::lock_guard lock(mutex);
         stage(static_cast<double>(++done) / static_cast<double>(missing.size()), "merge parts");
     });
@@ -214,7 +216,7 @@ RowRange rowRangeFromText(const std::string& text, const Plan& plan)
     return rows;
 }
 
-bool writeMergePart(const Plan& plan, const std::string& workdir, RowRange rows)
+bool writeMergePart(const Plan& plan, const std::string& workdir, RowRange rows, int threads)
 {
     if (rows.from < 0 || rows.from >= rows.to || rows.to > plan.tilesY)
         throw Failure("tile rows " + std::to_string(rows.from) + ":" + std::to_string(rows.to) + " are not in the plan");
@@ -241,7 +243,7 @@ bool writeMergePart(const Plan& plan, const std::string& workdir, RowRange rows)
     for (const char* method : {"flood", "grow"})
         meta[std::string("crowns_") + method] = std::find(methods.begin(), methods.end(), method) == methods.end()
                                                     ? 0
-                                                    : writeCrownPolygons(staged.folder(), plan, workdir, method, tileRows);
+                                                    : writeCrownPolygons(staged.folder(), plan, workdir, method, tileRows, threads);
     staged.write("meta.json", meta.dump() + '\n');
     publishReplacing(staged, folder, "merge part", [&] { return usablePart(plan, workdir, key, rows, reach).has_value(); });
     return true;

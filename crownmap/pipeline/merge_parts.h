@@ -24,7 +24,8 @@ RowRange rowRangeFromText(const std::string& text, const Plan& plan);
 
 // Writes the merge part of tile rows `rows` unless a complete one is there;
 // true when it wrote it. Fails, naming them, when tiles it reads are missing.
-bool writeMergePart(const Plan& plan, const std::string& workdir, RowRange rows);
+// Its crowns' shapes are drawn on up to `threads` threads.
+bool writeMergePart(const Plan& plan, const std::string& workdir, RowRange rows, int threads = 1);
 // The complete merge parts in the work folder, for `crownmap status`.
 std::vector<RowRange> completeMergeParts(const Plan& plan, const std::string& workdir);
 

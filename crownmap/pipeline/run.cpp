@@ -215,6 +215,9 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, St
                 continue;
             }
             if (part >= 0) partStarted[static_cast<std::size_t>(part)] = true;
+            // Once the tiles are all taken, a part draws its crowns on the
+            // workers that wait.
+            const int partThreads = nextTile == count ? std::max(1, jobs - running) : 1;
             std::int32_t joinTo = joinedRows;
             if (join) {
                 joining = true;
@@ -235,7 +238,7 @@ void runTiles(const std::string& workdir, int jobs, ProgressReport& progress, St
                     // A part that cannot be written yet (a tile whose buffer grew
                     // reaches rows not complete) is written by the merge.
                     try {
-                        writeMergePart(plan, workdir, {part, part + 1});
+                        writeMergePart(plan, workdir, {part, part + 1}, partThreads);
                         wrote = true;
                     } catch (const Failure&) {
                     }
@@ -318,7 +321,14 @@ void runCrownmap(const std::string& input, const std::string& outdir, const Opti
     StreamedMerge merge(work.folder(), outdir, jobs);
     runTiles(work.folder(), jobs, progress, &merge);
     progress.finish();
-    const MergeSummary summary = merge.finish(MergeSettings{planSeconds, jobs}, ProgressReport::callback, &progress);
+    // The tiles' folders go as soon as the merge no longer reads them.
+    const auto removeTiles = [&](int threads) {
+        parallelFor(plan.tileCount(), threads, [&](std::int32_t i) {
+            std::error_code ignored;
+            fs::remove_all(tileFolder(work.folder(), i), ignored);
+        });
+    };
+    const MergeSummary summary = merge.finish(MergeSettings{planSeconds, jobs, removeTiles}, ProgressReport::callback, &progress);
     progress.finish();
     // The work folder's tiles and parts removed on every job (hundreds of
     // megabytes of files): the rest goes with the folder.

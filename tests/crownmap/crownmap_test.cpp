@@ -639,8 +639,9 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     mergeTiles(dir.file("work"), dir.file("split"), {}, nullptr, nullptr);
     expectSameOutputs(dir.file("one"), dir.file("split"));
 
-    // Merge parts of any rows, written apart and joined by the merge, which
-    // writes those missing a row each.
+    // Merge parts of any rows, written apart (their crowns drawn on one to
+    // four threads) and joined by the merge, which writes those missing a
+    // row each.
     const std::string parts = dir.file("work/merge");
     const auto partsThere = [&] {
         std::set<std::string> names;
@@ -652,12 +653,12 @@ TEST(Crownmap, OutputsDoNotDependOnJobsOrOnASplitRun)
     for (std::size_t k = 0; k < layouts.size(); ++k) {
         fs::remove_all(parts);
         for (const RowRange rows : layouts[k]) {
-            EXPECT_TRUE(writeMergePart(plan, dir.file("work"), rows));
+            EXPECT_TRUE(writeMergePart(plan, dir.file("work"), rows, static_cast<int>(k) + 1));
             EXPECT_FALSE(writeMergePart(plan, dir.file("work"), rows));  // already complete
         }
         EXPECT_EQ(completeMergeParts(plan, dir.file("work")), layouts[k]);
         const std::string out = dir.file("parts" + std::to_string(k));
-        mergeTiles(dir.file("work"), out, {0.0, 2}, nullptr, nullptr);
+        mergeTiles(dir.file("work"), out, {0.0, 2, {}}, nullptr, nullptr);
         expectSameOutputs(dir.file("one"), out);
     }
     EXPECT_EQ(partsThere(), (std::set<std::string>{"rows_000000_000003"}));
@@ -739,7 +740,7 @@ TEST(Crownmap, ADamagedMergePartFailsTheJoinNamingIt)
             }
             const std::string out = dir.file("out" + std::to_string(jobs));
             try {
-                mergeTiles(dir.file("work"), out, {0.0, jobs}, nullptr, nullptr);
+                mergeTiles(dir.file("work"), out, {0.0, jobs, {}}, nullptr, nullptr);
                 ADD_FAILURE() << "merged";
             } catch (const Failure& e) {
                 const std::string message = e.what();

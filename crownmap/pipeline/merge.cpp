@@ -233,10 +233,11 @@ MergeSummary StreamedMerge::finish(const MergeSettings& settings, GDALProgressFu
     nlohmann::ordered_json counts = partCounts(plan, parts, methods);
     const Stage join(progress, progressData, written ? 0.5 : 0.0, 1.0);
     // What the merge reads of the tiles besides the crown rasters, read now:
-    // then the tiles may go while the GeoPackage is finished.
+    // then, with jobs to spare, the tiles may go while the GeoPackage is
+    // finished.
     const double tilesSeconds = tileSeconds(plan, workdir);
     std::vector<std::string> limitNotes = crownLimitNotes(plan, workdir);
-    const bool tilesGoEarly = settings.tilesRead && !plan.inventory.summaries();
+    const bool tilesGoEarly = settings.tilesRead && settings.jobs > 1 && !plan.inventory.summaries();
     std::atomic<std::size_t> rastersLeft{methods.size()};
     // Each crown raster on a thread of its own.
     const auto tasks = static_cast<std::int32_t>(1 + methods.size());

@@ -441,8 +441,8 @@ struct GpkgJoin::Layer {
     std::string countTrigger;
 };
 
-GpkgJoin::GpkgJoin(GDALDataset& gpkg, std::string path, const std::vector<OGRLayer*>& layers, bool beside)
-    : gpkg_(gpkg), path_(std::move(path)), beside_(beside), out_(std::make_unique<Sql>(gpkg, path_, "cannot join the merge parts"))
+GpkgJoin::GpkgJoin(GDALDataset& gpkg, std::string path, const std::vector<OGRLayer*>& layers, int threads)
+    : gpkg_(gpkg), path_(std::move(path)), threads_(std::max(1, threads)), beside_(threads > 1), out_(std::make_unique<Sql>(gpkg, path_, "cannot join the merge parts"))
 {
     for (OGRLayer* layer : layers) layers_.push_back(std::make_unique<Layer>(gpkg, path_, *out_, *layer, parts_));
     out_->exec("BEGIN");
@@ -497,14 +497,15 @@ void GpkgJoin::finish()
         if (!layer->countTrigger.empty()) out_->exec(layer->countTrigger);
     out_->exec("COMMIT");
     open_ = false;
-    // With jobs to spare, the trees of the layers after the first are packed
-    // in memory on threads of their own while the ones before are written;
-    // a tree too large for that is packed as it is written.
+    // With threads to spare, the layers' trees are packed in memory side by
+    // side, each on its share of the threads, and written in turn; a tree
+    // too large for that is packed as it is written.
     std::vector<std::future<void>> packed(layers_.size());
+    const int each = std::max(1, threads_ / static_cast<int>(std::max<std::size_t>(1, layers_.size())));
     if (beside_)
-        for (std::size_t k = 1; k < layers_.size(); ++k)
+        for (std::size_t k = 0; k < layers_.size(); ++k)
             if (layers_[k]->index.size() <= BulkRtree::RUN_ENTRIES)
-                packed[k] = std::async(std::launch::async, [&index = layers_[k]->index] { index.prepare(); });
+                packed[k] = std::async(std::launch::async, [&index = layers_[k]->index, each] { index.prepare(each); });
     for (std::size_t k = 0; k < layers_.size(); ++k) {
         Layer* layer = layers_[k].get();
         if (packed[k].valid()) packed[k].get();

@@ -40,15 +40,16 @@ class SqliteDb;
 // and its extent. The parts come in order, as they are complete: the rows
 // they complete are joined at once, the layers taking turns a chunk of
 // CHUNK_IDS ids at a time, so that the file is the same however the parts
-// came. With `beside`, another thread reads the parts while this one writes.
-// Any thread may call, one at a time.
+// came. With `threads` above 1, another thread reads the parts while this one
+// writes, and the spatial indexes are packed on the threads beside. Any
+// thread may call, one at a time.
 class GpkgJoin {
 public:
     static constexpr std::int64_t CHUNK_IDS = 65536;
 
     // `layers`: empty, made without a spatial index, in the order their
     // chunks take turns.
-    GpkgJoin(GDALDataset& gpkg, std::string path, const std::vector<OGRLayer*>& layers, bool beside);
+    GpkgJoin(GDALDataset& gpkg, std::string path, const std::vector<OGRLayer*>& layers, int threads);
     ~GpkgJoin();
     GpkgJoin(const GpkgJoin&) = delete;
     GpkgJoin& operator=(const GpkgJoin&) = delete;
@@ -65,6 +66,7 @@ private:
 
     GDALDataset& gpkg_;
     std::string path_;
+    int threads_ = 1;
     bool beside_ = false, open_ = false;
     std::unique_ptr<SqliteDb> out_;
     std::vector<JoinedPart> parts_;

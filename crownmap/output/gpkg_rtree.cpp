@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "crownmap/support/gdal_support.h"
 #include "crownmap/support/scratch_file.h"
 #include "crownmap/output/sqlite_db.h"
+#include "crownmap/support/parallel.h"
 
 namespace forest::crownmap {
 
@@ -98,6 +100,13 @@ public:
     }
     std::uint64_t size() const { return count_; }
     std::size_t runs() const { return runs_.size(); }
+    // Every box added, in no order, when no run went to the file; once.
+    std::vector<RtreeEntry> take()
+    {
+        std::vector<RtreeEntry> all;
+        all.swap(held_);
+        return all;
+    }
 
     // Every box added, in order, to visit(box); once.
     template <typename F>
@@ -434,10 +443,97 @@ BulkRtree::~BulkRtree() = default;
 
 std::uint64_t BulkRtree::size() const { return entries_ ? entries_->size() : 0; }
 
-void BulkRtree::prepare()
+namespace {
+
+// v sorted by `less` (a strict order: no two elements equal) on up to
+// `threads` threads: the order std::sort gives.
+template <typename T, typename Less>
+void sortOnThreads(std::vector<T>& v, Less less, int threads)
+{
+    const std::size_t pieces = std::clamp<std::size_t>(v.size() / 4096, 1, static_cast<std::size_t>(std::max(1, threads)));
+    std::vector<std::size_t> bounds(pieces + 1);
+    for (std::size_t k = 0; k <= pieces; ++k) bounds[k] = v.size() * k / pieces;
+    parallelFor(static_cast<std::int32_t>(pieces), threads, [&](std::int32_t k) {
+        std::sort(v.begin() + static_cast<std::ptrdiff_t>(bounds[static_cast<std::size_t>(k)]),
+                  v.begin() + static_cast<std::ptrdiff_t>(bounds[static_cast<std::size_t>(k) + 1]), less);
+    });
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        const auto merges = static_cast<std::int32_t>((pieces + 2 * width - 1) / (2 * width));
+        parallelFor(merges, threads, [&](std::int32_t m) {
+            const std::size_t from = static_cast<std::size_t>(m) * 2 * width;
+            const std::size_t middle = std::min(pieces, from + width), to = std::min(pieces, from + 2 * width);
+            if (middle < to)
+                std::inplace_merge(v.begin() + static_cast<std::ptrdiff_t>(bounds[from]), v.begin() + static_cast<std::ptrdiff_t>(bounds[middle]),
+                                   v.begin() + static_cast<std::ptrdiff_t>(bounds[to]), less);
+        });
+    }
+}
+
+}  // namespace
+
+// The packing of packInto with every box in memory, its slices and nodes on
+// up to `threads` threads; the same statements.
+void BulkRtree::packOnThreads(Packed& out, int threads)
+{
+    const std::size_t perNode = (nodeSize_ - 4) / 24;
+    const Levels levels(entries_->size(), perNode);
+    std::vector<RtreeEntry> cells = entries_->take();
+    entries_.reset();
+    sortOnThreads(cells, byX, threads);
+    std::vector<std::pair<std::int64_t, std::int64_t>> links;
+    for (std::size_t l = 0; l < levels.counts.size(); ++l) {
+        const int depth = l + 1 == levels.counts.size() ? static_cast<int>(l) : 0;
+        const std::int64_t firstChild = l == 0 ? 0 : levels.first[l - 1];
+        // pack(): slices of perSlice boxes, each by y, cut into nodes.
+        const std::uint64_t nodes = (cells.size() + perNode - 1) / perNode;
+        if (nodes != levels.counts[l]) throw Failure::inFile(path_, "the spatial index of " + table_ + " lost nodes while packed");
+        const auto slices = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
+        const std::size_t perSlice = slices * perNode;
+        const auto sliceCount = static_cast<std::int32_t>((cells.size() + perSlice - 1) / perSlice);
+        const std::size_t firstNode = out.nodes.size();
+        out.nodes.resize(firstNode + nodes);
+        std::vector<RtreeEntry> above(nodes);
+        if (l == 0) links.resize(cells.size());
+        parallelFor(sliceCount, threads, [&](std::int32_t s) {
+            const std::size_t from = static_cast<std::size_t>(s) * perSlice, to = std::min(cells.size(), from + perSlice);
+            std::sort(cells.begin() + static_cast<std::ptrdiff_t>(from), cells.begin() + static_cast<std::ptrdiff_t>(to), byY);
+            for (std::size_t c = from; c < to; c += perNode) {
+                const std::span<const RtreeEntry> cellsOfNode(cells.data() + c, std::min(perNode, to - c));
+                const auto i = static_cast<std::int64_t>(c / perNode);
+                Packed::Node& node = out.nodes[firstNode + static_cast<std::size_t>(i)];
+                node.number = levels.first[l] + i;
+                node.blob.reserve(nodeSize_);
+                nodeBlob(node.blob, cellsOfNode, firstChild, depth, nodeSize_);
+                if (l == 0)
+                    for (std::size_t k = 0; k < cellsOfNode.size(); ++k) links[c + k] = {cellsOfNode[k].id, node.number};
+                above[static_cast<std::size_t>(i)] = boxOf(cellsOfNode, i);
+            }
+        });
+        if (l == 0) {
+            // The links by feature id, as the file of links gives them.
+            sortOnThreads(links, std::less<>(), threads);
+            out.links = std::move(links);
+            out.leaves = out.nodes.size();
+        } else {
+            for (std::size_t n = firstNode; n < out.nodes.size(); ++n) {
+                const std::size_t c0 = (n - firstNode) * perNode;
+                for (std::size_t c = c0; c < std::min(cells.size(), c0 + perNode); ++c)
+                    out.parents.emplace_back(firstChild + cells[c].id, out.nodes[n].number);
+                out.nodes[n].parents = std::min(cells.size(), c0 + perNode) - c0;
+            }
+        }
+        sortOnThreads(above, byX, threads);
+        cells = std::move(above);
+    }
+}
+
+void BulkRtree::prepare(int threads)
 {
     auto packed = std::make_unique<Packed>();
-    packInto(*packed);
+    if (threads > 1 && entries_->runs() == 0)
+        packOnThreads(*packed, threads);
+    else
+        packInto(*packed);
     packed_ = std::move(packed);
 }
 

@@ -59,8 +59,9 @@ public:
     // The boxes added.
     std::uint64_t size() const;
     // After the last feature, on any thread and without the GeoPackage: the
-    // tree packed and held in memory, for finish to write (optional).
-    void prepare();
+    // tree packed on up to `threads` threads and held in memory, for finish
+    // to write (optional).
+    void prepare(int threads = 1);
     // After the last feature: the tree written, the trigger back.
     void finish();
     // The sorted runs of boxes that went through the temporary files.
@@ -70,6 +71,7 @@ private:
     struct Packed;
     template <typename Out>
     void packInto(Out& out);
+    void packOnThreads(Packed& out, int threads);
 
     GDALDataset& gpkg_;
     std::string path_, table_, triggerSql_;

@@ -112,7 +112,7 @@ void createOutputFolder(const std::string& outdir)
 // crowns.gpkg while it is joined: the layers of the tree list and the crowns,
 // the join of the parts given so far.
 struct StreamedMerge::GeoPackage {
-    GeoPackage(const std::string& file, const Plan& plan, const std::vector<std::string>& methods, bool beside) : path(file)
+    GeoPackage(const std::string& file, const Plan& plan, const std::vector<std::string>& methods, int threads) : path(file)
     {
         srs = spatialReference(plan);
         GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
@@ -120,7 +120,7 @@ struct StreamedMerge::GeoPackage {
         if (!gpkg) failWriting(path);
         std::vector<OGRLayer*> layers{createTopsLayer(*gpkg, path, plan, srs.get())};
         for (const std::string& method : methods) layers.push_back(createCrownLayer(*gpkg, path, method, srs.get()));
-        join = std::make_unique<GpkgJoin>(*gpkg, path, layers, beside);
+        join = std::make_unique<GpkgJoin>(*gpkg, path, layers, threads);
     }
     std::string path;
     std::unique_ptr<OGRSpatialReference> srs;
@@ -180,7 +180,7 @@ void StreamedMerge::openGeoPackage()
         VSIUnlink(path.c_str());
     }
     joined_.clear();
-    gpkg_ = std::make_unique<GeoPackage>(path, *plan_, crownMethods(*plan_), jobs_ > 1);
+    gpkg_ = std::make_unique<GeoPackage>(path, *plan_, crownMethods(*plan_), jobs_);
 }
 
 std::int32_t StreamedMerge::joinRows(std::int32_t to)

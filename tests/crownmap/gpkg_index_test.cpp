@@ -197,9 +197,10 @@ TEST(CrownmapIndex, ABulkTreeOfAnySizeHoldsTheBoxesSQLiteWould)
 
 // Sorted in runs through the temporary file, of one box, a few or many, the
 // tree is the one sorted in memory, byte for byte in the file, whether the
-// boxes come as geometries or as boxes; the temporary file is never seen in
-// the folder, while the runs are written, after the tree is, or after a
-// failure.
+// boxes come as geometries or as boxes, and whether it is packed as it is
+// written or before, on one thread or several; the temporary file is never
+// seen in the folder, while the runs are written, after the tree is, or after
+// a failure.
 TEST(CrownmapIndex, SortedInRunsOnDiskTheTreeIsTheSameAndNoFileStays)
 {
     TempDir dir;
@@ -216,7 +217,8 @@ TEST(CrownmapIndex, SortedInRunsOnDiskTheTreeIsTheSameAndNoFileStays)
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
     const char* const options[] = {"SPATIAL_INDEX=NO", nullptr};
     // Its runs, or none when the file cannot be written.
-    const auto write = [&](const std::string& name, std::size_t runEntries, bool boxes) {
+    // `packing`: threads that pack the tree before it is written, 0 for none.
+    const auto write = [&](const std::string& name, std::size_t runEntries, bool boxes, int packing = 0) {
         std::size_t runs = 0;
         const std::string path = dir.file(name);
         GDALDatasetUniquePtr ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
@@ -248,6 +250,7 @@ TEST(CrownmapIndex, SortedInRunsOnDiskTheTreeIsTheSameAndNoFileStays)
             }
             during = folder();
             ds->CommitTransaction();
+            if (packing > 0) index.prepare(packing);
             index.finish();
             runs += index.runs();
         }
@@ -263,6 +266,12 @@ TEST(CrownmapIndex, SortedInRunsOnDiskTheTreeIsTheSameAndNoFileStays)
         EXPECT_EQ(during, (std::set<std::string>{"memory.gpkg", name}));
         EXPECT_EQ(folder(), (std::set<std::string>{"memory.gpkg", name}));
         fs::remove(dir.file(name));
+    }
+    for (const auto& [runEntries, packing] : {std::pair{BulkRtree::RUN_ENTRIES, 1}, {BulkRtree::RUN_ENTRIES, 3}, {std::size_t{1000}, 4}}) {
+        SCOPED_TRACE(std::to_string(runEntries) + " packed on " + std::to_string(packing));
+        write("packed.gpkg", runEntries, false, packing);
+        EXPECT_TRUE(testutil::readBytes(dir.file("packed.gpkg")) == inMemory);
+        fs::remove(dir.file("packed.gpkg"));
     }
 
     // Failures: no temporary file beside the path, and a tree that cannot be

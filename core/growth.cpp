@@ -710,7 +710,16 @@ void RegionGrowing::Engine::markFreeCell(std::int32_t k, std::int64_t cell)
 
 void RegionGrowing::Engine::finish(std::int32_t k, const Paint& paint)
 {
-    states_[static_cast<std::size_t>(k)].finished = true;
+    CrownState& state = states_[static_cast<std::size_t>(k)];
+    state.finished = true;
+    // A finished crown never grows again: what its steps looked at goes, so
+    // that a run holds the candidates of the crowns still growing only.
+    std::vector<EdgeSide>().swap(state.sides);
+    std::vector<HotCandidate>().swap(state.hot);
+    std::vector<std::uint32_t>().swap(state.offsets);
+    std::vector<Candidate>().swap(state.pool);
+    std::vector<std::uint16_t>().swap(state.freeSlots);
+    std::vector<std::int32_t>().swap(state.changedCells);
     const TKORUNA& crown = VSECHNYSTROMY[static_cast<std::size_t>(k)];
     paint(crown, colourByte(crown.MINVYSKANAHRANE), colourByte(crown.ZMENAENERGIE), colourByte(crown.EXCENTRICITA));
 }

@@ -61,7 +61,8 @@ public:
     // Precondition: every top lies in 2..NX-3 x 2..NY-3 (the caller checks).
     void plant(const TMAXIMUM* list, std::int32_t count, const Paint& paint);
 
-    // The candidates of the next growth step of crown k, in gathering order.
+    // The candidates of the next growth step of crown k, in gathering order;
+    // none once it has finished.
     std::vector<TIMBOD> SEZNAMSOUSEDU(std::int32_t k) const;
     // One growth step of crown k: true when it grew by one pixel, false when it
     // finished (then it is painted and nothing else changes).

@@ -264,9 +264,6 @@ std::vector<PieceCursor> readTileRow(const Plan& plan, const std::string& workdi
     return cursors;
 }
 
-// Writes the open crowns whose tops lie above `settled`, with their last
-// pieces: no window still to come reaches them, and their ids are below those
-// of the crowns that stay open. Returns the last id written.
 // On several threads the crowns are made ready a batch at a time, then
 // written in turn.
 constexpr std::size_t CROWNS_AT_ONCE = 8192;
@@ -283,29 +280,32 @@ void writeBatch(std::vector<std::pair<std::int32_t, OpenCrown>>& batch, CrownWri
     batch.clear();
 }
 
+// Writes the open crowns whose tops lie above `settled`, with their last
+// pieces: no window still to come reaches them, and their ids are below those
+// of the crowns that stay open. Returns the last id written.
 std::int32_t writeSettledCrowns(std::map<std::int32_t, OpenCrown>& open, std::vector<PieceCursor>& cursors, std::int32_t settled,
                                 CrownWriter& out, std::int32_t lastWritten, int threads)
 {
     std::vector<std::pair<std::int32_t, OpenCrown>> batch;
-    // A piece that cannot be read fails after the crowns before it, as on
-    // one thread.
+    // A piece that cannot be read fails after the crowns before it are
+    // written, as on one thread.
     try {
-    while (!open.empty() && open.begin()->second.topRow < settled) {
-        const std::int32_t id = open.begin()->first;
-        OpenCrown& crown = open.begin()->second;
-        for (PieceCursor& cursor : cursors) {
-            while (cursor.headId == id) cursor.moveHeadTo(crown);
-            if (cursor.headId != 0 && cursor.headId < id) cursor.outOfOrder();
+        while (!open.empty() && open.begin()->second.topRow < settled) {
+            const std::int32_t id = open.begin()->first;
+            OpenCrown& crown = open.begin()->second;
+            for (PieceCursor& cursor : cursors) {
+                while (cursor.headId == id) cursor.moveHeadTo(crown);
+                if (cursor.headId != 0 && cursor.headId < id) cursor.outOfOrder();
+            }
+            if (threads > 1) {
+                batch.emplace_back(id, std::move(crown));
+                if (batch.size() == CROWNS_AT_ONCE) writeBatch(batch, out, threads);
+            } else {
+                out.write(id, crown);
+            }
+            lastWritten = id;
+            open.erase(open.begin());
         }
-        if (threads > 1) {
-            batch.emplace_back(id, std::move(crown));
-            if (batch.size() == CROWNS_AT_ONCE) writeBatch(batch, out, threads);
-        } else {
-            out.write(id, crown);
-        }
-        lastWritten = id;
-        open.erase(open.begin());
-    }
     } catch (...) {
         writeBatch(batch, out, threads);
         throw;

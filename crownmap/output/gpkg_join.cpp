@@ -442,7 +442,8 @@ struct GpkgJoin::Layer {
 };
 
 GpkgJoin::GpkgJoin(GDALDataset& gpkg, std::string path, const std::vector<OGRLayer*>& layers, int threads)
-    : gpkg_(gpkg), path_(std::move(path)), threads_(std::max(1, threads)), beside_(threads > 1), out_(std::make_unique<Sql>(gpkg, path_, "cannot join the merge parts"))
+    : gpkg_(gpkg), path_(std::move(path)), threads_(std::max(1, threads)), beside_(threads > 1),
+      out_(std::make_unique<Sql>(gpkg, path_, "cannot join the merge parts"))
 {
     for (OGRLayer* layer : layers) layers_.push_back(std::make_unique<Layer>(gpkg, path_, *out_, *layer, parts_));
     out_->exec("BEGIN");

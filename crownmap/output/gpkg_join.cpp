@@ -20,6 +20,7 @@
 #include "crownmap/output/gpkg_rtree.h"
 #include "crownmap/output/part_rows.h"
 #include "crownmap/output/sqlite_db.h"
+#include "crownmap/plan/plan.h"
 
 namespace forest::crownmap {
 
@@ -499,14 +500,19 @@ void GpkgJoin::finish()
     out_->exec("COMMIT");
     open_ = false;
     // With threads to spare, the layers' trees are packed in memory side by
-    // side, each on its share of the threads, and written in turn; a tree
-    // too large for that is packed as it is written.
+    // side, each on its share of the threads, and written in turn, within
+    // the memory the jobs' tiles had; a tree beyond that is packed as it is
+    // written.
     std::vector<std::future<void>> packed(layers_.size());
     const int each = std::max(1, threads_ / static_cast<int>(std::max<std::size_t>(1, layers_.size())));
-    if (beside_)
-        for (std::size_t k = 0; k < layers_.size(); ++k)
-            if (layers_[k]->index.size() <= BulkRtree::RUN_ENTRIES)
-                packed[k] = std::async(std::launch::async, [&index = layers_[k]->index, each] { index.prepare(each); });
+    std::int64_t room = JOB_TILE_BYTES * threads_;
+    for (std::size_t k = 0; k < layers_.size() && beside_; ++k) {
+        BulkRtree& index = layers_[k]->index;
+        const auto bytes = static_cast<std::int64_t>(index.size()) * BulkRtree::PACKED_BYTES_PER_BOX;
+        if (index.size() > BulkRtree::RUN_ENTRIES || bytes > room) continue;
+        room -= bytes;
+        packed[k] = std::async(std::launch::async, [&index, each] { index.prepare(each); });
+    }
     for (std::size_t k = 0; k < layers_.size(); ++k) {
         Layer* layer = layers_[k].get();
         if (packed[k].valid()) packed[k].get();

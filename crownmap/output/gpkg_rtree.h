@@ -41,6 +41,9 @@ class BulkRtree {
 public:
     // 64 MiB of boxes.
     static constexpr std::size_t RUN_ENTRIES = (std::size_t{64} << 20) / sizeof(RtreeEntry);
+    // What prepare holds a box, about: the box, its link, its share of a
+    // node, and the sorts' merges.
+    static constexpr std::int64_t PACKED_BYTES_PER_BOX = 80;
 
     // Right after the layer (created with SPATIAL_INDEX=NO) and its fields,
     // before any feature.

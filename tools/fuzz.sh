@@ -17,6 +17,8 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)"
 
+# Leaks inside libraries (tools/lsan-suppressions.txt) are not the targets' findings.
+export LSAN_OPTIONS="suppressions=$here/tools/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 status=0
@@ -34,7 +36,7 @@ for t in "${targets[@]}"; do
     echo "$t FAILED:"
     tail -n 40 "$work/$name/log" || true
     mkdir -p "$here/fuzz/findings/$name"
-    cp "$work/$name"/crash-* "$work/$name"/timeout-* "$work/$name"/oom-* "$here/fuzz/findings/$name/" 2>/dev/null || true
+    cp "$work/$name"/crash-* "$work/$name"/leak-* "$work/$name"/timeout-* "$work/$name"/oom-* "$here/fuzz/findings/$name/" 2>/dev/null || true
     status=1
   else
     tail -n 1 "$work/$name/log"

@@ -14,6 +14,7 @@
 #include "core/matching.h"
 #include "crownmap/change/change_figures.h"
 #include "crownmap/change/date_rasters.h"
+#include "crownmap/inventory/stands_and_grid.h"
 #include "crownmap/inventory/tree_figures.h"
 #include "crownmap/output/gpkg_join.h"
 #include "crownmap/output/layers.h"
@@ -392,20 +393,9 @@ void writeChangeGrid(const std::string& path, const Plan& plan, const ZoneCells&
         for (std::size_t b = 0; b < bands; ++b)
             if (v[b]) values[b * count + c] = *v[b];
     }
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    const char* options[] = {"COMPRESS=DEFLATE", "INTERLEAVE=BAND", "BIGTIFF=IF_SAFER", nullptr};
-    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), cells.gw, cells.gh, static_cast<int>(bands), GDT_Float64,
-                                           const_cast<char**>(options)));
-    if (!ds) failWriting(path);
-    const auto& g = plan.geotransform;
-    const std::int32_t k = plan.inventory.gridCells;
-    double transform[6] = {g[0], g[1] * k, 0.0, g[3], 0.0, g[5] * k};
-    ds->SetGeoTransform(transform);
-    if (srs) ds->SetSpatialRef(srs);
+    GDALDatasetUniquePtr ds = createGridRaster(path, plan, cells.gw, cells.gh, names, srs);
     for (std::size_t b = 0; b < bands; ++b) {
         GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
-        band->SetDescription(names[b].c_str());
-        band->SetNoDataValue(NO_DATA);
         if (band->RasterIO(GF_Write, 0, 0, cells.gw, cells.gh, values.data() + b * count, cells.gw, cells.gh, GDT_Float64, 0, 0,
                            nullptr) != CE_None)
             failWriting(path);

@@ -16,7 +16,7 @@ namespace forest::crownmap {
 
 namespace {
 
-constexpr double NO_DATA = -9999.0;
+constexpr double NO_DATA = GRID_NO_DATA;
 constexpr const char* STAND_AREA = "stand_area_ha";
 
 // The grid of a plan: cells of k x k raster cells, gw x gh of them.
@@ -199,22 +199,9 @@ void writeStandsLayer(GDALDataset& gpkg, const std::string& gpkgPath, const Plan
 void writeGridRaster(const std::string& gridPath, const Plan& plan, const OGRSpatialReference* srs, const GridSize& size,
                      const std::vector<std::string>& names, ScratchFile& finishedRows)
 {
-    const std::int32_t k = size.k, gw = size.gw, gh = size.gh;
+    const std::int32_t gw = size.gw, gh = size.gh;
     const std::size_t bands = names.size();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    const char* options[] = {"COMPRESS=DEFLATE", "INTERLEAVE=BAND", "BIGTIFF=IF_SAFER", nullptr};
-    GDALDatasetUniquePtr ds(driver->Create(gridPath.c_str(), gw, gh, static_cast<int>(bands), GDT_Float64,
-                                           const_cast<char**>(options)));
-    if (!ds) failWriting(gridPath);
-    const auto& g = plan.geotransform;
-    double grid[6] = {g[0], g[1] * k, 0.0, g[3], 0.0, g[5] * k};
-    ds->SetGeoTransform(grid);
-    if (srs) ds->SetSpatialRef(srs);
-    for (std::size_t b = 0; b < bands; ++b) {
-        GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
-        band->SetDescription(names[b].c_str());
-        band->SetNoDataValue(NO_DATA);
-    }
+    GDALDatasetUniquePtr ds = createGridRaster(gridPath, plan, gw, gh, names, srs);
     // Each band a row of blocks at a time, written out as it is filled.
     const std::size_t rowBytes = static_cast<std::size_t>(gw) * sizeof(double);
     std::vector<double> strip;
@@ -237,6 +224,27 @@ void writeGridRaster(const std::string& gridPath, const Plan& plan, const OGRSpa
 }
 
 }  // namespace
+
+GDALDatasetUniquePtr createGridRaster(const std::string& path, const Plan& plan, std::int32_t gw, std::int32_t gh,
+                                      const std::vector<std::string>& names, const OGRSpatialReference* srs)
+{
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    const char* options[] = {"COMPRESS=DEFLATE", "INTERLEAVE=BAND", "BIGTIFF=IF_SAFER", nullptr};
+    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), gw, gh, static_cast<int>(names.size()), GDT_Float64,
+                                           const_cast<char**>(options)));
+    if (!ds) failWriting(path);
+    const auto& g = plan.geotransform;
+    const std::int32_t k = plan.inventory.gridCells;
+    double grid[6] = {g[0], g[1] * k, 0.0, g[3], 0.0, g[5] * k};
+    ds->SetGeoTransform(grid);
+    if (srs) ds->SetSpatialRef(srs);
+    for (std::size_t b = 0; b < names.size(); ++b) {
+        GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
+        band->SetDescription(names[b].c_str());
+        band->SetNoDataValue(GRID_NO_DATA);
+    }
+    return ds;
+}
 
 nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkgPath, const std::string& gridPath,
                                       const Plan& plan, const std::string& workdir, const OGRSpatialReference* srs,

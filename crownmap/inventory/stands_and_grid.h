@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <gdal_priv.h>
 #include <nlohmann/json.hpp>
@@ -19,5 +20,14 @@ namespace forest::crownmap {
 nlohmann::ordered_json writeInventory(GDALDataset& gpkg, const std::string& gpkgPath, const std::string& gridPath,
                                       const Plan& plan, const std::string& workdir, const OGRSpatialReference* srs,
                                       const TreeStream& trees, bool diameters);
+
+// A grid raster's value where a cell has no figure.
+constexpr double GRID_NO_DATA = -9999.0;
+
+// A grid raster of gw x gh cells of plan.inventory.gridCells raster cells, a
+// Float64 band of each name (its description), GRID_NO_DATA marked: the form
+// of grid.tif, to be filled. Fails naming the path.
+GDALDatasetUniquePtr createGridRaster(const std::string& path, const Plan& plan, std::int32_t gw, std::int32_t gh,
+                                      const std::vector<std::string>& names, const OGRSpatialReference* srs);
 
 }  // namespace forest::crownmap
